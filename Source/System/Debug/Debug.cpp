@@ -1,0 +1,159 @@
+#include "Source/System/Debug/Debug.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Tarnwick {
+namespace Debug {
+
+namespace {
+
+// Source-tree prefixes stripped from assertion paths. None are configured in the updater.
+const char* const kSourcePrefixes[] = {nullptr};
+
+bool DebuggerAttached() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (!status)
+        return false;
+    char line[256];
+    long tracer = 0;
+    while (fgets(line, sizeof line, status)) {
+        if (strncmp(line, "TracerPid:", 10) == 0) {
+            tracer = strtol(line + 10, nullptr, 10);
+            break;
+        }
+    }
+    fclose(status);
+    return tracer != 0;
+}
+
+void WriteToStandardError(const char* text) {
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+}  // namespace
+
+void Print(const char* text) {
+    if (text)
+        WriteToStandardError(text);
+}
+
+void VPrintf(OutputFunction output, const char* format, va_list arguments) {
+    char text[4096];
+    vsnprintf(text, sizeof text, format, arguments);
+    (output ? output : Print)(text);
+}
+
+void Printf(OutputFunction output, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    VPrintf(output, format, arguments);
+    va_end(arguments);
+}
+
+void Break() {
+    if (DebuggerAttached())
+        raise(SIGTRAP);
+}
+
+void FatalError(const char* text) {
+    Print(text);
+    Break();
+    abort();
+}
+
+void ShortenSourcePath(const char* path, char* out, size_t size) {
+    if (!out || size == 0)
+        return;
+    char forward[512];
+    size_t length = 0;
+    for (const char* p = path ? path : ""; *p && length + 1 < sizeof forward; ++p)
+        forward[length++] = *p == '\\' ? '/' : *p;
+    forward[length] = '\0';
+    const char* shortened = forward;
+    for (const char* const* prefix = kSourcePrefixes; *prefix; ++prefix) {
+        size_t prefixLength = strlen(*prefix);
+        if (strncasecmp(forward, *prefix, prefixLength) == 0) {
+            shortened = forward + prefixLength;
+            break;
+        }
+    }
+    snprintf(out, size, "%s", shortened);
+}
+
+namespace {
+
+// The folder holding the running application, ending in "/": the folder of Name.app when the
+// executable sits in a bundle, else the executable's own folder.
+std::string ApplicationFolder() {
+    char executable[1024];
+    ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    if (length <= 0)
+        return std::string();
+    std::string path(executable, static_cast<size_t>(length));
+    path.erase(path.rfind('/') + 1);
+    const std::string bundleTail = ".app/Contents/MacOS/";
+    if (path.size() > bundleTail.size() &&
+        path.compare(path.size() - bundleTail.size(), bundleTail.size(), bundleTail) == 0) {
+        path.erase(path.size() - bundleTail.size());
+        path.erase(path.rfind('/') + 1);
+    }
+    return path;
+}
+
+void CreateFolderWithParents(const std::string& path) {
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        std::string part = path.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return;
+        if (slash == std::string::npos)
+            return;
+    }
+}
+
+}  // namespace
+
+void AssertionFailed(const char* expression, const char* file, int line) {
+    AssertionFailedWithText(expression, "", file, line);
+}
+
+void AssertionFailedWithText(const char* expression, const char* text, const char* file, int line) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm date;
+    gmtime_r(&now.tv_sec, &date);
+
+    char shortFile[256];
+    ShortenSourcePath(file, shortFile, sizeof shortFile);
+    char message[2048];
+    snprintf(message, sizeof message, "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
+             date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec,
+             shortFile, line, expression ? expression : "", text ? text : "");
+    WriteToStandardError(message);
+
+    std::string folder = ApplicationFolder();
+    if (!folder.empty()) {
+        folder += "Errors";
+        if (folder.size() < 512) {
+            CreateFolderWithParents(folder);
+            if (FILE* log = fopen((folder + "/Assert.log").c_str(), "a")) {
+                fputs(message, log);
+                fclose(log);
+            }
+        }
+    }
+
+    Break();
+    abort();
+}
+
+}  // namespace Debug
+}  // namespace Tarnwick
