@@ -1,0 +1,38 @@
+// Containment of names that come from outside (archives, scripts, lists, downloads).
+//
+// Every place where such a name is joined to a folder to make a disk path asks this module first, so
+// that one set of rules decides what may never leave the folder it is joined to.
+#pragma once
+
+#include <cstddef>
+
+namespace Tarnwick {
+namespace Contain {
+
+// Why a name was refused; None when it may be joined.
+enum class Refusal {
+    None,
+    Empty,              // no name at all
+    LeadingSeparator,   // "\x" or "/x": absolute
+    EmptyComponent,     // "a\\b" or a trailing separator
+    DotComponent,       // "a\.\b"
+    DotDotComponent,    // "a\..\b"
+    DriveOrColon,       // "C:x", "a:b"
+    ControlByte,        // a byte below 0x20 or 0x7F
+    TooLong,            // the joined path does not fit
+};
+
+// Checks a relative name whose components are separated by "\" or "/".
+Refusal CheckRelativeName(const char* name);
+
+// A short English text for a refusal, for error messages that also name the file.
+const char* RefusalText(Refusal why);
+
+// Joins folder and name into destination (size bytes, terminated) with "/" separators, after checking
+// the name. The folder is taken as it is (it is ours, not outside input); a separator is put between
+// the two when the folder does not end in one. Returns None on success; on a refusal the destination
+// holds an empty string.
+Refusal JoinContained(char* destination, std::size_t size, const char* folder, const char* name);
+
+}  // namespace Contain
+}  // namespace Tarnwick
