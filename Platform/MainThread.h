@@ -1,0 +1,37 @@
+// The main thread and its task queue.
+//
+// Interface objects belong to the main thread. Other threads hand it work by posting a task: the
+// poster either waits until the main thread has run it or goes on at once. A task posted from the
+// main thread itself runs at once, inside the post. The main thread runs the queue with Run (the
+// application's loop) or, inside a modal wait, with RunPending.
+#pragma once
+
+#include <functional>
+
+namespace Platform {
+namespace MainThread {
+
+typedef std::function<void()> Task;
+
+// True on the main thread: the process's first thread.
+bool IsCurrent();
+
+// Runs the task on the main thread. On the main thread it runs at once. From another thread it is
+// queued behind the tasks posted before it; with wait set the caller is blocked until the task has
+// returned, otherwise Post returns before the task runs.
+void Post(Task task, bool wait);
+
+// The main loop: runs queued tasks in the order they were posted until Stop. Main thread only.
+void Run();
+
+// Makes Run return once the task it is running (if any) has returned; tasks still queued stay for
+// the next Run or RunPending. A Stop made while Run is not running makes the next Run return at once.
+// Callable from any thread.
+void Stop();
+
+// For modal waits on the main thread: waits up to timeoutMilliseconds for a task, then runs every
+// queued task, tasks they post included. Returns the number of tasks run. Main thread only.
+int RunPending(int timeoutMilliseconds);
+
+}  // namespace MainThread
+}  // namespace Platform

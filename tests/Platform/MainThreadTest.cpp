@@ -1,0 +1,165 @@
+#include "Platform/MainThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "Platform/AutoreleasePool.h"
+#include "Platform/DetachedThread.h"
+
+namespace {
+
+using Platform::MainThread::IsCurrent;
+using Platform::MainThread::Post;
+
+using Platform::MainThread::RunPending;
+using Platform::MainThread::Stop;
+
+// Runs the main thread's queue until the predicate holds (or a generous time has passed).
+template <typename Predicate>
+void PumpUntil(Predicate predicate) {
+    for (int i = 0; i < 5000 && !predicate(); ++i) {
+        RunPending(2);
+    }
+}
+
+TEST(MainThread, TheTestBodyRunsOnTheMainThreadAndWorkersDoNot) {
+    EXPECT_TRUE(IsCurrent());
+    bool workerIsMain = true;
+    std::thread worker([&] { workerIsMain = IsCurrent(); });
+    worker.join();
+    EXPECT_FALSE(workerIsMain);
+}
+
+TEST(MainThread, APostFromTheMainThreadRunsAtOnceWhetherOrNotItWaits) {
+    for (bool wait : {true, false}) {
+        int ran = 0;
+        Post([&] { ++ran; }, wait);
+        EXPECT_EQ(ran, 1) << "wait " << wait;
+    }
+    EXPECT_EQ(RunPending(0), 0);
+}
+
+TEST(MainThread, AWaitingPostReturnsOnlyAfterTheMainThreadRanTheTask) {
+    std::atomic<bool> taskOnMain{false};
+    std::atomic<bool> postReturned{false};
+    int valueSeenAfterPost = 0;
+    int value = 0;
+    std::thread worker([&] {
+        Post(
+            [&] {
+                taskOnMain = IsCurrent();
+                // The poster is still blocked while the task runs.
+                EXPECT_FALSE(postReturned.load());
+                value = 42;
+            },
+            true);
+        postReturned = true;
+        valueSeenAfterPost = value;
+        Stop();
+    });
+    Platform::MainThread::Run();
+    worker.join();
+    EXPECT_TRUE(taskOnMain);
+    EXPECT_EQ(valueSeenAfterPost, 42);
+}
+
+TEST(MainThread, APostWithoutWaitingReturnsBeforeTheTaskRunsAndTasksKeepTheirOrder) {
+    std::vector<int> order;
+    std::atomic<bool> anyRanBeforePostsReturned{false};
+    std::atomic<int> ran{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i) {
+            Post([&order, &ran, i] { order.push_back(i); ++ran; }, false);
+        }
+        // Nobody runs the queue yet, so none of them can have run.
+        anyRanBeforePostsReturned = ran.load() != 0;
+    });
+    worker.join();
+    EXPECT_FALSE(anyRanBeforePostsReturned);
+    EXPECT_EQ(RunPending(0), 100);
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(order[i], i);
+    }
+}
+
+TEST(MainThread, SeveralWaitingWorkersEachGetTheirOwnTaskDone) {
+    const int kWorkers = 8;
+    std::vector<int> results(kWorkers, 0);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            for (int round = 0; round < 50; ++round) {
+                int seen = -1;
+                Post([&] { seen = round; }, true);
+                if (seen != round) {
+                    return;  // a post that returned early leaves results[w] short
+                }
+                results[w] = round + 1;
+            }
+            ++finished;
+        });
+    }
+    PumpUntil([&] { return finished.load() == kWorkers; });
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    for (int w = 0; w < kWorkers; ++w) {
+        EXPECT_EQ(results[w], 50) << "worker " << w;
+    }
+}
+
+TEST(MainThread, StopEndsRunAndLeavesLaterTasksQueued) {
+    std::atomic<int> ran{0};
+    std::thread worker([&] {
+        Post([&] { ++ran; Stop(); }, true);
+        Post([&] { ++ran; }, false);
+    });
+    Platform::MainThread::Run();  // returns after the first task asked to stop
+    worker.join();
+    EXPECT_EQ(ran.load(), 1);
+    RunPending(0);
+    EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(MainThread, AStopBeforeRunMakesRunReturnAtOnce) {
+    Stop();
+    Platform::MainThread::Run();
+    SUCCEED();
+}
+
+TEST(MainThread, ATaskMayRunAModalWaitThatServesLaterPosts) {
+    std::atomic<bool> inner{false};
+    std::atomic<bool> modalOpen{false};
+    std::thread worker([&] {
+        while (!modalOpen) {
+            std::this_thread::yield();
+        }
+        Post([&] { inner = true; }, true);
+    });
+    Post(
+        [&] {
+            modalOpen = true;
+            PumpUntil([&] { return inner.load(); });
+        },
+        true);
+    worker.join();
+    EXPECT_TRUE(inner);
+}
+
+TEST(DetachedThread, RunsItsBodyOnAnotherThreadInsideItsPool) {
+    std::atomic<int> state{0};
+    Platform::DetachNewThread([&] {
+        Platform::AutoreleasePool pool;
+        state = IsCurrent() ? 1 : 2;
+        Post([&] { state = state * 10; }, true);
+    });
+    PumpUntil([&] { return state.load() == 20; });
+    EXPECT_EQ(state.load(), 20);
+}
+
+}  // namespace
