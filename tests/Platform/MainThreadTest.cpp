@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/AutoreleasePool.h"
 #include "Platform/DetachedThread.h"
+#include "Source/System/Thread/Thread.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ TEST(MainThread, ATaskMayRunAModalWaitThatServesLaterPosts) {
 TEST(DetachedThread, RunsItsBodyOnAnotherThreadInsideItsPool) {
     std::atomic<int> state{0};
     Platform::DetachNewThread([&] {
-        Platform::AutoreleasePool pool;
+        Tarnwick::AutoreleasePoolScope pool;
         state = IsCurrent() ? 1 : 2;
         Post([&] { state = state * 10; }, true);
     });
