@@ -1,0 +1,168 @@
+// Heap memory, and the small value types every map of the system is built from.
+//
+// No allocation function returns null: when the system cannot satisfy a request the process ends
+// through Debug::FatalError with "Out of memory". Source file, line and tag arguments document the
+// caller and are otherwise ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace Tarnwick {
+
+namespace Memory {
+
+// Flag bit 0 of Allocate and Reallocate: zero-filled memory.
+enum : uint32_t { kZeroFill = 1 };
+
+void* Allocate(size_t size, uint32_t flags, const char* file, int line, const char* tag);
+void* AllocateSimple(size_t size);
+// Keeps the first min(old, new) bytes. With kZeroFill the block is zero-filled only when it is new
+// (a null block).
+void* Reallocate(void* block, size_t size, uint32_t flags, const char* file, int line, const char* tag);
+// A null block is ignored.
+void Free(void* block, uint32_t flags, const char* file, int line, const char* tag);
+void FreeSimple(void* block);
+
+// The thin wrappers the file layer and the thread module use for their few small records.
+void* RawAllocate(size_t size);
+void RawFree(void* block);
+
+// Registers "Tarnwick::Memory" with the module registry (once; the registration is released at exit).
+// Other modules name it as a dependency so that it shuts down last.
+void RegisterModule();
+
+}  // namespace Memory
+
+namespace System {
+// Size of the machine's memory in bytes; 0 when it cannot be found.
+uint64_t GetPhysicalMemory();
+}  // namespace System
+
+// A text used as a map key: either an owned, reference-counted copy or a reference to characters owned
+// by someone else (for look-ups, so that a key need not be copied). Used by one thread at a time.
+class SharedString {
+public:
+    // The empty text, as a reference.
+    SharedString();
+    SharedString(const SharedString& other);
+    SharedString(SharedString&& other) noexcept;
+    SharedString& operator=(const SharedString& other);
+    SharedString& operator=(SharedString&& other) noexcept;
+    ~SharedString();
+
+    // An owned copy (a new buffer with count 1).
+    static SharedString CreateCopy(const char* text);
+    static SharedString CreateCopyOf(const SharedString& other);
+    // Refers to the characters without a buffer; they must outlive the shared string.
+    static SharedString CreateReference(const char* text);
+    static SharedString CreateReferenceTo(const SharedString& other);
+
+    // Gives up this string's share of its buffer (freed when the last share goes); the string becomes
+    // the empty reference.
+    void Release();
+
+    const char* GetString() const { return text_; }
+    // Number of shares of the buffer, 0 for a reference.
+    uint32_t GetShareCount() const;
+
+private:
+    const char* text_;
+    uint32_t* buffer_;  // the count, followed by the characters; null for a reference
+};
+
+// Exact equality of the texts.
+bool operator==(const SharedString& a, const SharedString& b);
+bool operator!=(const SharedString& a, const SharedString& b);
+// The 32-bit FNV-1a hash of the text's bytes.
+uint32_t SharedStringHash(const SharedString& s);
+
+// Key functions for the standard containers. Maps keyed by names use the hash and the exact equality;
+// sorted maps keyed by paths use the case-insensitive ordering.
+struct SharedStringHasher {
+    size_t operator()(const SharedString& s) const { return SharedStringHash(s); }
+};
+struct SharedStringEqual {
+    bool operator()(const SharedString& a, const SharedString& b) const { return a == b; }
+};
+struct SharedStringLessI {
+    bool operator()(const SharedString& a, const SharedString& b) const;
+};
+
+// An owned byte buffer. Not copyable.
+struct ByteArray {
+    uint32_t size = 0;
+    uint8_t* data = nullptr;  // null when empty
+
+    ByteArray() = default;
+    ByteArray(const ByteArray&) = delete;
+    ByteArray& operator=(const ByteArray&) = delete;
+    ByteArray(ByteArray&& other) noexcept;
+    ByteArray& operator=(ByteArray&& other) noexcept;
+    ~ByteArray();
+
+    // 0 frees the data; another size makes a new array holding the first min(old, new) bytes. New bytes
+    // are not cleared.
+    void SetSize(uint32_t n);
+
+    char* Text() { return reinterpret_cast<char*>(data); }
+    const char* Text() const { return reinterpret_cast<const char*>(data); }
+};
+
+// A scratch buffer that keeps up to N bytes in place and goes to the heap only beyond. Not copyable.
+template <uint32_t N>
+class StackBuffer {
+public:
+    uint32_t size = 0;
+    uint8_t* data;
+
+    StackBuffer() : data(inPlace_) {}
+    explicit StackBuffer(uint32_t n) : data(inPlace_) { Allocate(n); }
+    StackBuffer(const StackBuffer&) = delete;
+    StackBuffer& operator=(const StackBuffer&) = delete;
+    ~StackBuffer() { FreeHeap(); }
+
+    // Sets the size without keeping the contents.
+    void Allocate(uint32_t n) {
+        FreeHeap();
+        size = n;
+        if (n > N) data = static_cast<uint8_t*>(Memory::Allocate(n, 0, __FILE__, __LINE__, "StackBuffer"));
+    }
+
+    // Sets the size keeping the first min(old, new) bytes.
+    void SetSize(uint32_t n) {
+        if (n <= N) {
+            if (data != inPlace_) {
+                MoveBytes(inPlace_, data, n);
+                FreeHeap();
+            }
+        } else if (data != inPlace_) {
+            if (n != size) data = static_cast<uint8_t*>(Memory::Reallocate(data, n, 0, __FILE__, __LINE__, "StackBuffer"));
+        } else {
+            uint8_t* heap = static_cast<uint8_t*>(Memory::Allocate(n, 0, __FILE__, __LINE__, "StackBuffer"));
+            MoveBytes(heap, data, size);
+            data = heap;
+        }
+        size = n;
+    }
+
+    bool IsInPlace() const { return data == inPlace_; }
+    char* Text() { return reinterpret_cast<char*>(data); }
+    const char* Text() const { return reinterpret_cast<const char*>(data); }
+
+private:
+    void FreeHeap() {
+        if (data != inPlace_) {
+            Memory::Free(data, 0, __FILE__, __LINE__, "StackBuffer");
+            data = inPlace_;
+        }
+    }
+    static void MoveBytes(uint8_t* to, const uint8_t* from, uint32_t count) {
+        if (count) std::memcpy(to, from, count);
+    }
+
+    uint8_t inPlace_[N];
+};
+
+}  // namespace Tarnwick
