@@ -59,7 +59,7 @@ std::string RandomBytes(size_t count, uint32_t seed) {
 // The digest the system's tool prints for the data (its first word).
 std::string ToolDigest(const char* tool, const std::string& data) {
     std::string output, error;
-    EXPECT_TRUE(TestFixtures::RunOutsideTool({tool}, data, &output, &error)) << error;
+    EXPECT_TRUE(TarnwickTest::RunOutsideTool({tool}, data, &output, &error)) << error;
     return output.substr(0, output.find(' '));
 }
 

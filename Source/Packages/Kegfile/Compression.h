@@ -9,6 +9,8 @@
 // DecompressImploded.
 #pragma once
 
+#include "Source/Packages/Kegfile/KFile.h"
+
 #include <cstdint>
 
 enum : uint8_t {
@@ -18,13 +20,9 @@ enum : uint8_t {
     KEG_COMPRESS_SPARSE = 0x20,   // zero runs
 };
 
-// One way of compressing a unit: the methods to apply and a level byte. For zlib, level 1 is
-// the best compression, level 2 the fastest, any other the library's default; the other
-// methods ignore it. Two bytes, mask first, as archives keep them.
-struct CompressionCandidate {
-    uint8_t methodMask;
-    uint8_t level;
-};
+// The candidates of CompressBuffer are the archive's KFileCompressionMethod records {mask, level}.
+// For zlib, level 1 is the best compression, level 2 the fastest, any other the library's
+// default; the other methods ignore the level.
 
 // Expands one unit. On entry *outputSize is the expected expanded size (the room of output);
 // on success it is the size produced, which never exceeds the room. Input and output may
@@ -41,7 +39,7 @@ bool DecompressBuffer(void* output, uint32_t* outputSize, const void* input, uin
 // which check their own data. Input and output may overlap. Fails only when the room is
 // smaller than the input.
 bool CompressBuffer(void* output, uint32_t* outputSize, bool* wantsChecksum, const void* input,
-                    uint32_t inputSize, uint32_t candidateCount, const CompressionCandidate* candidates);
+                    uint32_t inputSize, uint32_t candidateCount, const KFileCompressionMethod* candidates);
 
 // Expands an imploded stream (literal mode byte, dictionary size byte, then the coded bits up
 // to the end mark). On entry *outputSize is the room; on success the number of bytes produced.
