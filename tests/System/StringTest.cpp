@@ -194,6 +194,9 @@ TEST(String, FormatCutsToTheBufferAndReturnsTheFullLength) {
     EXPECT_EQ(String::Format(one.Destination(), 1, "%d", 12345), 5);
     EXPECT_STREQ(one.Destination(), "");
     EXPECT_TRUE(one.GuardsIntact());
+    GuardedBuffer none(0);
+    EXPECT_EQ(String::Format(none.Destination(), 0, "%d", 12345), 5);
+    EXPECT_TRUE(none.GuardsIntact());
 }
 
 TEST(String, FormatLongerThanTheScratchBufferKeepsItsConversions) {

@@ -148,7 +148,6 @@ const char* ReplaceAll(const char* source, char* destination, size_t size, const
 }
 
 int VFormat(char* destination, size_t size, const char* format, va_list arguments) {
-    if (size == 0) return 0;
     // The rewrite only shortens the format, so a buffer of the format's own size always holds it.
     const size_t formatSize = std::strlen(format) + 1;
     StackBuffer<2048> scratch(static_cast<uint32_t>(formatSize));
@@ -157,8 +156,10 @@ int VFormat(char* destination, size_t size, const char* format, va_list argument
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const int result = std::vsnprintf(destination, size, rewritten, arguments);
 #pragma GCC diagnostic pop
-    if (result < 0) destination[0] = '\0';
-    destination[size - 1] = '\0';
+    if (size > 0) {
+        if (result < 0) destination[0] = '\0';
+        destination[size - 1] = '\0';
+    }
     return result;
 }
 
