@@ -1,0 +1,378 @@
+#include "Installer/Source/Runtime/FormatArgs.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+#include "Installer/Source/Runtime/SymbolTable.h"
+
+namespace {
+
+// The formatters produce 1024-byte texts: the first 1023 bytes and a terminator.
+constexpr std::size_t kFormatLimit = 1023;
+// Widths and precisions beyond this cannot change the first kFormatLimit bytes of a directive's
+// output, and would only make the C library produce bytes that are cut away.
+constexpr int kFieldLimit = 4096;
+
+// One printf directive as written: %[n$][flags][width][.precision][length]conversion.
+struct Directive {
+    std::size_t length = 1;  // bytes of the directive in the text, "%" included
+    bool percent = false;    // "%%"
+    bool known = false;      // a conversion this formatter can carry out
+    char conversion = 0;
+    std::string flags;
+    int position = 0;        // 1-based argument number of "%n$", 0 for the next argument
+    bool hasWidth = false;
+    int width = 0;
+    int widthStar = -1;      // -1 no star, 0 "*", n "*n$"
+    bool hasPrecision = false;
+    int precision = 0;
+    int precisionStar = -1;
+    std::string lengthModifier;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int ReadNumber(const std::string& text, std::size_t& at)
+{
+    long value = 0;
+    while (at < text.size() && IsDigit(text[at])) {
+        value = std::min<long>(value * 10 + (text[at] - '0'), INT_MAX);
+        ++at;
+    }
+    return static_cast<int>(value);
+}
+
+// Reads "*" or "*n$" at the position; -1 when there is no star there.
+int ReadStar(const std::string& text, std::size_t& at)
+{
+    if (at >= text.size() || text[at] != '*') return -1;
+    std::size_t next = at + 1;
+    const std::size_t digits = next;
+    const int number = ReadNumber(text, next);
+    if (next > digits && next < text.size() && text[next] == '$' && number > 0) {
+        at = next + 1;
+        return number;
+    }
+    at += 1;
+    return 0;
+}
+
+// Parses the directive that starts at text[at] == '%'. A directive that ends early or names an
+// unknown conversion comes back with known false; the C library would print it as written too.
+Directive ParseDirective(const std::string& text, std::size_t at)
+{
+    Directive d;
+    std::size_t p = at + 1;
+    if (p < text.size() && text[p] == '%') {
+        d.percent = true;
+        d.known = true;
+        d.length = 2;
+        return d;
+    }
+    {
+        std::size_t q = p;
+        const int number = ReadNumber(text, q);
+        if (q > p && q < text.size() && text[q] == '$' && number > 0) {
+            d.position = number;
+            p = q + 1;
+        }
+    }
+    while (p < text.size() && std::string("-+ #0'I").find(text[p]) != std::string::npos) d.flags += text[p++];
+    d.widthStar = ReadStar(text, p);
+    if (d.widthStar >= 0) {
+        d.hasWidth = true;
+    } else if (p < text.size() && IsDigit(text[p])) {
+        d.hasWidth = true;
+        d.width = ReadNumber(text, p);
+    }
+    if (p < text.size() && text[p] == '.') {
+        ++p;
+        d.hasPrecision = true;
+        d.precisionStar = ReadStar(text, p);
+        if (d.precisionStar < 0) d.precision = ReadNumber(text, p);
+    }
+    static const char* const kModifiers[] = {"hh", "ll", "h", "l", "q", "L", "j", "z", "Z", "t"};
+    for (const char* modifier : kModifiers) {
+        if (text.compare(p, std::string::traits_type::length(modifier), modifier) == 0) {
+            d.lengthModifier = modifier;
+            p += d.lengthModifier.size();
+            break;
+        }
+    }
+    if (p >= text.size()) {
+        d.length = p - at;
+        return d;
+    }
+    d.conversion = text[p];
+    d.length = p + 1 - at;
+    d.known = std::string("diouxXeEfFgGaAcspn").find(d.conversion) != std::string::npos;
+    return d;
+}
+
+enum class Need { Integer, Real, Text, Pointer };
+
+Need NeedOf(char conversion)
+{
+    switch (conversion) {
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': return Need::Real;
+        case 's': return Need::Text;
+        case 'p': return Need::Pointer;
+        default: return Need::Integer;
+    }
+}
+
+bool Fits(Need need, const FormatArg& arg)
+{
+    switch (need) {
+        case Need::Integer:
+            return arg.kind() == FormatArg::Kind::Signed || arg.kind() == FormatArg::Kind::Unsigned;
+        case Need::Real: return arg.kind() == FormatArg::Kind::Real;
+        case Need::Text: return arg.kind() == FormatArg::Kind::Text;
+        case Need::Pointer: return arg.kind() == FormatArg::Kind::Pointer || arg.kind() == FormatArg::Kind::Text;
+    }
+    return false;
+}
+
+// The arguments a directive takes, in the order the C library takes them.
+struct Use {
+    std::size_t index;
+    Need need;
+};
+
+// Walks the directives of a text from the argument cursor, calling literal(begin, count) for plain
+// bytes and directive(d, begin, uses) for each directive; "%%" counts as plain text. The cursor
+// moves past every argument a sequential directive takes.
+template <typename Literal, typename OnDirective>
+void Walk(const std::string& text, std::size_t& cursor, Literal literal, OnDirective directive)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t percent = text.find('%', at);
+        if (percent == std::string::npos) {
+            literal(at, text.size() - at);
+            return;
+        }
+        if (percent > at) literal(at, percent - at);
+        const Directive d = ParseDirective(text, percent);
+        if (d.percent) {
+            literal(percent, 1);
+        } else {
+            std::vector<Use> uses;
+            if (d.known) {
+                auto take = [&](int star) {
+                    if (star > 0) {
+                        uses.push_back({static_cast<std::size_t>(star - 1), Need::Integer});
+                    } else if (star == 0) {
+                        uses.push_back({cursor++, Need::Integer});
+                    }
+                };
+                take(d.widthStar);
+                if (d.hasPrecision) take(d.precisionStar);
+                const Need need = NeedOf(d.conversion);
+                if (d.position > 0) {
+                    uses.push_back({static_cast<std::size_t>(d.position - 1), need});
+                } else {
+                    uses.push_back({cursor++, need});
+                }
+            }
+            directive(d, percent, uses);
+        }
+        at = percent + d.length;
+    }
+}
+
+template <typename T>
+std::string CFormatValue(const std::string& spec, T value)
+{
+    const int needed = std::snprintf(nullptr, 0, spec.c_str(), value);
+    if (needed <= 0) return std::string();
+    std::string out(static_cast<std::size_t>(needed) + 1, '\0');
+    std::snprintf(&out[0], out.size(), spec.c_str(), value);
+    out.resize(static_cast<std::size_t>(needed));
+    return out;
+}
+
+// An integer as the C library would have read it for this length modifier.
+int64_t SignedAs(const std::string& modifier, uint64_t bits)
+{
+    if (modifier == "hh") return static_cast<signed char>(bits);
+    if (modifier == "h") return static_cast<short>(bits);
+    if (modifier.empty()) return static_cast<int>(bits);
+    return static_cast<int64_t>(bits);
+}
+
+uint64_t UnsignedAs(const std::string& modifier, uint64_t bits)
+{
+    if (modifier == "hh") return static_cast<unsigned char>(bits);
+    if (modifier == "h") return static_cast<unsigned short>(bits);
+    if (modifier.empty()) return static_cast<unsigned int>(bits);
+    return bits;
+}
+
+// Carries out one directive whose arguments have been checked.
+std::string FormatDirective(const Directive& d, const std::vector<Use>& uses, const FormatArg* args)
+{
+    std::size_t next = 0;
+    std::string flags = d.flags;
+    int width = d.width;
+    bool hasPrecision = d.hasPrecision;
+    int precision = d.precision;
+    if (d.widthStar >= 0) {
+        const int64_t value = args[uses[next++].index].AsSigned();
+        width = static_cast<int>(std::max<int64_t>(std::min<int64_t>(value, INT_MAX), -INT_MAX));
+        if (width < 0) {
+            flags += '-';
+            width = -width;
+        }
+    }
+    if (d.hasPrecision && d.precisionStar >= 0) {
+        const int64_t value = args[uses[next++].index].AsSigned();
+        if (value < 0) {
+            hasPrecision = false;
+        } else {
+            precision = static_cast<int>(std::min<int64_t>(value, INT_MAX));
+        }
+    }
+    const FormatArg& arg = args[uses[next].index];
+    std::string spec = "%" + flags;
+    if (d.hasWidth) spec += std::to_string(std::min(width, kFieldLimit));
+    if (hasPrecision) spec += "." + std::to_string(std::min(precision, kFieldLimit));
+    switch (NeedOf(d.conversion)) {
+        case Need::Real: return CFormatValue(spec + d.conversion, arg.AsReal());
+        case Need::Text: {
+            const char* text = arg.AsText();
+            return CFormatValue(spec + 's', text != nullptr ? text : "(null)");
+        }
+        case Need::Pointer: return CFormatValue(spec + 'p', arg.AsPointer());
+        case Need::Integer: break;
+    }
+    if (d.conversion == 'c') {
+        return CFormatValue(spec + 'c', static_cast<int>(static_cast<unsigned char>(arg.AsUnsigned())));
+    }
+    if (d.conversion == 'd' || d.conversion == 'i') {
+        return CFormatValue(spec + "ll" + d.conversion,
+                            static_cast<long long>(SignedAs(d.lengthModifier, arg.AsUnsigned())));
+    }
+    return CFormatValue(spec + "ll" + d.conversion,
+                        static_cast<unsigned long long>(UnsignedAs(d.lengthModifier, arg.AsUnsigned())));
+}
+
+// Formats a text from the argument cursor. A directive that cannot be carried out with the
+// arguments at hand ("%n", a missing argument, one of the wrong type, an unknown conversion) is kept
+// as written; the arguments it names are still counted as taken.
+void FormatText(const std::string& text, const FormatArg* args, std::size_t count, std::size_t& cursor,
+                std::string& out)
+{
+    Walk(text, cursor, [&](std::size_t begin, std::size_t length) { out.append(text, begin, length); },
+         [&](const Directive& d, std::size_t begin, const std::vector<Use>& uses) {
+             bool usable = d.known && d.conversion != 'n';
+             for (const Use& use : uses) usable = usable && use.index < count && Fits(use.need, args[use.index]);
+             if (usable) {
+                 out += FormatDirective(d, uses, args);
+             } else {
+                 out.append(text, begin, d.length);
+             }
+         });
+}
+
+// "%I64" is the other way of writing the 64-bit length modifier.
+std::string RewriteI64(const std::string& text)
+{
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t found = text.find("%I64", at);
+        if (found == std::string::npos) break;
+        out.append(text, at, found - at);
+        out += "%ll";
+        at = found + 4;
+    }
+    if (at == 0) return text;
+    out.append(text, at, std::string::npos);
+    return out;
+}
+
+std::vector<std::size_t> TakenArguments(const std::string& text, std::size_t cursor)
+{
+    std::vector<std::size_t> taken;
+    Walk(text, cursor, [](std::size_t, std::size_t) {},
+         [&](const Directive&, std::size_t, const std::vector<Use>& uses) {
+             for (const Use& use : uses) taken.push_back(use.index);
+         });
+    std::sort(taken.begin(), taken.end());
+    return taken;
+}
+
+// A format from the localization table may stand for a name when it takes exactly the arguments
+// the name takes (expected, sorted), each with a fitting type: only known conversions, no "%n", and
+// either every directive positional or none.
+bool ValueFitsName(const std::string& value, std::size_t cursor, const std::vector<std::size_t>& expected,
+                   const FormatArg* args, std::size_t count)
+{
+    bool fits = true;
+    bool positional = false;
+    bool sequential = false;
+    std::vector<std::size_t> taken;
+    Walk(value, cursor, [](std::size_t, std::size_t) {},
+         [&](const Directive& d, std::size_t, const std::vector<Use>& uses) {
+             if (!d.known || d.conversion == 'n') fits = false;
+             (d.position > 0 ? positional : sequential) = true;
+             if (d.widthStar >= 0) (d.widthStar > 0 ? positional : sequential) = true;
+             if (d.hasPrecision && d.precisionStar >= 0) (d.precisionStar > 0 ? positional : sequential) = true;
+             for (const Use& use : uses) {
+                 if (use.index >= count || !Fits(use.need, args[use.index])) fits = false;
+                 taken.push_back(use.index);
+             }
+         });
+    if (!fits || (positional && sequential)) return false;
+    std::sort(taken.begin(), taken.end());
+    return taken == expected;
+}
+
+void Cut(std::string& text)
+{
+    if (text.size() > kFormatLimit) text.resize(kFormatLimit);
+}
+
+}  // namespace
+
+std::string FormatWithArgs(const char* format, const FormatArg* args, std::size_t count)
+{
+    std::string out;
+    if (format == nullptr) return out;
+    std::size_t cursor = 0;
+    FormatText(RewriteI64(format), args, count, cursor, out);
+    Cut(out);
+    return out;
+}
+
+std::string LocalizeWithArgs(const char* format, const FormatArg* args, std::size_t count)
+{
+    std::string out;
+    if (format == nullptr) return out;
+    const LocalizationTable& table = GetLocalizationTable();
+    std::size_t cursor = 0;
+    SymbolTable::ScanSymbols(
+        format, [&](const std::string& piece) { FormatText(RewriteI64(piece), args, count, cursor, out); },
+        [&](const std::string& name) {
+            // The name's own directives say which arguments this place of the call takes.
+            const std::string written = RewriteI64(name);
+            const std::size_t start = cursor;
+            const std::vector<std::size_t> expected = TakenArguments(written, start);
+            Walk(written, cursor, [](std::size_t, std::size_t) {},
+                 [](const Directive&, std::size_t, const std::vector<Use>&) {});
+            const std::string* value = table.FindSymbol(name);
+            std::string chosen;
+            if (value != nullptr && ValueFitsName(RewriteI64(*value), start, expected, args, count)) {
+                chosen = RewriteI64(*value);
+            } else {
+                chosen = RewriteI64(table.UnmappedSymbolSubstitution(name));
+            }
+            std::size_t valueCursor = start;
+            FormatText(chosen, args, count, valueCursor, out);
+        });
+    Cut(out);
+    return out;
+}

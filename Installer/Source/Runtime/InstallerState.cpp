@@ -1,0 +1,88 @@
+#include "Installer/Source/Runtime/InstallerState.h"
+
+InstallerState::InstallerState() = default;
+
+InstallerState::~InstallerState()
+{
+    Reset();
+}
+
+void InstallerState::PushArchive(int channel, KFileArchiveHandle archive)
+{
+    GetArchiveStack(channel).push_back({archive, archivePriority});
+}
+
+std::vector<ArchiveStackEntry>& InstallerState::GetArchiveStack(int channel)
+{
+    return archives_[channel == 0 ? 0 : 1];
+}
+
+const std::vector<ArchiveStackEntry>& InstallerState::GetArchiveStack(int channel) const
+{
+    return archives_[channel == 0 ? 0 : 1];
+}
+
+// Every archive open raises the priority, so the top with the higher priority is the archive
+// opened last across both channels. A top of priority 0 on channel 0 does not count.
+OpResult InstallerState::PopArchive()
+{
+    std::vector<ArchiveStackEntry>* chosen = nullptr;
+    uint32_t priority0 = 0;
+    if (!archives_[0].empty() && archives_[0].back().priority != 0) {
+        priority0 = archives_[0].back().priority;
+        chosen = &archives_[0];
+    }
+    if (!archives_[1].empty() && archives_[1].back().priority > priority0) chosen = &archives_[1];
+    if (chosen == nullptr) return OpResult(kResultError, "Archive stack is unbalanced. (InstallerState::PopArchive)");
+
+    const KFileArchiveHandle archive = chosen->back().archive;
+    chosen->pop_back();
+    if (archive == nullptr || hooks_.closeArchive == nullptr) return OpResult();
+
+    const std::string name = hooks_.nameArchive != nullptr ? hooks_.nameArchive(archive) : std::string("<unknown>");
+    uint32_t error = 0;
+    if (!hooks_.closeArchive(archive, &error)) {
+        return OpResult(kResultError, LocalizedFormat("{Error%dClosing%s} {ContactTechSupport} "
+                                                      "(InstallerState::PopArchive)",
+                                                      error, name));
+    }
+    return OpResult();
+}
+
+OpResult InstallerState::ReleaseRepackTarget()
+{
+    RepackTarget* target = repackTarget_;
+    repackTarget_ = nullptr;
+    if (target == nullptr || hooks_.releaseRepackTarget == nullptr) return OpResult();
+    return hooks_.releaseRepackTarget(target);
+}
+
+void InstallerState::ResetPass()
+{
+    const std::size_t open = archives_[0].size() + archives_[1].size();
+    for (std::size_t i = 0; i < open; ++i) PopArchive();
+    if (repackTarget_ != nullptr) ReleaseRepackTarget();
+    discs_.clear();
+    sourcePath.clear();
+    basePath.clear();
+    targetPath.clear();
+    archivePriority = kFirstArchivePriority;
+    passNumber = 0;
+}
+
+void InstallerState::Reset()
+{
+    ResetPass();
+    installFolder.clear();
+    uninstallFolder.clear();
+    shortcutFlag = true;
+    uninstallLines.clear();
+    nonfatalDepth_ = 0;
+    bytesWritten = 0;
+}
+
+InstallerState& GetInstallerState()
+{
+    static InstallerState state;
+    return state;
+}

@@ -1,0 +1,107 @@
+// The one global record of a script run: the archives open on the two archive channels, the current
+// repack target, the discs requested, the current source, base and target paths, the install and
+// uninstall folders, the pass number, the depth of non-fatal blocks, the bytes written and the lines
+// collected for the uninstall record.
+//
+// Operations set these fields at their open elements and undo them at their end tags, phase by
+// phase; each phase driver calls ResetPass at the end of its phase, and the install flow calls Reset
+// before a script is run. There is no lock: one thread at a time runs the script.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Installer/Source/Runtime/OpResult.h"
+#include "Source/Packages/Kegfile/KFile.h"
+
+// Where repack operations write (the engine's repack targets).
+class RepackTarget;
+
+constexpr uint32_t kFirstArchivePriority = 6000;
+
+struct ArchiveStackEntry {
+    KFileArchiveHandle archive;
+    uint32_t priority;
+};
+
+// A disc asked for by a disc element.
+struct DiscRecord {
+    std::string volumeTitle;
+    std::string checkFile;
+    std::string displayName;
+};
+
+// What the state needs from the layers that own what it holds: closeArchive closes an archive
+// (true on success; on failure *error is the archive library's last error) and nameArchive names it
+// for messages; releaseRepackTarget calls a repack target's ReleaseTarget. The archive wrappers and
+// the repack targets install them; without them a pop or a release only forgets the entry.
+struct InstallerStateHooks {
+    bool (*closeArchive)(KFileArchiveHandle archive, uint32_t* error) = nullptr;
+    std::string (*nameArchive)(KFileArchiveHandle archive) = nullptr;
+    OpResult (*releaseRepackTarget)(RepackTarget* target) = nullptr;
+};
+
+class InstallerState {
+public:
+    InstallerState();
+    ~InstallerState();
+    InstallerState(const InstallerState&) = delete;
+    InstallerState& operator=(const InstallerState&) = delete;
+
+    // Appends {archive, current archive priority} to the channel's stack (channel 0 or 1).
+    void PushArchive(int channel, KFileArchiveHandle archive);
+    // Closes the archive opened last across both channels (the top with the higher priority);
+    // "Archive stack is unbalanced. (InstallerState::PopArchive)" when there is none.
+    OpResult PopArchive();
+    std::vector<ArchiveStackEntry>& GetArchiveStack(int channel);
+    const std::vector<ArchiveStackEntry>& GetArchiveStack(int channel) const;
+
+    void SetRepackTarget(RepackTarget* target) { repackTarget_ = target; }
+    RepackTarget* GetRepackTarget() const { return repackTarget_; }
+    // Releases the current target (its ReleaseTarget), returns that result and clears the field.
+    OpResult ReleaseRepackTarget();
+
+    void AddDisc(const DiscRecord& disc) { discs_.push_back(disc); }
+    void ClearDiscs() { discs_.clear(); }
+    const std::vector<DiscRecord>& GetDiscs() const { return discs_; }
+
+    // Inside a non-fatal block the engine lowers errors to information.
+    void EnterNonfatal() { ++nonfatalDepth_; }
+    void LeaveNonfatal() { --nonfatalDepth_; }
+    bool IsNonfatal() const { return nonfatalDepth_ > 0; }
+    int32_t GetNonfatalDepth() const { return nonfatalDepth_; }
+
+    // End of a phase: closes every archive still open, releases the repack target, empties the
+    // discs and the source, base and target paths, and sets the archive priority back to 6000 and
+    // the pass number to 0. Never fails; the results of the closes are dropped.
+    void ResetPass();
+    // Before a run: ResetPass, then empties the install and uninstall folders and the uninstall
+    // lines, sets the shortcut flag, and sets the non-fatal depth and the bytes written to 0.
+    void Reset();
+
+    void SetHooks(const InstallerStateHooks& hooks) { hooks_ = hooks; }
+    const InstallerStateHooks& GetHooks() const { return hooks_; }
+
+    // Read and written directly by the operations.
+    std::string installFolder;    // where the game is installed: location "user"
+    std::string uninstallFolder;  // location "uninstall"
+    std::string sourcePath;       // current source element
+    std::string basePath;         // current base element
+    std::string targetPath;       // current target element
+    bool shortcutFlag = true;     // desktop shortcuts are made only while set
+    uint32_t archivePriority = kFirstArchivePriority;  // raised by 1 before each archive open
+    uint32_t passNumber = 0;      // pass elements add 1 in every phase
+    uint64_t bytesWritten = 0;    // by the repack targets, each output rounded up to 4096
+    std::vector<std::string> uninstallLines;  // XML lines for the uninstall record
+
+private:
+    std::vector<ArchiveStackEntry> archives_[2];
+    RepackTarget* repackTarget_ = nullptr;
+    std::vector<DiscRecord> discs_;
+    int32_t nonfatalDepth_ = 0;
+    InstallerStateHooks hooks_;
+};
+
+// The state of the run.
+InstallerState& GetInstallerState();
