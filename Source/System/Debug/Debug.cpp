@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Source/System/Path/Path.h"
+#include "Source/System/String/String.h"
+#include "Source/System/Time/Time.h"
+
 namespace Tarnwick {
 namespace Debug {
 
@@ -48,7 +52,7 @@ void Print(const char* text) {
 
 void VPrintf(OutputFunction output, const char* format, va_list arguments) {
     char text[4096];
-    vsnprintf(text, sizeof text, format, arguments);
+    String::VFormat(text, sizeof text, format, arguments);
     (output ? output : Print)(text);
 }
 
@@ -74,19 +78,15 @@ void ShortenSourcePath(const char* path, char* out, size_t size) {
     if (!out || size == 0)
         return;
     char forward[512];
-    size_t length = 0;
-    for (const char* p = path ? path : ""; *p && length + 1 < sizeof forward; ++p)
-        forward[length++] = *p == '\\' ? '/' : *p;
-    forward[length] = '\0';
+    Path::ToForwardSlashes(path ? path : "", forward, sizeof forward);
     const char* shortened = forward;
     for (const char* const* prefix = kSourcePrefixes; *prefix; ++prefix) {
-        size_t prefixLength = strlen(*prefix);
-        if (strncasecmp(forward, *prefix, prefixLength) == 0) {
-            shortened = forward + prefixLength;
+        if (String::EqualNI(forward, *prefix, String::Length(*prefix))) {
+            shortened = forward + String::Length(*prefix);
             break;
         }
     }
-    snprintf(out, size, "%s", shortened);
+    String::Copy(out, shortened, size);
 }
 
 namespace {
@@ -126,17 +126,15 @@ void AssertionFailed(const char* expression, const char* file, int line) {
 }
 
 void AssertionFailedWithText(const char* expression, const char* text, const char* file, int line) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm date;
-    gmtime_r(&now.tv_sec, &date);
+    Time::Calendar date;
+    Time::ToCalendar(Time::GetCurrentTime(), &date);
 
     char shortFile[256];
     ShortenSourcePath(file, shortFile, sizeof shortFile);
     char message[2048];
-    snprintf(message, sizeof message, "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
-             date.tm_year + 1900, date.tm_mon + 1, date.tm_mday, date.tm_hour, date.tm_min, date.tm_sec,
-             shortFile, line, expression ? expression : "", text ? text : "");
+    String::Format(message, sizeof message, "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
+                   date.year, date.month, date.day, date.hour, date.minute, date.second, shortFile, line,
+                   expression ? expression : "", text ? text : "");
     WriteToStandardError(message);
 
     std::string folder = ApplicationFolder();

@@ -1,31 +1,28 @@
 #include "Source/System/ErrorStack/ErrorStack.h"
 
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include "Source/System/Memory/Memory.h"
+#include "Source/System/String/String.h"
 
 namespace Tarnwick {
 namespace ErrorStack {
 
 namespace {
 
-char* CopyText(const std::string& text) {
-    char* copy = new char[text.size() + 1];
-    memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-}
-
-std::string LineOf(int32_t depth, int32_t code, const char* text) {
-    int length = snprintf(nullptr, 0, "[%d] err=%d text=%s\n", depth, code, text);
-    std::string line(static_cast<size_t>(length), '\0');
-    snprintf(&line[0], line.size() + 1, "[%d] err=%d text=%s\n", depth, code, text);
-    return line;
+// This record's line followed by the older text, in a block of its own.
+char* MakeFullText(int32_t depth, int32_t code, const char* text, const char* older) {
+    // Two numbers of at most 11 characters each and the 14 characters around them.
+    const size_t lineRoom = String::Length(text) + 2 * 11 + 14 + 1;
+    const size_t olderLength = String::Length(older);
+    char* fullText = static_cast<char*>(Memory::AllocateSimple(lineRoom + olderLength));
+    int lineLength = String::Format(fullText, lineRoom, "[%d] err=%d text=%s\n", depth, code, text);
+    String::MemCopy(fullText + lineLength, older, olderLength + 1);
+    return fullText;
 }
 
 void FreeRecord(Record* record) {
-    delete[] record->fullText;
-    delete[] record->text;
-    delete record;
+    Memory::FreeSimple(record->fullText);
+    Memory::FreeSimple(record->text);
+    Memory::RawFree(record);
 }
 
 // Drops the oldest record of a full stack. Every full text kept ends with the oldest record's line,
@@ -35,11 +32,11 @@ void DropOldest(Record* stack) {
     while (beforeOldest->next->next)
         beforeOldest = beforeOldest->next;
     Record* oldest = beforeOldest->next;
-    size_t droppedLength = strlen(oldest->fullText);
+    size_t droppedLength = String::Length(oldest->fullText);
     beforeOldest->next = nullptr;
     FreeRecord(oldest);
     for (Record* record = stack; record; record = record->next)
-        record->fullText[strlen(record->fullText) - droppedLength] = '\0';
+        record->fullText[String::Length(record->fullText) - droppedLength] = '\0';
 }
 
 }  // namespace
@@ -48,13 +45,13 @@ Record* Push(Record* stack, int32_t code, const char* text, uint32_t source) {
     if (!text)
         text = "";
     if (!stack) {
-        Record* record = new Record;
+        Record* record = static_cast<Record*>(Memory::RawAllocate(sizeof(Record)));
         record->next = nullptr;
         record->depth = 0;
         record->code = code;
         record->source = source;
-        record->text = CopyText(text);
-        record->fullText = CopyText(LineOf(0, code, text));
+        record->text = String::DuplicateDefault(text);
+        record->fullText = MakeFullText(0, code, text, "");
         return record;
     }
 
@@ -65,15 +62,14 @@ Record* Push(Record* stack, int32_t code, const char* text, uint32_t source) {
         DropOldest(stack);
 
     // The handle keeps its address: its contents move to a new record below it.
-    Record* older = new Record(*stack);
-    int32_t depth = older->depth + 1;
-    std::string fullText = LineOf(depth, code, text) + older->fullText;
+    Record* older = static_cast<Record*>(Memory::RawAllocate(sizeof(Record)));
+    *older = *stack;
     stack->next = older;
-    stack->depth = depth;
+    stack->depth = older->depth + 1;
     stack->code = code;
     stack->source = source;
-    stack->text = CopyText(text);
-    stack->fullText = CopyText(fullText);
+    stack->text = String::DuplicateDefault(text);
+    stack->fullText = MakeFullText(stack->depth, code, text, older->fullText);
     return stack;
 }
 

@@ -9,7 +9,9 @@
 #include <new>
 #include <set>
 
+#include "Source/System/Memory/Memory.h"
 #include "Source/System/Time/Time.h"
+#include "Source/System/Using/Using.h"
 
 namespace Tarnwick {
 
@@ -31,7 +33,7 @@ Thread::Record* NewRecord(Thread::Entry entry, void* argument, const char* name,
     if (!name)
         name = "";
     size_t nameSize = strlen(name) + 1;
-    void* block = ::operator new(sizeof(Thread::Record) + nameSize);
+    void* block = Memory::RawAllocate(sizeof(Thread::Record) + nameSize);
     Thread::Record* record = new (block) Thread::Record();
     char* nameCopy = reinterpret_cast<char*>(record + 1);
     memcpy(nameCopy, name, nameSize);
@@ -49,7 +51,7 @@ Thread::Record* NewRecord(Thread::Entry entry, void* argument, const char* name,
 
 void DeleteRecord(Thread::Record* record) {
     record->~Record();
-    ::operator delete(record);
+    Memory::RawFree(record);
 }
 
 void AddToThreadMap(Thread::Record* record) {
@@ -86,7 +88,18 @@ void* ThreadMain(void* argument) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 
+// The thread module's registration, made with thread-local storage; at exit its shutdown frees the
+// main thread's record, after thread-local storage has shut down.
+Using::GlobalUsePtr gThreadModule;
+
+void ShutdownThreadModule() {
+    Thread::Record* record = gMainThreadRecord;
+    gMainThreadRecord = nullptr;
+    Thread::Release(record);
+}
+
 void InitializeOnce(void*) {
+    gThreadModule.reset(new Using::GlobalUse("Tarnwick::Thread", ShutdownThreadModule, Using::GlobalUse::NeedsMemory));
     Mutex::Init(&gKeyTableMutex);
     Mutex::Init(&gThreadMapMutex);
     ThreadLocalStorage::CreateKey(&gCurrentThreadKey, nullptr);
@@ -210,6 +223,8 @@ void* GetValue(Key* key, Factory factory, void* factoryArgument, Destructor dest
     return value;
 }
 
+namespace {
+
 // Values of the calling thread; other threads' values go when those threads end.
 void Shutdown() {
     Mutex::Lock(&gKeyTableMutex);
@@ -225,6 +240,12 @@ void Shutdown() {
     }
     Mutex::Unlock(&gKeyTableMutex);
 }
+
+Using::GlobalUse gRegistration("Tarnwick::ThreadLocalStorage", Shutdown);
+[[maybe_unused]] const bool gNeedsThreads =
+    (Using::AddDependency("Tarnwick::ThreadLocalStorage", "Tarnwick::Thread"), true);
+
+}  // namespace
 
 }  // namespace ThreadLocalStorage
 
