@@ -147,15 +147,18 @@ int TryLock(void* argument) {
     return 1;
 }
 
-int TryLockOnAnotherThread(MutexProbe* probe) {
+// Runs the body on a thread of its own to its end; its result, or -1 when no thread started.
+int RunOnAThread(Thread::Entry body, void* argument) {
     Thread::Record* record = nullptr;
-    if (!Thread::Create(TryLock, probe, &record, "probe", 0, 0))
+    if (!Thread::Create(body, argument, &record, "probe", 0, 0))
         return -1;
     Thread::Wait(record);
     int result = record->result;
     Thread::Release(record);
     return result;
 }
+
+int TryLockOnAnotherThread(MutexProbe* probe) { return RunOnAThread(TryLock, probe); }
 
 TEST(ThreadTest, MutexIsRecursiveAndExcludesOtherThreads) {
     MutexProbe probe;
@@ -275,15 +278,7 @@ int ReadThreadValueTwice(void* argument) {
     return first && first == second ? *first : -1;
 }
 
-int ReadValueOnAThread(int input) {
-    Thread::Record* record = nullptr;
-    if (!Thread::Create(ReadThreadValueTwice, &input, &record, "tls", 0, 0))
-        return -2;
-    Thread::Wait(record);
-    int result = record->result;
-    Thread::Release(record);
-    return result;
-}
+int ReadValueOnAThread(int input) { return RunOnAThread(ReadThreadValueTwice, &input); }
 
 TEST(ThreadTest, ThreadLocalValueIsMadeOncePerThread) {
     int callsBefore = gFactoryCalls;

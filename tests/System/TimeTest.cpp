@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,19 +29,23 @@ TEST(TimeTest, UnixTimeConversionsAndLimits) {
     EXPECT_EQ(946684800u, Time::ToUnixTime(kSecond - 1));
 }
 
-TEST(TimeTest, CalendarOfTheEpochIsSaturdayFirstOfJanuary) {
+// Every field, "year/month/day hour:minute:second.nanoseconds weekday dayOfYear".
+std::string CalendarOf(Time::Value value) {
     Time::Calendar calendar;
     memset(&calendar, 0xFF, sizeof calendar);
-    Time::ToCalendar(0, &calendar);
-    EXPECT_EQ(2000, calendar.year);
-    EXPECT_EQ(1, calendar.month);
-    EXPECT_EQ(1, calendar.day);
-    EXPECT_EQ(0, calendar.hour);
-    EXPECT_EQ(0, calendar.minute);
-    EXPECT_EQ(0, calendar.second);
-    EXPECT_EQ(0, calendar.nanoseconds);
-    EXPECT_EQ(6, calendar.weekday);
-    EXPECT_EQ(0, calendar.dayOfYear);
+    Time::ToCalendar(value, &calendar);
+    char text[96];
+    snprintf(text, sizeof text, "%d/%d/%d %d:%d:%d.%09d w%d d%d", calendar.year, calendar.month, calendar.day,
+             calendar.hour, calendar.minute, calendar.second, calendar.nanoseconds, calendar.weekday,
+             calendar.dayOfYear);
+    return text;
+}
+
+TEST(TimeTest, CalendarFields) {
+    EXPECT_EQ("2000/1/1 0:0:0.000000000 w6 d0", CalendarOf(0));
+    EXPECT_EQ("2024/2/29 0:0:0.999999999 w4 d59", CalendarOf(Time::FromUnixTime(1709164800u) + 999999999));
+    // Half a second before 2000.
+    EXPECT_EQ("1999/12/31 23:59:59.500000000 w5 d364", CalendarOf(Time::FromUnixTime(946684799u) + 500000000));
 }
 
 TEST(TimeTest, CalendarRoundTrips) {
@@ -56,14 +62,6 @@ TEST(TimeTest, CalendarRoundTrips) {
         Time::ToCalendar(value, &calendar);
         EXPECT_EQ(value, Time::FromCalendar(calendar)) << "value " << value;
     }
-    Time::Calendar calendar;
-    Time::ToCalendar(Time::FromUnixTime(946684799u) + 500000000, &calendar);
-    EXPECT_EQ(1999, calendar.year);
-    EXPECT_EQ(12, calendar.month);
-    EXPECT_EQ(31, calendar.day);
-    EXPECT_EQ(59, calendar.second);
-    EXPECT_EQ(500000000, calendar.nanoseconds);
-    EXPECT_EQ(364, calendar.dayOfYear);
 }
 
 TEST(TimeTest, ClocksAgreeWithTheSystem) {

@@ -2,6 +2,7 @@
 
 #include "Source/System/Debug/Debug.h"
 #include "Source/System/String/String.h"
+#include "Source/System/Time/Time.h"
 #include "Source/System/Using/Using.h"
 
 #include <cinttypes>
@@ -168,11 +169,7 @@ bool operator==(const SharedString& a, const SharedString& b) { return String::E
 
 bool operator!=(const SharedString& a, const SharedString& b) { return !(a == b); }
 
-uint32_t SharedStringHash(const SharedString& s) {
-    uint32_t h = 2166136261u;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s.GetString()); *p; ++p) h = (h ^ *p) * 16777619u;
-    return h;
-}
+uint32_t SharedStringHash(const SharedString& s) { return HashStringFNV1a(s.GetString()); }
 
 bool SharedStringLessI::operator()(const SharedString& a, const SharedString& b) const {
     return String::CompareI(a.GetString(), b.GetString()) < 0;
