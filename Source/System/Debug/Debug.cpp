@@ -13,6 +13,7 @@
 #include "Source/System/Path/Path.h"
 #include "Source/System/String/String.h"
 #include "Source/System/Time/Time.h"
+#include "Source/System/Using/Using.h"
 
 namespace Tarnwick {
 namespace Debug {
@@ -154,4 +155,17 @@ void AssertionFailedWithText(const char* expression, const char* text, const cha
 }
 
 }  // namespace Debug
+
+namespace Log {
+
+void Shutdown() {}
+
+namespace {
+
+Using::GlobalUse gRegistration("Tarnwick::Log", Shutdown);
+[[maybe_unused]] const bool gNeedsFiles = (Using::AddDependency("Tarnwick::Log", "Tarnwick::File"), true);
+
+}  // namespace
+
+}  // namespace Log
 }  // namespace Tarnwick

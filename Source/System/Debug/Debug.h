@@ -35,6 +35,14 @@ void Break();
 void ShortenSourcePath(const char* path, char* out, size_t size);
 
 }  // namespace Debug
+
+// The log module. Nothing in the updater writes to it, so it is never started: it has no files open
+// and no thread, and its shutdown finds nothing to do. It is registered with the module registry so
+// that the file module outlives it.
+namespace Log {
+void Shutdown();
+}  // namespace Log
+
 }  // namespace Tarnwick
 
 #define TARNWICK_ASSERT(expression)                                                              \
