@@ -47,7 +47,7 @@ private:
     std::vector<ProgressRange> ranges_;
     float lastPosition_ = 0.0f;
     bool timing_ = false;
-    uint32_t timingStart_ = 0;  // milliseconds
+    uint64_t timingStart_ = 0;
     float timedBase_ = 0.0f;
     float timedScale_ = 0.0f;
 };

@@ -1,0 +1,79 @@
+// Inside the POSIX layer: turning the system's paths into the paths the kernel sees.
+//
+// The installer was written for case-insensitive volumes with resource forks and Finder information;
+// this is where those meet a Linux file system:
+// - "\" becomes "/";
+// - when the path does not exist exactly, each missing component is matched ignoring ASCII case in
+//   its folder (the first match in directory order); components with no match stay as written, so a
+//   file about to be created keeps the name it was given;
+// - "<file>/..namedfork/rsrc" becomes the hidden companion ".<file>.rsrc" beside the file;
+// - the Finder information lives in an extended attribute, or in the companion ".<file>.finderinfo"
+//   where the file system has no user attributes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Tarnwick {
+namespace Posix {
+
+// Suffixes of the hidden companions of a file "name": ".name.rsrc" and ".name.finderinfo".
+extern const char kForkSuffix[];
+extern const char kFinderInfoSuffix[];
+extern const char kFinderInfoAttribute[];
+
+class NativePath {
+public:
+    // Converts and resolves path; a null path gives an empty, invalid NativePath.
+    explicit NativePath(const char* path);
+
+    bool IsValid() const { return valid_; }
+    // What the system calls get.
+    const char* c_str() const { return path_.c_str(); }
+    const std::string& str() const { return path_; }
+    // True when the path named a resource fork; path_ is then the companion and DataFile() the file.
+    bool IsFork() const { return fork_; }
+    const std::string& DataFile() const { return data_; }
+    // The path for texts and handle names: the resolved path, with a fork shown as "<file>/..namedfork/rsrc".
+    std::string Display() const;
+
+private:
+    std::string path_;
+    std::string data_;
+    bool valid_ = false;
+    bool fork_ = false;
+};
+
+// "\" written as "/".
+std::string ConvertSeparators(const char* path);
+
+// Resolves the missing components of a "/" path in place ignoring ASCII case. Nothing is done when the
+// path exists as written (links not followed).
+void ResolveCase(std::string& path);
+
+// True when a and b are equal ignoring ASCII case.
+bool EqualIgnoringCase(const char* a, const char* b);
+
+// The companion of the file or folder at path: ".<last component><suffix>" in the same folder. Trailing
+// separators of path are ignored. Empty for a path with no last component (such as "/").
+std::string CompanionPath(const std::string& path, const char* suffix);
+
+// True when the entry name in the folder dirFd is the companion of an entry that exists there.
+bool IsHiddenCompanion(int dirFd, const char* name);
+
+// The Finder information of path: true with the bytes (zeros when it has none), false when it cannot
+// be read. Symbolic links are followed.
+bool ReadFinderInfo(const std::string& path, uint8_t info[32]);
+// Writes it (in the attribute, else in the companion). True on success.
+bool WriteFinderInfo(const std::string& path, const uint8_t info[32]);
+// True when path carries Finder information (in either place).
+bool HasFinderInfo(const std::string& path);
+
+// After the file or folder at from was moved to to: moves its companions along (a stale companion at
+// the destination, which belongs to no file, is replaced). False when one could not be moved.
+bool MoveCompanions(const std::string& from, const std::string& to);
+// After the file or folder at path was removed: removes its companions.
+void RemoveCompanions(const std::string& path);
+
+}  // namespace Posix
+}  // namespace Tarnwick
