@@ -33,7 +33,7 @@ bool Split(const char* path, char* folder, size_t folderSize, char* file, size_t
 bool AddTrailingSeparator(char* path, size_t size, char separator = 0);
 
 // Base, a separator when the base is not empty, then relative without its leading separators; the
-// result is normalised in place (see Normalize).
+// result is normalised in place (see Normalize). The base may be the destination; relative may not.
 bool Combine(char* destination, size_t size, const char* base, const char* relative);
 
 // Copies that rewrite separators. The source may be the destination. At most size - 1 bytes are
