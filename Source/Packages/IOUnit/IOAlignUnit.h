@@ -50,14 +50,19 @@ private:
     static constexpr uint64_t kEmpty = ~uint64_t(0);
 
     uint64_t BlockOf(uint64_t offset) const;
-    bool AllocateCache();
+    void AllocateCache();
     // The cached buffer of the block at blockOffset, read in when it is not cached.
     uint8_t* GetBlock(uint64_t blockOffset, bool markDirty);
     bool WriteBack(Entry* entry);
+    // Writes back every entry, lowest offset first, leaving the list in that order; goes on past a
+    // failure.
+    bool WriteBackAll();
     // Writes back, lowest offset first, every dirty entry whose block lies in [from, to).
     bool WriteBackRange(uint64_t from, uint64_t to);
     void MoveToFront(uint32_t index);
     void MoveToBack(uint32_t index);
+    // Empties the entries whose blocks start in [from, to) and moves them to the end of the list.
+    void DropFrom(uint64_t from, uint64_t to);
     void SortByOffset();
     // Reads [offset, offset + count) of whole blocks straight from the parent; the part at or
     // beyond the parent extent reads as zeros.

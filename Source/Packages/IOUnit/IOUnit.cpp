@@ -1,7 +1,6 @@
 #include "Source/Packages/IOUnit/IOUnit.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "Source/System/Memory/Memory.h"
 
 IOUnit::IOUnit(uint8_t ownsMemory_, IOUnit* parent_) : parent(parent_), ownsMemory(ownsMemory_), refCount(1) {}
 
@@ -24,6 +23,17 @@ bool IOUnit::SetSize(uint64_t size) { return parent != nullptr && parent->SetSiz
 Tarnwick::File::Handle* IOUnit::GetHandle() { return parent != nullptr ? parent->GetHandle() : nullptr; }
 
 bool IOUnit::Finish() { return true; }
+
+bool IOUnit::AskParentSize(IOUnit* parent, uint64_t* size) {
+    if (parent == nullptr) {
+        return false;
+    }
+    if (!parent->GetSize(size)) {
+        IOUnit::Release(parent);
+        return false;
+    }
+    return true;
+}
 
 void IOUnit::AddRef(IOUnit* unit) {
     if (unit != nullptr) {
@@ -63,12 +73,8 @@ bool IOUnit::Release(IOUnit* unit) {
 namespace {
 
 void* ZeroedBlock(size_t size) {
-    void* block = std::calloc(1, size == 0 ? 1 : size);
-    if (block == nullptr) {
-        std::fputs("Out of memory", stderr);
-        std::abort();
-    }
-    return block;
+    return Tarnwick::Memory::Allocate(size == 0 ? 1 : size, Tarnwick::Memory::kZeroFill, __FILE__, __LINE__,
+                                      "IOUnitContainer");
 }
 
 }  // namespace
@@ -96,7 +102,7 @@ void* IOUnitContainer::Alloc(IOUnitContainer* container, size_t size, uint8_t* o
     return memory;
 }
 
-void IOUnitContainer::Free(void* unit) { std::free(unit); }
+void IOUnitContainer::Free(void* unit) { Tarnwick::Memory::Free(unit, 0, __FILE__, __LINE__, "IOUnitContainer"); }
 
 void IOUnitContainer::Discard(IOUnit* unit) {
     if (unit == nullptr) {

@@ -95,6 +95,13 @@ protected:
     // Units are given back with IOUnit::Release, never deleted.
     static void operator delete(void*) {}
 
+    // For creation functions that need the parent's size first: false for a null parent, and false
+    // after releasing the parent when it cannot tell its size.
+    static bool AskParentSize(IOUnit* parent, uint64_t* size);
+
+    // Sets error 10 and posts the text with source 1: an offset outside a unit's data.
+    static void PostRangeError(const char* text);
+
     IOUnit* parent;
     uint8_t ownsMemory;
     std::atomic<int32_t> refCount;
