@@ -1,0 +1,257 @@
+// Names as the installer writes them meet the Linux file system: letter case, long paths, resource
+// forks and Finder information.
+#include "Source/System/File/File.h"
+#include "Source/System/File/FinderInfo.h"
+
+#include "fixtures/FaultLayer.h"
+#include "fixtures/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace File = Tarnwick::File;
+namespace Filestack = Tarnwick::Filestack;
+
+using TarnwickTest::ScopedFault;
+using TarnwickTest::TempDir;
+
+namespace {
+
+bool CollectNames(File::EnumEntry* entry) {
+    static_cast<std::vector<std::string>*>(entry->context)->push_back(entry->name);
+    return true;
+}
+
+std::vector<std::string> Listed(const std::string& folder) {
+    std::vector<std::string> names;
+    EXPECT_TRUE(File::Enumerate(folder.c_str(), &names, CollectNames)) << folder;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ReadWhole(const std::string& path) {
+    File::Handle* handle = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle))
+        return "<no open>";
+    std::string bytes(static_cast<size_t>(File::GetHandleInfo(handle)->size), '\0');
+    bool read = bytes.empty() || File::ReadExact(handle, &bytes[0], 0, static_cast<uint32_t>(bytes.size()));
+    File::Close(handle);
+    return read ? bytes : "<no read>";
+}
+
+bool WriteWhole(const std::string& path, const std::string& bytes) {
+    File::Handle* handle = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, &handle))
+        return false;
+    bool written = File::WriteBytes(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return File::Close(handle) && written;
+}
+
+class FileNamesTest : public ::testing::Test {
+protected:
+    std::string P(const std::string& relative) const { return temp.Join(relative); }
+    TempDir temp;
+};
+
+}  // namespace
+
+TEST_F(FileNamesTest, MissingComponentsAreFoundIgnoringCase) {
+    temp.Write("Data/Sound/Music.ogg", "ogg");
+    temp.MakeFolder("Data/Empty");
+
+    EXPECT_EQ(ReadWhole(P("DATA\\sound\\MUSIC.OGG")), "ogg");
+    EXPECT_EQ(File::Exists(P("data/SOUND").c_str()), File::kPathDirectory);
+    EXPECT_TRUE(File::FileExists(P("data/sound/music.ogg").c_str()));
+    File::Info info;
+    ASSERT_TRUE(File::GetFileInfo(P("DATA/SOUND/MUSIC.OGG").c_str(), &info));
+    EXPECT_EQ(info.size, 3u);
+    EXPECT_EQ(Listed(P("data/sound/")), std::vector<std::string>{"Music.ogg"});
+
+    // A new name in a folder written in another case goes into the existing folder, as written.
+    ASSERT_TRUE(WriteWhole(P("DATA/sound/New.TXT"), "new"));
+    EXPECT_EQ(temp.Read("Data/Sound/New.TXT"), "new");
+    EXPECT_FALSE(temp.Has("DATA"));
+    ASSERT_TRUE(File::CreateDirectory(P("data/empty/Inner/Deeper").c_str(), 1));
+    EXPECT_TRUE(temp.Has("Data/Empty/Inner/Deeper"));
+    EXPECT_FALSE(File::CreateDirectory(P("DATA/SOUND/music.ogg").c_str(), 0)) << "that name is taken by a file";
+
+    // Creating a name that exists in another case opens the existing file, as on the original volumes.
+    File::Handle* handle = nullptr;
+    EXPECT_FALSE(File::Open(P("data/sound/new.txt").c_str(), File::kOpenWrite | File::kOpenExclusive |
+                                                                 File::kOpenCreateOrTruncate, &handle));
+    ASSERT_TRUE(WriteWhole(P("data/sound/new.txt"), "replaced"));
+    EXPECT_EQ(temp.Read("Data/Sound/New.TXT"), "replaced");
+    EXPECT_FALSE(temp.Has("Data/Sound/new.txt"));
+
+    // Moving onto a case variant is moving onto an existing file.
+    temp.Write("Data/other", "o");
+    EXPECT_FALSE(File::Move(P("data/OTHER").c_str(), P("DATA/sound/NEW.txt").c_str()));
+    EXPECT_TRUE(File::Move(P("data/OTHER").c_str(), P("DATA/sound/Other2").c_str()));
+    EXPECT_EQ(temp.Read("Data/Sound/Other2"), "o");
+
+    EXPECT_TRUE(File::Delete(P("DATA/SOUND/other2").c_str()));
+    EXPECT_FALSE(temp.Has("Data/Sound/Other2"));
+    EXPECT_TRUE(File::RemoveDirectoryTree(P("data/EMPTY").c_str(), 0));
+    EXPECT_FALSE(temp.Has("Data/Empty"));
+    EXPECT_FALSE(File::FileExists(P("data/sound/missing.ogg").c_str()));
+}
+
+TEST_F(FileNamesTest, AnExactMatchWinsOverCaseVariants) {
+    temp.Write("dir/readme", "lower");
+    temp.Write("dir/README", "upper");
+    EXPECT_EQ(ReadWhole(P("dir/README")), "upper");
+    EXPECT_EQ(ReadWhole(P("dir/readme")), "lower");
+    // Neither is exact: the first in directory order wins.
+    std::string first;
+    DIR* dir = opendir(P("dir").c_str());
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            first = entry->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    EXPECT_EQ(ReadWhole(P("dir/ReadMe")), first == "readme" ? "lower" : "upper");
+}
+
+TEST_F(FileNamesTest, LongPathsWorkThroughout) {
+    // Well past 1023 characters, within the system's path limit.
+    std::string relative;
+    for (int i = 0; relative.size() < 1500; ++i)
+        relative += "Component-Number-" + std::to_string(i) + "/";
+    std::string folder = P(relative);
+    ASSERT_GT(folder.size(), 1500u);
+    ASSERT_TRUE(File::CreateDirectory(folder.c_str(), 1));
+    EXPECT_EQ(File::Exists(folder.c_str()), File::kPathDirectory);
+    std::string file = folder + "payload.bin";
+    ASSERT_TRUE(WriteWhole(file, "deep"));
+    EXPECT_EQ(ReadWhole(file), "deep");
+    File::Info info;
+    ASSERT_TRUE(File::GetFileInfo(file.c_str(), &info));
+    EXPECT_EQ(info.size, 4u);
+    EXPECT_EQ(Listed(folder), std::vector<std::string>{"payload.bin"});
+    std::string upper = file;
+    std::transform(upper.begin() + static_cast<long>(temp.Path().size()), upper.end(), upper.begin() +
+                   static_cast<long>(temp.Path().size()), ::toupper);
+    EXPECT_EQ(ReadWhole(upper), "deep") << "case variants of long paths resolve too";
+    ASSERT_TRUE(File::Move(file.c_str(), (folder + "renamed.bin").c_str()));
+    EXPECT_GT(File::GetFreeSpace((folder + "missing/x").c_str()), 0u);
+    EXPECT_TRUE(File::RemoveDirectoryTree(P("Component-Number-0").c_str(), 0));
+    EXPECT_FALSE(temp.Has("Component-Number-0"));
+}
+
+TEST_F(FileNamesTest, ResourceForksLiveInAHiddenCompanion) {
+    temp.Write("Icon", "data fork");
+    std::string fork = P("Icon") + File::kResourceForkSuffix;
+    EXPECT_EQ(ReadWhole(fork), "") << "a file without a companion has an empty fork";
+    EXPECT_EQ(File::Exists(fork.c_str()), File::kPathFile);
+    File::Info info;
+    ASSERT_TRUE(File::GetFileInfo(fork.c_str(), &info));
+    EXPECT_EQ(info.size, 0u);
+    EXPECT_FALSE(temp.Has(".Icon.rsrc")) << "reading a fork makes nothing";
+
+    ASSERT_TRUE(WriteWhole(fork, "resources"));
+    EXPECT_EQ(temp.Read(".Icon.rsrc"), "resources");
+    EXPECT_EQ(temp.Read("Icon"), "data fork");
+    EXPECT_EQ(ReadWhole(P("ICON/..namedfork/rsrc")), "resources");
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(File::Open(fork.c_str(), File::kOpenWrite | File::kOpenExisting, &handle));
+    EXPECT_STREQ(handle->name, fork.c_str());
+    File::Close(handle);
+
+    // A missing file has no fork.
+    EXPECT_FALSE(File::Open((P("Nothing") + File::kResourceForkSuffix).c_str(), File::kOpenRead, &handle));
+    EXPECT_EQ(File::GetLastError(), File::kErrorOpen);
+    EXPECT_FALSE(WriteWhole(P("Nothing") + File::kResourceForkSuffix, "x"));
+    EXPECT_EQ(File::Exists((P("Nothing") + File::kResourceForkSuffix).c_str()), File::kPathNone);
+
+    // Enumeration does not show companions; orphans, which belong to nothing, are plain files.
+    temp.Write(".Orphan.rsrc", "left over");
+    temp.Write(".hidden", "h");
+    EXPECT_EQ(Listed(temp.Path()), (std::vector<std::string>{".Orphan.rsrc", ".hidden", "Icon"}));
+
+    // Moving and deleting carry the companion.
+    ASSERT_TRUE(File::Move(P("Icon").c_str(), P("Moved").c_str()));
+    EXPECT_FALSE(temp.Has(".Icon.rsrc"));
+    EXPECT_EQ(temp.Read(".Moved.rsrc"), "resources");
+    ASSERT_TRUE(File::Delete(P("Moved").c_str()));
+    EXPECT_FALSE(temp.Has(".Moved.rsrc"));
+
+    // Deleting a fork leaves the file.
+    temp.Write("Both", "d");
+    temp.Write(".Both.rsrc", "r");
+    ASSERT_TRUE(File::Delete((P("Both") + File::kResourceForkSuffix).c_str()));
+    EXPECT_FALSE(temp.Has(".Both.rsrc"));
+    EXPECT_TRUE(temp.Has("Both"));
+}
+
+TEST_F(FileNamesTest, FinderInformationIsKeptWithTheFile) {
+    temp.Write("Game.keg", "archive");
+    uint8_t info[File::kFinderInfoSize];
+    ASSERT_TRUE(File::GetFinderInfo(P("Game.keg").c_str(), info));
+    EXPECT_EQ(std::vector<uint8_t>(info, info + 32), std::vector<uint8_t>(32, 0)) << "none yet: zeros";
+
+    uint8_t set[File::kFinderInfoSize] = {};
+    memcpy(set + File::kFinderInfoTypeOffset, "Q!kg", 4);
+    memcpy(set + File::kFinderInfoCreatorOffset, "Qel!", 4);
+    set[File::kFinderInfoFlagsOffset] = 0x04;
+    set[File::kFinderInfoFlagsOffset + 1] = 0x00;
+    ASSERT_TRUE(File::SetFinderInfo(P("game.KEG").c_str(), set));
+    ASSERT_TRUE(File::GetFinderInfo(P("Game.keg").c_str(), info));
+    EXPECT_EQ(memcmp(info, set, 32), 0);
+
+    char raw[64];
+    ssize_t length = getxattr(P("Game.keg").c_str(), "user.tarnwick.finderinfo", raw, sizeof raw);
+    if (length < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+        EXPECT_EQ(temp.Read(".Game.keg.finderinfo").substr(0, 8), "Q!kgQel!");
+    } else {
+        ASSERT_EQ(length, 32);
+        EXPECT_EQ(std::string(raw, 8), "Q!kgQel!") << "big-endian codes, first character first";
+    }
+    EXPECT_EQ(Listed(temp.Path()), std::vector<std::string>{"Game.keg"});
+
+    // A companion written where attributes are refused reads back the same way.
+    temp.Write("Other", "x");
+    temp.Write(".Other.finderinfo", std::string("TEXTttxt") + std::string(24, '\0'));
+    ASSERT_TRUE(File::GetFinderInfo(P("Other").c_str(), info));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info), 8), "TEXTttxt");
+    EXPECT_EQ(Listed(temp.Path()), (std::vector<std::string>{"Game.keg", "Other"}));
+
+    // It moves with the file, across volumes too, and copying keeps the fork.
+    ASSERT_TRUE(File::Move(P("Game.keg").c_str(), P("Renamed.keg").c_str()));
+    ASSERT_TRUE(File::GetFinderInfo(P("Renamed.keg").c_str(), info));
+    EXPECT_EQ(memcmp(info, set, 32), 0);
+    std::string other = TempDir::OtherDeviceBase();
+    if (!other.empty()) {
+        TempDir there(other);
+        temp.Write(".Renamed.keg.rsrc", "fork");
+        ASSERT_TRUE(File::Move(P("Renamed.keg").c_str(), there.Join("Far.keg").c_str()));
+        ASSERT_TRUE(File::GetFinderInfo(there.Join("Far.keg").c_str(), info));
+        EXPECT_EQ(memcmp(info, set, 32), 0);
+        EXPECT_EQ(there.Read(".Far.keg.rsrc"), "fork");
+        EXPECT_FALSE(temp.Has(".Renamed.keg.rsrc"));
+
+        temp.Write("Folder/.Other.finderinfo", std::string("TEXTttxt") + std::string(24, '\0'));
+        temp.Write("Folder/Other", "x");
+        temp.Write("Folder/.Other.rsrc", "r");
+        ASSERT_TRUE(File::Move(P("Folder").c_str(), there.Join("Folder").c_str()));
+        EXPECT_EQ(there.Read("Folder/.Other.rsrc"), "r");
+        ASSERT_TRUE(File::GetFinderInfo(there.Join("Folder/Other").c_str(), info));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(info), 8), "TEXTttxt");
+    }
+
+    EXPECT_FALSE(File::GetFinderInfo(P("missing").c_str(), info));
+    EXPECT_EQ(File::GetLastError(), File::kErrorBadArgument);
+    EXPECT_FALSE(File::SetFinderInfo(P("missing").c_str(), set));
+    EXPECT_FALSE(temp.Has(".missing.finderinfo"));
+}
