@@ -1,15 +1,14 @@
 #include "Source/System/Debug/Debug.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "Source/System/File/File.h"
 #include "Source/System/Path/Path.h"
 #include "Source/System/String/String.h"
 #include "Source/System/Time/Time.h"
@@ -110,16 +109,6 @@ std::string ApplicationFolder() {
     return path;
 }
 
-void CreateFolderWithParents(const std::string& path) {
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            return;
-        if (slash == std::string::npos)
-            return;
-    }
-}
-
 }  // namespace
 
 void AssertionFailed(const char* expression, const char* file, int line) {
@@ -142,7 +131,7 @@ void AssertionFailedWithText(const char* expression, const char* text, const cha
     if (!folder.empty()) {
         folder += "Errors";
         if (folder.size() < 512) {
-            CreateFolderWithParents(folder);
+            File::CreateDirectory(folder.c_str(), 1);
             if (FILE* log = fopen((folder + "/Assert.log").c_str(), "a")) {
                 fputs(message, log);
                 fclose(log);
