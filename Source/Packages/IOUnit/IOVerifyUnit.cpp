@@ -1,6 +1,7 @@
 #include "Source/Packages/IOUnit/IOVerifyUnit.h"
 
 #include "Source/Packages/IOUnit/SectorChecksum.h"
+#include "Source/System/File/File.h"
 #include "Source/System/Memory/Memory.h"
 
 #include <algorithm>
@@ -79,6 +80,14 @@ bool IOVerifyUnit::Flush() {
     }
     if (!any) {
         return true;
+    }
+    // The read-back must come from the disk, not from the system's cache of what was just
+    // written: the file layer's no-cache switch syncs the file and drops its cached pages.
+    if (Tarnwick::File::Handle* handle = GetHandle()) {
+        Tarnwick::Filestack::Request request(Tarnwick::Filestack::kNoCache);
+        request.handle = handle;
+        request.mode = Tarnwick::Filestack::kNoCacheOn;
+        Tarnwick::Filestack::Dispatch(&request);
     }
     // Aligned as uncached reads of the file want it.
     const size_t alignment = 4096;
