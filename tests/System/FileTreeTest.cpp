@@ -278,11 +278,7 @@ namespace {
 bool gInflate = false;
 
 bool InflatedInfo(Filestack::Layer* layer, Filestack::Request* request) {
-    Filestack::Layer* own = layer;
-    while (own->id != &gInflate)
-        own = own->next;
-    Filestack::Layer* below = own->next;
-    bool ok = below->slots[Filestack::SlotIndex(request->operation)](below, request);
+    bool ok = TarnwickTest::PassBelow(layer, &gInflate, request);
     if (ok && gInflate && request->handle && !request->path)
         request->info->size += 1000;
     return ok;

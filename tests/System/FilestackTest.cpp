@@ -100,12 +100,7 @@ bool ClaimFolder(Filestack::Layer* layer, Filestack::Request* request) {
         request->info->type = File::kPathDirectory;
         return true;
     }
-    // Hand the request to the layer below, found by this layer's identity.
-    Filestack::Layer* own = layer;
-    while (own->id != &gClaimFolders)
-        own = own->next;
-    Filestack::Layer* below = own->next;
-    return below->slots[Filestack::SlotIndex(request->operation)](below, request);
+    return TarnwickTest::PassBelow(layer, &gClaimFolders, request);
 }
 
 }  // namespace
