@@ -3,6 +3,7 @@
 #include "Source/System/Debug/Debug.h"
 #include "Source/System/File/FinderInfo.h"
 #include "Source/System/File/NativePath.h"
+#include "Source/System/Memory/Memory.h"
 #include "Source/System/Time/Time.h"
 
 #include <algorithm>
@@ -259,10 +260,8 @@ bool Open(Layer*, Request* request) {
     if ((mode & File::kOpenDeleteName) && target == path.c_str())
         unlink(target);
 
-    File::Handle* handle =
-        static_cast<File::Handle*>(calloc(1, sizeof(File::Handle) + shown.size() + 1));
-    if (!handle)
-        Debug::FatalError("Out of memory");
+    File::Handle* handle = static_cast<File::Handle*>(Memory::Allocate(
+        sizeof(File::Handle) + shown.size() + 1, Memory::kZeroFill, __FILE__, __LINE__, "File::Handle"));
     char* name = reinterpret_cast<char*>(handle + 1);
     memcpy(name, shown.c_str(), shown.size() + 1);
     handle->descriptor = fd;
@@ -279,7 +278,7 @@ bool Close(Layer*, Request* request) {
     if (!handle)
         return Fail(File::kErrorBadArgument);
     close(handle->descriptor);
-    free(handle);
+    Memory::FreeSimple(handle);
     return true;
 }
 
