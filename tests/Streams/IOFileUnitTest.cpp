@@ -5,6 +5,7 @@
 #include "Source/Packages/IOUnit/IOVerifyUnit.h"
 #include "Source/System/File/File.h"
 
+#include "MemoryUnit.h"
 #include "fixtures/FaultLayer.h"
 #include "fixtures/TempDir.h"
 
@@ -57,30 +58,14 @@ TEST(IOFileUnit, ReadsReportWhatTheFileHolds) {
     EXPECT_EQ(kIOFileUnitType, unit->GetType());
     EXPECT_NE(nullptr, unit->GetHandle());
 
-    struct Case {
-        uint64_t offset;
-        uint32_t size;
-        bool withCount;
-        bool ok;
-        uint32_t count;
-    };
-    const Case cases[] = {
+    StreamsTest::ExpectReads(unit, {
         {2, 5, true, true, 5},
         {8, 5, true, true, 2},     // short at the end
         {10, 5, true, false, 0},   // nothing left: the end
         {10, 0, true, true, 0},    // nothing asked, nothing wrong
         {8, 5, false, false, 0},   // without a count it must all be there
         {5, 5, false, true, 0},
-    };
-    for (const Case& c : cases) {
-        char buffer[8] = {};
-        uint32_t count = 99;
-        const bool ok = unit->Read(buffer, c.offset, c.size, c.withCount ? &count : nullptr);
-        EXPECT_EQ(c.ok, ok) << "read " << c.size << " at " << c.offset;
-        if (c.withCount) {
-            EXPECT_EQ(c.count, count) << "read " << c.size << " at " << c.offset;
-        }
-    }
+    });
     uint64_t size = 0;
     ASSERT_TRUE(unit->GetSize(&size));
     EXPECT_EQ(10u, size);

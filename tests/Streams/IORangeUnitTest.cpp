@@ -34,30 +34,18 @@ TEST(IORangeUnit, ReadsTranslateAndStopAtTheEnd) {
     EXPECT_EQ(100, buffer[0]);
     EXPECT_EQ(199, buffer[99]);
 
-    struct Case {
-        uint64_t offset;
-        uint32_t size;
-        bool withCount;
-        bool ok;
-        uint32_t count;
-    };
-    const Case cases[] = {
-        {90, 20, true, true, 10},       // cut at the end, the count says so
-        {90, 20, false, false, 0},      // without a count it must all be there
-        {90, 10, false, true, 10},      // ends exactly at the end
-        {100, 20, true, false, 0},      // starts at the end
-        {100, 0, false, true, 0},       // nothing at the end is fine
+    StreamsTest::ExpectReads(s.unit, {
+        {90, 20, true, true, 10},               // cut at the end, the count says so
+        {90, 20, false, false, 0},              // without a count it must all be there
+        {90, 10, false, true, 0},               // ends exactly at the end
+        {100, 20, true, false, 0},              // starts at the end
+        {100, 0, false, true, 0},               // nothing at the end is fine
         {~uint64_t(0) - 5, 4, true, false, 0},  // a negative offset
-    };
-    for (const Case& c : cases) {
-        uint32_t count = 0;
-        const bool ok = s.unit->Read(buffer, c.offset, c.size, c.withCount ? &count : nullptr);
-        EXPECT_EQ(c.ok, ok) << "read " << c.size << " at " << c.offset;
-        if (ok && c.withCount) {
-            EXPECT_EQ(c.count, count) << "read " << c.size << " at " << c.offset;
-            EXPECT_EQ(190, buffer[0]);
-        }
-    }
+    });
+    uint32_t count = 0;
+    ASSERT_TRUE(s.unit->Read(buffer, 90, 20, &count));
+    EXPECT_EQ(190, buffer[0]);
+    EXPECT_EQ(199, buffer[9]);
 }
 
 TEST(IORangeUnit, WritesStayInsideTheRange) {

@@ -1,11 +1,14 @@
-// A lowest unit over a byte vector that behaves as a file does (a write beyond the end fills the
-// gap with zeros) and keeps a log of the calls that reached it, so that tests can see what the
-// units above asked of their parent.
+// Helpers of the stream unit tests: a lowest unit over a byte vector that behaves as a file does
+// (a write beyond the end fills the gap with zeros) and keeps a log of the calls that reached it,
+// so that tests can see what the units above asked of their parent; and a table check of reads.
 #pragma once
 
 #include "Source/Packages/IOUnit/IOUnit.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -101,6 +104,28 @@ public:
     bool failGetSize = false;
     bool finished = false;
 };
+
+// One read and what it should give: with withCount a count is asked for (it starts at 0 and must
+// end at count), without it the read must deliver everything or fail.
+struct ReadCase {
+    uint64_t offset;
+    uint32_t size;
+    bool withCount;
+    bool ok;
+    uint32_t count;
+};
+
+inline void ExpectReads(IOUnit* unit, std::initializer_list<ReadCase> cases) {
+    for (const ReadCase& c : cases) {
+        std::vector<uint8_t> buffer(c.size + 1);
+        uint32_t count = 0;
+        const bool ok = unit->Read(buffer.data(), c.offset, c.size, c.withCount ? &count : nullptr);
+        EXPECT_EQ(c.ok, ok) << "read " << c.size << " at " << c.offset;
+        if (c.withCount) {
+            EXPECT_EQ(c.count, count) << "read " << c.size << " at " << c.offset;
+        }
+    }
+}
 
 // A memory parent that the test keeps a reference to, so that it can look at the parent after the
 // unit above it has gone; the test puts the unit on top.
