@@ -62,6 +62,13 @@ void Post(Task task, bool wait) {
     }
 }
 
+void Defer(Task task) {
+    Queue& queue = TheQueue();
+    std::lock_guard<std::mutex> held(queue.lock);
+    queue.entries.push_back(Entry{std::move(task), nullptr});
+    queue.posted.notify_all();
+}
+
 void Run() {
     TARNWICK_ASSERT(IsCurrent());
     Queue& queue = TheQueue();

@@ -2,8 +2,8 @@
 //
 // Interface objects belong to the main thread. Other threads hand it work by posting a task: the
 // poster either waits until the main thread has run it or goes on at once. A task posted from the
-// main thread itself runs at once, inside the post. The main thread runs the queue with Run (the
-// application's loop) or, inside a modal wait, with RunPending.
+// main thread itself runs at once, inside the post; Defer queues even there. The main thread runs
+// the queue with Run (the application's loop) or, inside a modal wait, with RunPending.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,11 @@ void Post(Task task, bool wait);
 
 // The main loop: runs queued tasks in the order they were posted until Stop. Main thread only.
 void Run();
+
+// Queues the task for the main loop even when called on the main thread, so that it runs after the
+// caller has returned to the loop (a sheet that answers through a callback answers this way).
+// Callable from any thread; never waits.
+void Defer(Task task);
 
 // Makes Run return once the task it is running (if any) has returned; tasks still queued stay for
 // the next Run or RunPending. A Stop made while Run is not running makes the next Run return at once.

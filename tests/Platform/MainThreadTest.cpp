@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/DetachedThread.h"
+#include "fixtures/MainLoop.h"
 #include "Source/System/Thread/Thread.h"
 
 namespace {
@@ -16,14 +17,6 @@ using Platform::MainThread::Post;
 
 using Platform::MainThread::RunPending;
 using Platform::MainThread::Stop;
-
-// Runs the main thread's queue until the predicate holds (or a generous time has passed).
-template <typename Predicate>
-void PumpUntil(Predicate predicate) {
-    for (int i = 0; i < 5000 && !predicate(); ++i) {
-        RunPending(2);
-    }
-}
 
 TEST(MainThread, TheTestBodyRunsOnTheMainThreadAndWorkersDoNot) {
     EXPECT_TRUE(IsCurrent());
@@ -40,6 +33,14 @@ TEST(MainThread, APostFromTheMainThreadRunsAtOnceWhetherOrNotItWaits) {
         EXPECT_EQ(ran, 1) << "wait " << wait;
     }
     EXPECT_EQ(RunPending(0), 0);
+}
+
+TEST(MainThread, ADeferredTaskRunsOnlyWhenTheMainThreadReturnsToItsLoop) {
+    std::vector<int> order;
+    Platform::MainThread::Defer([&] { order.push_back(2); });
+    order.push_back(1);
+    EXPECT_EQ(RunPending(0), 1);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(MainThread, AWaitingPostReturnsOnlyAfterTheMainThreadRanTheTask) {
@@ -104,7 +105,7 @@ TEST(MainThread, SeveralWaitingWorkersEachGetTheirOwnTaskDone) {
             ++finished;
         });
     }
-    PumpUntil([&] { return finished.load() == kWorkers; });
+    PumpMainThreadUntil([&] { return finished.load() == kWorkers; });
     for (std::thread& worker : workers) {
         worker.join();
     }
@@ -144,7 +145,7 @@ TEST(MainThread, ATaskMayRunAModalWaitThatServesLaterPosts) {
     Post(
         [&] {
             modalOpen = true;
-            PumpUntil([&] { return inner.load(); });
+            PumpMainThreadUntil([&] { return inner.load(); });
         },
         true);
     worker.join();
@@ -158,7 +159,7 @@ TEST(DetachedThread, RunsItsBodyOnAnotherThreadInsideItsPool) {
         state = IsCurrent() ? 1 : 2;
         Post([&] { state = state * 10; }, true);
     });
-    PumpUntil([&] { return state.load() == 20; });
+    PumpMainThreadUntil([&] { return state.load() == 20; });
     EXPECT_EQ(state.load(), 20);
 }
 

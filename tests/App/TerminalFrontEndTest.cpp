@@ -1,0 +1,230 @@
+#include "Installer/Source/App/Bridge/TerminalFrontEnd.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "fixtures/MainLoop.h"
+#include "Platform/MainThread.h"
+#include "Source/System/Thread/Thread.h"
+
+namespace {
+
+// A terminal front end whose input is a given text and whose output is kept.
+class Terminal {
+public:
+    Terminal(const std::string& input, bool interactive) : input_(input) {
+        in_ = fmemopen(input_.empty() ? nullptr : &input_[0], input_.empty() ? 1 : input_.size(), "r");
+        out_ = open_memstream(&buffer_, &size_);
+        frontEnd_ = new TerminalFrontEnd(in_, out_, interactive);
+        InstallerSetFrontEnd(frontEnd_);
+    }
+    ~Terminal() {
+        InstallerSetFrontEnd(nullptr);
+        delete frontEnd_;
+        std::fclose(in_);
+        std::fclose(out_);
+        std::free(buffer_);
+    }
+    std::string Output() {
+        std::fflush(out_);
+        return std::string(buffer_, size_);
+    }
+
+private:
+    std::string input_;
+    FILE* in_;
+    FILE* out_;
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+    TerminalFrontEnd* frontEnd_;
+};
+
+const MessageList kMessages{OpResult(3, "The disk is full."), OpResult(2, "An old file stays.\nIt is unused."),
+                            OpResult(4, "Stopped."), OpResult(1, "")};
+
+TEST(TerminalFrontEnd, WithoutATerminalMessagesArePrintedAndTheFirstButtonTaken) {
+    Terminal terminal("2\n", false);
+    EXPECT_EQ(InstallerDoErrorSheet(&kMessages, "Install failed", "&OK", "&Repair"), 1);
+    EXPECT_EQ(terminal.Output(),
+              "\nInstall failed\n"
+              "  Error: The disk is full.\n"
+              "  Warning: An old file stays.\n"
+              "           It is unused.\n"
+              "  Message: Stopped.\n");
+}
+
+TEST(TerminalFrontEnd, APersonPicksAButtonByItsNumber) {
+    const struct {
+        const char* input;
+        int button;
+    } cases[] = {
+        {"2\n", 2}, {"1\n", 1}, {"\n", 1}, {"", 1}, {"7\nx\n2\n", 2}, {"2\r\n", 2},
+    };
+    for (const auto& c : cases) {
+        Terminal terminal(c.input, true);
+        EXPECT_EQ(InstallerDoErrorSheet(&kMessages, "Heading", "&OK", "Cancel(&C)"), c.button) << c.input;
+        EXPECT_NE(terminal.Output().find("  [1] OK  [2] Cancel\nChoice [1]: "), std::string::npos) << c.input;
+    }
+}
+
+TEST(TerminalFrontEnd, AOneButtonSheetOffersOnlyThatButton) {
+    Terminal terminal("2\n\n", true);
+    EXPECT_EQ(InstallerDoErrorSheet(&kMessages, "Heading", "&OK", nullptr), 1);
+    const std::string output = terminal.Output();
+    EXPECT_NE(output.find("  [1] OK\nChoice [1]: "), std::string::npos);
+    EXPECT_EQ(output.find("[2]"), std::string::npos);
+}
+
+TEST(TerminalFrontEnd, AWorkerGetsThePersonsAnswer) {
+    Terminal terminal("2\n", true);
+    int answer = 0;
+    std::thread worker([&] { answer = InstallerDoErrorSheet(&kMessages, "Heading", "&Install", "&Cancel"); });
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return answer != 0; }));
+    worker.join();
+    EXPECT_EQ(answer, 2);
+}
+
+TEST(TerminalFrontEnd, ADiscRequestWithoutATerminalIsCancelled) {
+    Terminal terminal("", false);
+    EXPECT_EQ(InstallerRequestCD("INSTALL", "setup.keg", "Emberfall Disc 1"), "");
+    EXPECT_NE(terminal.Output().find("Emberfall Disc 1"), std::string::npos);
+}
+
+TEST(TerminalFrontEnd, ADiscRequestEndsWhenThePersonCancels) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    FILE* in = fdopen(ends[0], "r");
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buffer, &size);
+    TerminalFrontEnd frontEnd(in, out, true);
+    InstallerSetFrontEnd(&frontEnd);
+    std::atomic<bool> pressed{false};
+    std::string answer = "unset";
+    std::thread worker([&] { answer = InstallerRequestCD("INSTALL", "setup.keg", "Emberfall Disc 1"); });
+    // The dialog is modal: it keeps checking for the disc until the person presses Return.
+    std::thread person([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pressed = true;
+        ASSERT_EQ(write(ends[1], "\n", 1), 1);
+    });
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return answer != "unset"; }));
+    EXPECT_TRUE(pressed);
+    worker.join();
+    person.join();
+    EXPECT_EQ(answer, "");
+    std::fflush(out);
+    EXPECT_NE(std::string(buffer, size).find("  [1] "), std::string::npos);
+    InstallerSetFrontEnd(nullptr);
+    std::fclose(in);
+    close(ends[1]);
+    std::fclose(out);
+    std::free(buffer);
+}
+
+TEST(TerminalFrontEnd, TheProgressBarIsRedrawnInPlaceAndOnlyMovesForward) {
+    Terminal terminal("", true);
+    InstallerProgressSheetShow("");
+    InstallerProgressSheetSetMessage("Copying");
+    InstallerProgressSheetUpdateBar(0.5f);
+    InstallerProgressSheetUpdateBar(0.25f);  // no redraw: the bar does not go back
+    InstallerProgressSheetUpdateBar(1.0f);
+    InstallerProgressSheetHide();
+    const std::string output = terminal.Output();
+    EXPECT_NE(output.find("\r[..............................]   0% "), std::string::npos);
+    EXPECT_NE(output.find("\r[###############...............]  50% Copying\x1b[K"), std::string::npos);
+    EXPECT_EQ(output.find(" 25% "), std::string::npos);
+    EXPECT_NE(output.find("\r[##############################] 100% Copying\x1b[K\n"), std::string::npos);
+}
+
+TEST(TerminalFrontEnd, WithoutATerminalEachStatusTextIsOneLine) {
+    Terminal terminal("", false);
+    InstallerProgressSheetShow("/tmp/Notes.html");
+    InstallerProgressSheetSetMessage("Copying");
+    InstallerProgressSheetUpdateBar(0.5f);
+    InstallerProgressSheetSetMessage("Copying");
+    InstallerProgressSheetSetMessage("Cleaning up");
+    InstallerProgressSheetHide();
+    const std::string output = terminal.Output();
+    EXPECT_EQ(output.substr(0, 16), "/tmp/Notes.html\n");
+    EXPECT_NE(output.find("\nCopying\nCleaning up\n"), std::string::npos);
+    EXPECT_EQ(output.find('['), std::string::npos);
+}
+
+TEST(TerminalFrontEnd, WaitForOKSignalsOnceThePersonAnswers) {
+    for (bool interactive : {false, true}) {
+        Terminal terminal("\n", interactive);
+        Tarnwick::REvent event;
+        ASSERT_TRUE(Tarnwick::REvent::Create(&event));
+        InstallerProgressSheetWaitForOK(&event);
+        EXPECT_NE(Tarnwick::REvent::TimedWait(0, &event), nullptr);
+        Tarnwick::REvent::Destroy(&event);
+        EXPECT_EQ(terminal.Output().find("[1]") != std::string::npos, interactive);
+    }
+}
+
+std::string gPath;
+void KeepPath(const char* path) { gPath = path != nullptr ? path : "(null)"; }
+int gButton = 0;
+void KeepButton(int button) { gButton = button; }
+
+TEST(TerminalFrontEnd, CallbackSheetsAnswerFromTheMainLoop) {
+    {
+        Terminal terminal("", false);
+        gPath.clear();
+        InstallerDoPathSheet("\\home\\u\\Games\\", "Emberfall", "Emberfall", 0, false, false, KeepPath);
+        EXPECT_EQ(gPath, "");
+        Platform::MainThread::RunPending(0);
+        EXPECT_EQ(gPath, "\\home\\u\\Games\\Emberfall\\");
+    }
+    {
+        // Select Folder with a folder that exists, then Install.
+        char folder[] = "/tmp/terminal-front-end-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        Terminal terminal(std::string("3\n/no/such/folder\n3\n") + folder + "\n1\n", true);
+        InstallerDoPathSheet("\\home\\u\\Games\\", "Emberfall", "Emberfall", 0, false, false, KeepPath);
+        Platform::MainThread::RunPending(0);
+        std::string expected = std::string(folder) + "/Emberfall/";
+        for (char& c : expected) {
+            c = c == '/' ? '\\' : c;
+        }
+        EXPECT_EQ(gPath, expected);
+        EXPECT_NE(terminal.Output().find("/no/such/folder: not a folder"), std::string::npos);
+        rmdir(folder);
+    }
+    {
+        Terminal terminal("2\n", true);
+        InstallerDoPathSheet("\\home\\u\\Games\\", "Emberfall", "Emberfall", 0, false, false, KeepPath);
+        Platform::MainThread::RunPending(0);
+        EXPECT_EQ(gPath, "(null)");
+    }
+    const struct {
+        const char* input;
+        bool interactive;
+        bool scrollToEnd;
+        int button;
+    } licences[] = {
+        {"", false, true, 2},     // nobody read it
+        {"", false, false, 1},
+        {"\n1\n", true, true, 1},  // Return alone picks nothing when the text must be read
+        {"\n", true, false, 1},
+        {"", true, true, 2},      // end of input
+    };
+    for (const auto& c : licences) {
+        Terminal terminal(c.input, c.interactive);
+        gButton = 0;
+        InstallerDoRtfSheet("\\tmp\\EULA.html", "Licence", "&Agree", "&Disagree", KeepButton, c.scrollToEnd);
+        EXPECT_EQ(gButton, 0);
+        Platform::MainThread::RunPending(0);
+        EXPECT_EQ(gButton, c.button) << c.input << c.interactive << c.scrollToEnd;
+    }
+}
+
+}  // namespace
