@@ -30,6 +30,9 @@ protected:
 
 class WorkerPool {
 public:
+    // A call splits its work into at most 8 shares: its own and one for each of 7 workers.
+    static const uint32_t kMaxWorkersPerCall = 7;
+
     WorkerPool();
     // Stops every idle worker and waits for its thread to end.
     ~WorkerPool();

@@ -1,0 +1,119 @@
+// The worker pool: idle workers reused last-in first-out, new threads only when the idle list runs
+// short, one job at a time per worker, and every thread ended with the pool.
+#include "Source/Packages/Kegfile/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Threads of this process now.
+int ThreadCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+void AddOne(void* argument) { static_cast<std::atomic<int>*>(argument)->fetch_add(1); }
+
+TEST(WorkerPool, StartsThreadsOnDemandAndReusesTheLastGivenBack) {
+    const int before = ThreadCount();
+    {
+        WorkerPool pool;
+        EXPECT_EQ(ThreadCount(), before);  // nothing is started up front
+
+        WorkerThread* first[3] = {};
+        pool.Acquire(3, first);
+        EXPECT_EQ(ThreadCount(), before + 3);
+        EXPECT_NE(first[0], first[1]);
+        EXPECT_NE(first[1], first[2]);
+        EXPECT_NE(first[0], first[2]);
+        pool.Release(3, first);
+
+        WorkerThread* second[2] = {};
+        pool.Acquire(2, second);
+        EXPECT_EQ(second[0], first[2]);
+        EXPECT_EQ(second[1], first[1]);
+        EXPECT_EQ(ThreadCount(), before + 3);
+
+        // The idle list runs short: one idle worker, then new ones.
+        WorkerThread* third[3] = {};
+        pool.Acquire(3, third);
+        EXPECT_EQ(third[0], first[0]);
+        EXPECT_EQ(ThreadCount(), before + 5);
+
+        pool.Acquire(0, nullptr);
+        pool.Release(0, nullptr);
+        pool.Release(2, second);
+        pool.Release(3, third);
+        EXPECT_EQ(ThreadCount(), before + 5);  // the pool never shrinks
+    }
+    // Destroying the pool ends every worker's thread.
+    EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(WorkerPool, AWorkerTakesOneJobAtATime) {
+    WorkerPool pool;
+    WorkerThread* worker = nullptr;
+    pool.Acquire(1, &worker);
+
+    std::atomic<bool> go{false};
+    std::atomic<int> blockedRuns{0}, otherRuns{0};
+    struct Blocked {
+        std::atomic<bool>* go;
+        std::atomic<int>* runs;
+    } blocked = {&go, &blockedRuns};
+    auto waitForGo = [](void* argument) {
+        Blocked* b = static_cast<Blocked*>(argument);
+        while (!b->go->load()) std::this_thread::yield();
+        b->runs->fetch_add(1);
+    };
+    ASSERT_TRUE(worker->Post(waitForGo, &blocked));
+    EXPECT_FALSE(worker->Post(AddOne, &otherRuns));  // the first job is still pending
+    go = true;
+    worker->Wait();
+    EXPECT_EQ(blockedRuns.load(), 1);
+    EXPECT_EQ(otherRuns.load(), 0);  // the refused job never runs
+
+    // Once done, the worker takes the next job.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(worker->Post(AddOne, &otherRuns));
+        worker->Wait();
+    }
+    EXPECT_EQ(otherRuns.load(), 100);
+    pool.Release(1, &worker);
+}
+
+// Several callers at once, each taking the most workers a call may have, posting to all of them,
+// doing a share itself and waiting: every share runs exactly once.
+TEST(WorkerPool, ConcurrentCallersEachGetWorkersOfTheirOwn) {
+    WorkerPool pool;
+    const int callers = 6, rounds = 50;
+    const uint32_t workers = WorkerPool::kMaxWorkersPerCall;
+    std::vector<std::atomic<int>> shares(callers * rounds * (workers + 1));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+            for (int r = 0; r < rounds; ++r) {
+                WorkerThread* taken[WorkerPool::kMaxWorkersPerCall] = {};
+                pool.Acquire(workers, taken);
+                std::atomic<int>* base = &shares[(size_t(c) * rounds + r) * (workers + 1)];
+                for (uint32_t w = 0; w < workers; ++w) taken[w]->Post(AddOne, base + w);
+                AddOne(base + workers);
+                for (uint32_t w = 0; w < workers; ++w) taken[w]->Wait();
+                pool.Release(workers, taken);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < shares.size(); ++i) ASSERT_EQ(shares[i].load(), 1) << "share " << i;
+}
+
+}  // namespace
