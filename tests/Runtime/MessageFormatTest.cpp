@@ -118,6 +118,10 @@ TEST_F(LocalizedFormatTest, MissingNamesStandInAngleBracketsWithTheirDirectivesF
     EXPECT_EQ(LocalizedFormat("{File%sNotFound}", "a.txt"), "<Filea.txtNotFound>");
     EXPECT_EQ(LocalizedFormat("{Error%dClosing%s} {ContactTechSupport} (InstallerState::PopArchive)", 5, "x.KEG"),
               "<Error5Closingx.KEG> <ContactTechSupport> (InstallerState::PopArchive)");
+    Set("Long%s", "%s%s");  // does not fit: the name stands, and the text is still cut
+    const std::string out = LocalizedFormat("{Long%s}", std::string(2000, 'z'));
+    ASSERT_EQ(out.size(), 1023u);
+    EXPECT_EQ(out.substr(0, 6), "<Longz");
 }
 
 TEST_F(LocalizedFormatTest, ArgumentsAreInsertedUnexpanded)

@@ -47,7 +47,7 @@ private:
     std::vector<ProgressRange> ranges_;
     float lastPosition_ = 0.0f;
     bool timing_ = false;
-    uint64_t timingStart_ = 0;
+    uint32_t timingStart_ = 0;  // milliseconds
     float timedBase_ = 0.0f;
     float timedScale_ = 0.0f;
 };

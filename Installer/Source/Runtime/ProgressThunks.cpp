@@ -1,0 +1,88 @@
+// The install thread's way to the progress sheet: each thunk posts one bridge call to the main
+// thread. Calls that do not wait hand the main thread a heap copy of their argument, which the
+// called function frees.
+#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Runtime/ProgressRange.h"
+#include "Source/System/Thread/Thread.h"
+
+namespace {
+
+int UpdateBar(void* argument)
+{
+    const float* position = static_cast<const float*>(argument);
+    InstallerProgressSheetUpdateBar(*position);
+    delete position;
+    return 0;
+}
+
+int SetMessage(void* argument)
+{
+    const std::string* text = static_cast<const std::string*>(argument);
+    InstallerProgressSheetSetMessage(text->c_str());
+    delete text;
+    return 0;
+}
+
+int DisableStop(void*)
+{
+    InstallerProgressSheetDisableStop();
+    return 0;
+}
+
+int Hide(void*)
+{
+    InstallerProgressSheetHide();
+    return 0;
+}
+
+// Posted with waiting: the caller's text outlives the call.
+int Show(void* argument)
+{
+    InstallerProgressSheetShow(static_cast<const std::string*>(argument)->c_str());
+    return 0;
+}
+
+int WaitForOK(void* argument)
+{
+    InstallerProgressSheetWaitForOK(static_cast<Tarnwick::REvent*>(argument));
+    return 0;
+}
+
+}  // namespace
+
+void ProgressUpdateBar(float position)
+{
+    InstallerCallOnMainThread(&UpdateBar, new float(position), false);
+}
+
+void ProgressSetMessage(const std::string& text)
+{
+    InstallerCallOnMainThread(&SetMessage, new std::string(text), false);
+}
+
+void ProgressDisableStop()
+{
+    InstallerCallOnMainThread(&DisableStop, nullptr, false);
+}
+
+void ProgressHide()
+{
+    InstallerCallOnMainThread(&Hide, nullptr, true);
+}
+
+void ProgressShow(const std::string& htmlPath)
+{
+    std::string path = htmlPath;
+    InstallerCallOnMainThread(&Show, &path, true);
+}
+
+// The sheet signals the event when the user presses OK; without an event there is nothing to wait
+// for, and the sheet is left as it is.
+void ProgressWaitForOK()
+{
+    Tarnwick::REvent event;
+    if (!Tarnwick::REvent::Create(&event)) return;
+    InstallerCallOnMainThread(&WaitForOK, &event, false);
+    Tarnwick::REvent::Wait(&event);
+    Tarnwick::REvent::Destroy(&event);
+}
