@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace File = Tarnwick::File;
+using StreamsTest::RandomBytes;
 
 namespace {
 
@@ -37,15 +38,6 @@ void FlipByte(const std::string& path, uint64_t offset) {
     byte ^= 0x20;
     ASSERT_EQ(1, pwrite(fd, &byte, 1, off_t(offset)));
     close(fd);
-}
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> bytes(n);
-    for (uint8_t& b : bytes) {
-        b = uint8_t(random());
-    }
-    return bytes;
 }
 
 }  // namespace

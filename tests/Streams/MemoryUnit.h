@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,16 @@ public:
     bool failGetSize = false;
     bool finished = false;
 };
+
+// Bytes that look random, the same for the same seed.
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) {
+        b = uint8_t(random());
+    }
+    return bytes;
+}
 
 // One read and what it should give: with withCount a count is asked for (it starts at 0 and must
 // end at count), without it the read must deliver everything or fail.

@@ -41,11 +41,12 @@ private:
     struct WriteDigest;
 
     bool Clamp(uint64_t offset, uint32_t* size, uint32_t* bytesRead);
-    // Feeds the part of [offset, offset + length) from the position on, then completes the digest
-    // when the position reaches the total size.
-    void Advance(const uint8_t* data, uint64_t offset, uint64_t length);
-    bool Digest(const void* data, uint64_t offset, uint64_t length);
-    bool CompleteIfDone();
+    // Feeds the part of [offset, offset + length) from the position on; false when the range lies
+    // wholly before the position or starts after it, and nothing was fed.
+    bool Advance(const uint8_t* data, uint64_t offset, uint64_t length);
+    // After an Advance: completes the digest when that advance reached the total size, giving the
+    // callback's answer; true otherwise.
+    bool Completed(bool advanced);
     static void DigestJob(void* argument);
 
     uint64_t position;
