@@ -2,13 +2,13 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 
 #include "Installer/Source/App/Bridge/Accelerator.h"
 #include "Platform/MainThread.h"
+#include "Source/System/File/File.h"
 #include "Source/System/Thread/Thread.h"
 
 namespace {
@@ -50,11 +50,6 @@ std::string Indented(const std::string& text, const std::string& indent) {
         }
     }
     return out;
-}
-
-bool IsFolder(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -216,7 +211,7 @@ void TerminalFrontEnd::RunPathSheet(std::string chosenFolder, const std::string&
         Print(StripAccelerator(LocalizedFormat("{Choose}").c_str()) + ": ");
         std::string folder;
         if (ReadLine(&folder) && !folder.empty()) {
-            if (IsFolder(folder)) {
+            if (Tarnwick::File::DirectoryExists(folder.c_str())) {
                 chosenFolder = folder;
             } else {
                 Print("  " + folder + ": not a folder\n");
