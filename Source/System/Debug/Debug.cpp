@@ -10,6 +10,7 @@
 
 #include "Source/System/File/File.h"
 #include "Source/System/Path/Path.h"
+#include "Source/System/Process/Process.h"
 #include "Source/System/String/String.h"
 #include "Source/System/Time/Time.h"
 #include "Source/System/Using/Using.h"
@@ -89,28 +90,6 @@ void ShortenSourcePath(const char* path, char* out, size_t size) {
     String::Copy(out, shortened, size);
 }
 
-namespace {
-
-// The folder holding the running application, ending in "/": the folder of Name.app when the
-// executable sits in a bundle, else the executable's own folder.
-std::string ApplicationFolder() {
-    char executable[1024];
-    ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-    if (length <= 0)
-        return std::string();
-    std::string path(executable, static_cast<size_t>(length));
-    path.erase(path.rfind('/') + 1);
-    const std::string bundleTail = ".app/Contents/MacOS/";
-    if (path.size() > bundleTail.size() &&
-        path.compare(path.size() - bundleTail.size(), bundleTail.size(), bundleTail) == 0) {
-        path.erase(path.size() - bundleTail.size());
-        path.erase(path.rfind('/') + 1);
-    }
-    return path;
-}
-
-}  // namespace
-
 void AssertionFailed(const char* expression, const char* file, int line) {
     AssertionFailedWithText(expression, "", file, line);
 }
@@ -127,9 +106,9 @@ void AssertionFailedWithText(const char* expression, const char* text, const cha
                    expression ? expression : "", text ? text : "");
     WriteToStandardError(message);
 
-    std::string folder = ApplicationFolder();
-    if (!folder.empty()) {
-        folder += "Errors";
+    char application[1024];
+    if (System::GetApplicationFolder(application, sizeof application)) {
+        std::string folder = std::string(application) + "Errors";
         if (folder.size() < 512) {
             File::CreateDirectory(folder.c_str(), 1);
             if (FILE* log = fopen((folder + "/Assert.log").c_str(), "a")) {
