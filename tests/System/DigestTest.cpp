@@ -1,5 +1,6 @@
 // SHA-1 and MD5 against the published test values and against the system's sha1sum and md5sum.
 #include "Source/System/Digest/Digest.h"
+#include "Source/System/Digest/DigestDetail.h"
 
 #include "tests/fixtures/OutsideTool.h"
 
@@ -25,7 +26,7 @@ std::string Hex(const uint8_t* bytes, size_t count) {
 
 // The digest of the data fed in the given piece sizes (the last update takes the rest).
 template <typename Context, size_t DigestSize>
-std::string Digest(void (*init)(Context*), void (*update)(Context*, const void*, uint32_t),
+std::string DigestOf(void (*init)(Context*), void (*update)(Context*, const void*, uint32_t),
                    void (*final)(Context*, uint8_t*), const std::string& data, const std::vector<uint32_t>& pieces) {
     Context context;
     init(&context);
@@ -42,11 +43,11 @@ std::string Digest(void (*init)(Context*), void (*update)(Context*, const void*,
 }
 
 std::string Sha1(const std::string& data, const std::vector<uint32_t>& pieces = {}) {
-    return Digest<SHA1Context, SHA1DigestSize>(SHA1Init, SHA1Update, SHA1Final, data, pieces);
+    return DigestOf<SHA1Context, SHA1DigestSize>(SHA1Init, SHA1Update, SHA1Final, data, pieces);
 }
 
 std::string Md5(const std::string& data, const std::vector<uint32_t>& pieces = {}) {
-    return Digest<MD5Context, MD5DigestSize>(MD5Init, MD5Update, MD5Final, data, pieces);
+    return DigestOf<MD5Context, MD5DigestSize>(MD5Init, MD5Update, MD5Final, data, pieces);
 }
 
 std::string RandomBytes(size_t count, uint32_t seed) {
@@ -63,7 +64,20 @@ std::string ToolDigest(const char* tool, const std::string& data) {
     return output.substr(0, output.find(' '));
 }
 
-TEST(Digest, StandardTestValues) {
+// Every test runs twice: with the portable SHA-1 code and with the processor's SHA instructions
+// (where the machine has none, both runs use the portable code).
+class Digest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { DigestDetail::UseSHA1Instructions(GetParam()); }
+    void TearDown() override { DigestDetail::UseSHA1Instructions(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(SHA1Code, Digest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Instructions" : "Portable";
+                         });
+
+TEST_P(Digest, StandardTestValues) {
     struct Case {
         std::string message;
         const char* sha1;
@@ -94,7 +108,7 @@ TEST(Digest, StandardTestValues) {
 
 // The padding boundaries (55 bytes fit one block, 56 need a second) and block boundaries, on
 // random data, each fed whole and in uneven pieces, against the system's tools.
-TEST(Digest, MatchesSystemToolsAtEveryBoundary) {
+TEST_P(Digest, MatchesSystemToolsAtEveryBoundary) {
     const uint32_t lengths[] = {1, 54, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 65536 + 7};
     uint32_t seed = 1;
     for (uint32_t length : lengths) {
@@ -111,7 +125,7 @@ TEST(Digest, MatchesSystemToolsAtEveryBoundary) {
     }
 }
 
-TEST(Digest, LargeRandomInputMatchesSystemTools) {
+TEST_P(Digest, LargeRandomInputMatchesSystemTools) {
     std::string data = RandomBytes(3 * 1024 * 1024 + 11, 99);
     EXPECT_EQ(Sha1(data, {4096, 1, 65536}), ToolDigest("sha1sum", data));
     EXPECT_EQ(Md5(data, {4096, 1, 65536}), ToolDigest("md5sum", data));
@@ -132,7 +146,7 @@ std::string DigestAfterReuse(void (*init)(Context*), void (*update)(Context*, co
     return Hex(digest, DigestSize);
 }
 
-TEST(Digest, InitStartsAFreshMessage) {
+TEST_P(Digest, InitStartsAFreshMessage) {
     EXPECT_EQ((DigestAfterReuse<SHA1Context, SHA1DigestSize>(SHA1Init, SHA1Update, SHA1Final)),
               "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ((DigestAfterReuse<MD5Context, MD5DigestSize>(MD5Init, MD5Update, MD5Final)),

@@ -1,6 +1,6 @@
 // MD5 as published in RFC 1321.
 #include "Source/System/Digest/Digest.h"
-#include "Source/System/Digest/BlockFeed.h"
+#include "Source/System/Digest/DigestDetail.h"
 
 #include <cstring>
 
@@ -143,14 +143,18 @@ void MD5Update(MD5Context* context, const void* bytes, uint32_t count) {
     context->bitCountHigh += count >> 29;
 
     DigestDetail::FeedBlocks(context->buffer, used, data, count,
-                             [context](const uint8_t* block) { MD5Transform(context, block); });
+                             [context](const uint8_t* blocks, uint32_t count) {
+                                 for (; count != 0; --count, blocks += 64) MD5Transform(context, blocks);
+                             });
 }
 
 void MD5Final(MD5Context* context, uint8_t digest[MD5DigestSize]) {
     uint32_t low = context->bitCountLow, high = context->bitCountHigh;
     uint32_t used = (low >> 3) & 63;
 
-    DigestDetail::PadBlock(context->buffer, used, [context](const uint8_t* block) { MD5Transform(context, block); });
+    DigestDetail::PadBlock(context->buffer, used, [context](const uint8_t* blocks, uint32_t count) {
+                                 for (; count != 0; --count, blocks += 64) MD5Transform(context, blocks);
+                             });
     StoreLittleEndian32(context->buffer + 56, low);
     StoreLittleEndian32(context->buffer + 60, high);
     MD5Transform(context, context->buffer);

@@ -1,5 +1,5 @@
-// The block buffering that SHA-1 and MD5 share: both compress 64-byte blocks and keep a
-// partial block between updates.
+// What SHA-1 and MD5 share inside: both compress 64-byte blocks and keep a partial block between
+// updates.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@ namespace DigestDetail {
 
 // Adds count bytes to a 64-byte block buffer that already holds used bytes: completes and
 // compresses the buffered block, compresses every further whole block straight from the
-// caller's bytes, and keeps the rest in the buffer.
+// caller's bytes (compress(blocks, number of blocks)), and keeps the rest in the buffer.
 template <typename Compress>
 inline void FeedBlocks(uint8_t buffer[64], uint32_t used, const uint8_t* data, uint32_t count, Compress compress) {
     if (used != 0) {
@@ -20,12 +20,14 @@ inline void FeedBlocks(uint8_t buffer[64], uint32_t used, const uint8_t* data, u
             return;
         }
         std::memcpy(buffer + used, data, fill);
-        compress(buffer);
+        compress(buffer, 1);
         data += fill;
         count -= fill;
     }
-    for (; count >= 64; data += 64, count -= 64) {
-        compress(data);
+    if (count >= 64) {
+        compress(data, count / 64);
+        data += count & ~63u;
+        count &= 63;
     }
     if (count != 0) {
         std::memcpy(buffer, data, count);
@@ -39,11 +41,15 @@ inline void PadBlock(uint8_t buffer[64], uint32_t used, Compress compress) {
     buffer[used++] = 0x80;
     if (used > 56) {
         std::memset(buffer + used, 0, 64 - used);
-        compress(buffer);
+        compress(buffer, 1);
         used = 0;
     }
     std::memset(buffer + used, 0, 56 - used);
 }
+
+// SHA-1 uses the processor's SHA instructions where it has them. Tests switch them off to check
+// the portable code on the same machine; the result says whether the instructions exist.
+bool UseSHA1Instructions(bool use);
 
 }  // namespace DigestDetail
 }  // namespace Tarnwick
