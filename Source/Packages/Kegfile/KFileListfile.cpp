@@ -1,0 +1,117 @@
+// The name cache: filled from "(listfile)" and checked against the hash table.
+#include "Source/Packages/Kegfile/KFileArchive.h"
+#include "Source/Packages/Kegfile/KegHash.h"
+#include "Source/Packages/Kegfile/Listfile.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace Kegfile {
+
+namespace {
+
+constexpr uint32_t kListfileChunk = 4096;
+
+// The identities of the used hash entries, sorted, each with a mark once a name was found for it.
+class NamedRecords {
+public:
+    explicit NamedRecords(const std::vector<HashEntry>& table)
+    {
+        for (const HashEntry& entry : table)
+            if (entry.IsUsed())
+                records_.push_back({(uint64_t(entry.name2) << 32) | entry.name1, false});
+        std::sort(records_.begin(), records_.end(),
+                  [](const Record& a, const Record& b) { return a.identity < b.identity; });
+        unnamed_ = records_.size();
+    }
+
+    // Marks every record of the name's identity; false when the archive holds none.
+    bool Name(const char* name)
+    {
+        const uint64_t identity = HashFileName64(name);
+        auto it = std::lower_bound(records_.begin(), records_.end(), identity,
+                                   [](const Record& r, uint64_t value) { return r.identity < value; });
+        if (it == records_.end() || it->identity != identity)
+            return false;
+        for (; it != records_.end() && it->identity == identity; ++it)
+            if (!it->named) {
+                it->named = true;
+                --unnamed_;
+            }
+        return true;
+    }
+
+    size_t Unnamed() const { return unnamed_; }
+
+private:
+    struct Record {
+        uint64_t identity;
+        bool named;
+    };
+    std::vector<Record> records_;
+    size_t unnamed_ = 0;
+};
+
+void ReadListfileNames(KFileArchive* archive, NamedRecords& records)
+{
+    KFileFileHandle file = nullptr;
+    if (KFileOpenFileEx(archive, "(listfile)", KFILE_LOOKUP_ALL_ARCHIVES, &file) != 1) {
+        KFileCloseFile(file);
+        return;
+    }
+    const uint32_t size = KFileGetFileSize(file);
+    if (size != 0xFFFFFFFFu) {
+        ListfileSplitter splitter;
+        uint8_t chunk[kListfileChunk];
+        auto onName = [&](const char* name) {
+            if (records.Name(name))
+                archive->nameCache.emplace(name, true);  // a name already present keeps its flag
+            else
+                DebugPrintf("Listfile references unknown file \"%s\"!\n", name);
+        };
+        for (uint32_t done = 0; done < size;) {
+            // Chunks never ask past the end, so reading the whole file leaves no short-read code.
+            const uint32_t wanted = std::min(kListfileChunk, size - done);
+            uint32_t got = 0;
+            if (!KFileReadFile(file, chunk, wanted, &got) || got == 0)
+                break;
+            done += got;
+            if (!splitter.Feed(chunk, got, onName))
+                break;
+        }
+    }
+    KFileCloseFile(file);
+}
+
+} // namespace
+
+bool CheckListfile(KFileArchive* archive)
+{
+    RegistryLock lock;
+    if (++archive->nameCacheUses > 1)
+        return archive->nameCacheComplete;
+
+    ReadArchiveTables(archive);
+    NamedRecords records(archive->hashTable);
+    for (const char* special : {"(listfile)", "(attributes)", "(signature)"})
+        if (records.Name(special))
+            archive->nameCache.emplace(special, false);
+    ReadListfileNames(archive, records);
+
+    archive->nameCacheComplete = records.Unnamed() == 0;
+    if (!archive->nameCacheComplete)
+        DebugPrintf("Archive \"%s\" has an incomplete listfile!\n", archive->name.c_str());
+    return archive->nameCacheComplete;
+}
+
+void ReleaseNameCache(KFileArchive* archive)
+{
+    RegistryLock lock;
+    if (--archive->nameCacheUses < 1) {
+        archive->nameCacheUses = 0;
+        archive->nameCache.clear();
+        archive->nameCacheComplete = false;
+    }
+}
+
+} // namespace Kegfile

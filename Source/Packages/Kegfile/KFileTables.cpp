@@ -1,0 +1,486 @@
+// Finding the header, reading the tables, the first change and the write-back.
+#include "Source/Packages/IOUnit/IOUnit.h"
+#include "Source/Packages/Kegfile/ArchiveFileUnit.h"
+#include "Source/Packages/Kegfile/KFileArchive.h"
+#include "Source/Packages/Kegfile/KegHash.h"
+#include "Source/System/ErrorStack/ErrorStack.h"
+#include "Source/System/File/File.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace Tarnwick;
+
+namespace Kegfile {
+
+namespace {
+
+constexpr uint32_t kSearchStep = 512;
+constexpr uint32_t kSearchRead = 4096;
+// 512 << 15 is 16 MiB: larger sectors are not a sensible archive, and shifting further would
+// overflow the sector size.
+constexpr uint16_t kMaxSectorShift = 15;
+
+bool IsPowerOfTwo(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// True when [position, position + length) lies inside a unit of the given size.
+bool FitsInUnit(uint64_t position, uint64_t length, uint64_t unitSize)
+{
+    return position <= unitSize && length <= unitSize - position;
+}
+
+bool AcceptHeader(const ArchiveHeader& h, uint64_t position, uint64_t unitSize, uint64_t* archiveEnd)
+{
+    const bool sizeFits = h.formatVersion == 0   ? h.headerSize == kHeaderSizeFormat0
+                          : h.formatVersion == 1 ? h.headerSize == kHeaderSizeFormat1
+                                                 : h.headerSize > 43;
+    if (!sizeFits || h.sectorShift > kMaxSectorShift)
+        return false;
+    // Ends of the tables counted from H; everything in 64 bits, entry counts being 32-bit.
+    const uint64_t hashEnd = h.HashTablePosition() + uint64_t(kHashEntrySize) * h.hashTableEntries;
+    const uint64_t blockEnd = h.BlockTablePosition() + uint64_t(kBlockEntrySize) * h.blockTableEntries;
+    const uint64_t extEnd = h.extBlockTableOffset + 2ull * h.blockTableEntries;
+    const uint64_t end = position + std::min(std::max({hashEnd, blockEnd, extEnd}), unitSize);
+    if (h.HashTablePosition() >= end || h.BlockTablePosition() >= end)
+        return false;
+    *archiveEnd = end;
+    return true;
+}
+
+// Reads length bytes at position into out when they lie inside the unit.
+bool ReadTable(IOUnit* unit, uint64_t unitSize, uint64_t position, uint64_t length, std::vector<uint8_t>& out)
+{
+    if (!FitsInUnit(position, length, unitSize) || length > 0xFFFFFFFFull)
+        return false;
+    out.resize(size_t(length));
+    return length == 0 || unit->Read(out.data(), position, uint32_t(length), nullptr);
+}
+
+void ReadAttributes(KFileArchive* archive)
+{
+    KFileFileHandle file = nullptr;
+    bool accepted = false;
+    if (KFileOpenFileEx(archive, "(attributes)", KFILE_LOOKUP_ALL_ARCHIVES, &file) == 1) {
+        const uint32_t records = uint32_t(archive->blocks.size());
+        const uint32_t size = KFileGetFileSize(file);
+        if (size != 0xFFFFFFFFu && size >= 8 && size <= MaxAttributesSize(records)) {
+            std::vector<uint8_t> data(size);
+            uint32_t got = 0;
+            if (KFileReadFile(file, data.data(), size, &got) && got == size) {
+                std::vector<BlockRecord> filled(archive->blocks.begin(), archive->blocks.end());
+                if (ApplyAttributes(data.data(), size, filled.data(), records)) {
+                    std::copy(filled.begin(), filled.end(), archive->blocks.begin());
+                    accepted = true;
+                }
+            }
+        }
+    }
+    KFileCloseFile(file);
+    if (!accepted)
+        DebugPrintf("Unable to read extra attributes: \"%s\"\n", archive->name.c_str());
+}
+
+void ReadTablesOnce(KFileArchive* archive)
+{
+    const ArchiveHeader& h = archive->header;
+    const uint64_t base = archive->headerPosition;
+    uint64_t unitSize = 0;
+    if (!archive->unit || !archive->unit->GetSize(&unitSize))
+        unitSize = 0;
+
+    // Every count and offset comes from the file: a table must lie inside the unit before it is
+    // allocated or read, so that a damaged header costs neither memory nor a read out of bounds.
+    std::vector<uint8_t> bytes;
+    const uint64_t hashCount = h.hashTableEntries;
+    if (!IsPowerOfTwo(hashCount) ||
+        !ReadTable(archive->unit, unitSize, base + h.HashTablePosition(), hashCount * kHashEntrySize, bytes)) {
+        DebugPrintf("Unable to read archive hash table: \"%s\"\n", archive->name.c_str());
+        ResetHashTable(archive, 1);
+        return;
+    }
+    DecipherTable(bytes.data(), bytes.size(), GetKegConstants().hashTableKey);
+    std::vector<HashEntry> hashTable(static_cast<size_t>(hashCount));
+    for (size_t i = 0; i < hashTable.size(); ++i) {
+        hashTable[i] = ParseHashEntry(bytes.data() + i * kHashEntrySize);
+        hashTable[i].reserved = 0;
+    }
+
+    const uint64_t blockCount = h.blockTableEntries;
+    if (!ReadTable(archive->unit, unitSize, base + h.BlockTablePosition(), blockCount * kBlockEntrySize, bytes)) {
+        DebugPrintf("Unable to read archive block table: \"%s\"\n", archive->name.c_str());
+        ResetHashTable(archive, 1);
+        return;
+    }
+    DecipherTable(bytes.data(), bytes.size(), GetKegConstants().blockTableKey);
+    std::deque<BlockRecord> blocks(static_cast<size_t>(blockCount));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BlockEntry entry = ParseBlockEntry(bytes.data() + i * kBlockEntrySize);
+        blocks[i].offset = base + entry.offset;
+        blocks[i].storedSize = entry.storedSize;
+        blocks[i].fileSize = entry.fileSize;
+        blocks[i].flags = entry.flags;
+    }
+
+    if (h.extBlockTableOffset != 0) {
+        if (!ReadTable(archive->unit, unitSize, base + h.extBlockTableOffset, blockCount * 2, bytes)) {
+            DebugPrintf("Unable to read extended block table: \"%s\"\n", archive->name.c_str());
+            ResetHashTable(archive, 1);
+            return;
+        }
+        for (size_t i = 0; i < blocks.size(); ++i)
+            blocks[i].offset += uint64_t(LoadLE16(bytes.data() + 2 * i)) << 32;
+    }
+
+    // A record whose data would pass the end of the unit cannot be read: it is not taken as a
+    // file, and its bogus extent does not move the data end.
+    for (BlockRecord& record : blocks)
+        if (!FitsInUnit(record.offset, record.storedSize, unitSize))
+            record.flags &= ~uint32_t(KEG_BLOCK_EXISTS);
+
+    archive->hashTable = std::move(hashTable);
+    archive->blocks = std::move(blocks);
+
+    ReadAttributes(archive);
+}
+
+} // namespace
+
+// ---- the header -------------------------------------------------------------------------------
+
+HeaderSearch FindArchiveHeader(KFileArchive* archive, bool atStart)
+{
+    IOUnit* unit = archive->unit;
+    uint64_t unitSize = 0;
+    if (!unit->GetSize(&unitSize))
+        return HeaderSearch::NoSize;
+
+    uint8_t buffer[kSearchRead];
+    uint64_t bufferStart = 0;
+    uint32_t bufferLength = 0;
+    uint64_t position = 0;
+    for (;;) {
+        // A candidate is only examined when all its 44 bytes were read.
+        if (position < bufferStart || position + kHeaderSizeFormat1 > bufferStart + bufferLength) {
+            uint32_t got = 0;
+            if (!unit->Read(buffer, position, kSearchRead, &got)) {
+                if (ErrorStack::HasSource(File::GetErrorStack(), File::kSourceTransport))
+                    return HeaderSearch::HttpError;
+                got = 0;
+            }
+            bufferStart = position;
+            bufferLength = got;
+            if (got < kHeaderSizeFormat1)
+                return HeaderSearch::NotArchive;
+        }
+        if (position + kHeaderSizeFormat1 >= unitSize)
+            return HeaderSearch::NotArchive;
+
+        const uint8_t* at = buffer + (position - bufferStart);
+        UserDataHeader userData;
+        if (ParseUserDataHeader(at, userData)) {
+            // An offset of 0 would never move the search on.
+            if (userData.headerOffset == 0)
+                return HeaderSearch::NotArchive;
+            archive->userDataPosition = position + kUserDataHeaderSize;
+            archive->userDataSize = userData.userDataSize;
+            position += userData.headerOffset;
+            continue;
+        }
+        ArchiveHeader header;
+        uint64_t archiveEnd = 0;
+        if (ParseArchiveHeader(at, header) && AcceptHeader(header, position, unitSize, &archiveEnd)) {
+            archive->header = header;
+            archive->headerPosition = position;
+            archive->archiveEnd = archiveEnd;
+            return HeaderSearch::Found;
+        }
+        if (atStart)
+            return HeaderSearch::NotArchive;
+        position += kSearchStep;
+    }
+}
+
+// ---- tables -----------------------------------------------------------------------------------
+
+void ReadArchiveTables(KFileArchive* archive)
+{
+    RegistryLock lock;
+    if (archive->tablesLoaded || !archive->hashTable.empty())
+        return;
+    AddArchiveRef(archive);
+    ReadTablesOnce(archive);
+    for (BlockRecord& record : archive->blocks)
+        record.attributes = 0;
+    archive->tablesLoaded = true;
+    ReleaseArchive(archive);
+}
+
+uint64_t GetArchiveDataEnd(KFileArchive* archive)
+{
+    RegistryLock lock;
+    if (archive->dataEnd == kKFileDataEndStale) {
+        uint64_t end = archive->headerPosition + kHeaderSizeFormat1;
+        for (const BlockRecord& record : archive->blocks)
+            if (record.flags & KEG_BLOCK_EXISTS)
+                end = std::max(end, record.offset + record.storedSize);
+        archive->dataEnd = end;
+    }
+    return archive->dataEnd;
+}
+
+void ResetHashTable(KFileArchive* archive, uint32_t entries)
+{
+    RegistryLock lock;
+    archive->blocks.clear();
+    archive->header.blockTableEntries = 0;
+    archive->hashTable.assign(entries, HashEntry());
+    archive->header.hashTableEntries = entries;
+    archive->tablesLoaded = true;
+}
+
+bool ResizeHashTable(KFileArchive* archive, uint32_t entries)
+{
+    RegistryLock lock;
+    // The old entries hold only hashes: each is placed again through its name, so every stored
+    // file must be named.
+    const bool complete = CheckListfile(archive);
+    std::vector<std::pair<uint64_t, std::string>> identities;
+    if (complete)
+        for (const auto& item : archive->nameCache)
+            identities.emplace_back(HashFileName64(item.first.c_str()), item.first);
+    ReleaseNameCache(archive);
+    if (!complete || !IsPowerOfTwo(entries))
+        return false;
+    std::sort(identities.begin(), identities.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    const uint32_t mask = entries - 1;
+    std::vector<HashEntry> table(entries);
+    for (const HashEntry& entry : archive->hashTable) {
+        if (!entry.IsUsed())
+            continue;
+        const uint64_t identity = (uint64_t(entry.name2) << 32) | entry.name1;
+        auto found = std::lower_bound(identities.begin(), identities.end(), identity,
+                                      [](const auto& item, uint64_t value) { return item.first < value; });
+        if (found == identities.end() || found->first != identity)
+            return false;
+        uint32_t slot = HashString(found->second.c_str(), kHashHomeSlot) & mask;
+        uint32_t steps = 0;
+        while (!table[slot].IsEmpty() && steps < entries) {
+            slot = (slot + 1) & mask;
+            ++steps;
+        }
+        if (steps == entries)
+            return false;
+        table[slot] = entry;
+    }
+    archive->hashTable = std::move(table);
+    archive->header.hashTableEntries = entries;
+    return true;
+}
+
+bool PrepareArchiveForWrite(KFileArchive* archive)
+{
+    RegistryLock lock;
+    if (!archive->IsArchiveFile() || archive->writeCallback)
+        return true;
+    archive->dataEnd = kKFileDataEndStale;
+    CheckListfile(archive);  // held until the write-back gives it back
+    for (const char* special : {"(listfile)", "(signature)", "(attributes)"})
+        RemoveFileEntry(archive, special, -1);
+    // Until the write-back rewrites the header the file is no archive: a run that ends before its
+    // last release leaves a file that does not open, rather than tables that lie.
+    const uint8_t zeros[4] = {};
+    archive->unit->Write(zeros, archive->headerPosition, sizeof zeros);
+    archive->writeCallback = &WriteArchiveChanges;
+    return true;
+}
+
+// ---- write-back -------------------------------------------------------------------------------
+
+namespace {
+
+struct Piece {
+    const void* data;
+    size_t size;
+    const char* failure;  // printed when its write fails
+};
+
+// Creates one of the special files with the pieces written one after another. An empty piece is
+// not written, but the file is made all the same.
+bool WriteSpecialFile(KFileArchive* archive, const char* name, std::initializer_list<Piece> pieces,
+                      const char* creating, const char* closing)
+{
+    uint64_t size = 0;
+    for (const Piece& piece : pieces)
+        size += piece.size;
+    KFileFileHandle file = nullptr;
+    if (!KFileCreateFile(archive, name, size, KEG_BLOCK_COMPRESS, &file)) {
+        DebugPrintf("%s", creating);
+        return false;
+    }
+    bool ok = true;
+    for (const Piece& piece : pieces)
+        if (piece.size && !KFileWriteFile(file, piece.data, uint32_t(piece.size))) {
+            DebugPrintf("%s", piece.failure);
+            ok = false;
+        }
+    if (!KFileCloseFile(file)) {
+        DebugPrintf("%s", closing);
+        ok = false;
+    }
+    return ok;
+}
+
+bool WriteListfile(KFileArchive* archive)
+{
+    std::string text;
+    for (const auto& item : archive->nameCache)
+        if (item.second) {
+            text += item.first;
+            text += "\r\n";
+        }
+    return WriteSpecialFile(archive, "(listfile)",
+                            {{text.data(), text.size(), "*** WriteArchiveChanges: writing listfile failed\n"}},
+                            "*** WriteArchiveChanges: creating listfile failed\n",
+                            "*** WriteArchiveChanges: closing listfile failed\n");
+}
+
+bool WriteAttributesFile(KFileArchive* archive)
+{
+    // The file's own entry will be the last record; it holds zeros.
+    const size_t n = archive->blocks.size() + 1;
+    std::vector<uint8_t> head(8), crcs(4 * n), times(8 * n), md5s(16 * n);
+    StoreLE32(head.data(), kAttributesVersion);
+    StoreLE32(head.data() + 4, KEG_ATTRIBUTE_CRC32 | KEG_ATTRIBUTE_FILETIME | KEG_ATTRIBUTE_MD5);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const BlockRecord& record = archive->blocks[i];
+        StoreLE32(crcs.data() + 4 * i, record.crc32);
+        StoreLE64(times.data() + 8 * i, record.fileTime);
+        std::memcpy(md5s.data() + 16 * i, record.md5, 16);
+    }
+    return WriteSpecialFile(
+        archive, "(attributes)",
+        {{head.data(), head.size(), "*** WriteArchiveChanges: writing attributes file header failed\n"},
+         {crcs.data(), crcs.size(), "*** WriteArchiveChanges: writing attributes file CRC block failed\n"},
+         {times.data(), times.size(), "*** WriteArchiveChanges: writing attributes file time block failed\n"},
+         {md5s.data(), md5s.size(), "*** WriteArchiveChanges: writing attributes file MD5 block failed\n"}},
+        "*** WriteArchiveChanges: creating attributes file failed\n",
+        "*** WriteArchiveChanges: closing attributes file failed\n");
+}
+
+// Drops the records of removed files, keeping the order of the others, and points every hash
+// entry at its record's new index. An entry whose record is gone, or that names a record the
+// table never had, would otherwise name some other file after the move: it becomes deleted.
+void CompactRecords(KFileArchive* archive)
+{
+    const size_t count = archive->blocks.size();
+    std::vector<uint32_t> newIndex(count, kHashEntryDeleted);
+    std::deque<BlockRecord> kept;
+    for (size_t i = 0; i < count; ++i)
+        if (archive->blocks[i].flags & KEG_BLOCK_EXISTS) {
+            newIndex[i] = uint32_t(kept.size());
+            kept.push_back(archive->blocks[i]);
+        }
+    for (HashEntry& entry : archive->hashTable)
+        if (entry.IsUsed())
+            entry.blockIndex = entry.blockIndex < count ? newIndex[entry.blockIndex] : kHashEntryDeleted;
+    archive->blocks = std::move(kept);
+    archive->dataEnd = kKFileDataEndStale;
+}
+
+bool WriteAt(KFileArchive* archive, const std::vector<uint8_t>& bytes, uint64_t position, const char* failure)
+{
+    if (bytes.empty() || archive->unit->Write(bytes.data(), position, uint32_t(bytes.size())))
+        return true;
+    DebugPrintf("%s", failure);
+    return false;
+}
+
+} // namespace
+
+bool WriteArchiveChanges(KFileArchive* archive)
+{
+    RegistryLock lock;
+    bool result = true;
+    archive->locale = 0;
+    archive->platform = 0;
+    archive->checksumFlags = KFILE_CHECKSUM_CRC32;
+
+    CompactRecords(archive);
+    result &= WriteListfile(archive);
+    result &= WriteAttributesFile(archive);
+    ResizeHashTable(archive, WriteBackHashTableSize(uint32_t(archive->blocks.size())));
+
+    const uint64_t base = archive->headerPosition;
+    const uint64_t dataEnd = GetArchiveDataEnd(archive);
+    std::vector<uint8_t> hashBytes(archive->hashTable.size() * kHashEntrySize);
+    for (size_t i = 0; i < archive->hashTable.size(); ++i)
+        StoreHashEntry(archive->hashTable[i], hashBytes.data() + i * kHashEntrySize);
+    EncipherTable(hashBytes.data(), hashBytes.size(), GetKegConstants().hashTableKey);
+    result &= WriteAt(archive, hashBytes, dataEnd, "*** WriteArchiveChanges: writing hash table failed\n");
+
+    const uint64_t blockPosition = dataEnd + hashBytes.size();
+    std::vector<uint8_t> blockBytes(archive->blocks.size() * kBlockEntrySize);
+    std::vector<uint8_t> extBytes(archive->blocks.size() * 2);
+    bool needsExt = false;
+    for (size_t i = 0; i < archive->blocks.size(); ++i) {
+        const BlockRecord& record = archive->blocks[i];
+        const uint64_t offset = record.offset - base;
+        BlockEntry entry;
+        entry.offset = uint32_t(offset);
+        entry.storedSize = record.storedSize;
+        entry.fileSize = record.fileSize;
+        entry.flags = record.flags;
+        StoreBlockEntry(entry, blockBytes.data() + i * kBlockEntrySize);
+        StoreLE16(extBytes.data() + 2 * i, uint16_t(offset >> 32));
+        needsExt |= (offset >> 32) != 0;
+    }
+    EncipherTable(blockBytes.data(), blockBytes.size(), GetKegConstants().blockTableKey);
+    result &= WriteAt(archive, blockBytes, blockPosition, "*** WriteArchiveChanges: writing block table failed\n");
+
+    ArchiveHeader& h = archive->header;
+    uint64_t end = blockPosition + blockBytes.size();
+    h.extBlockTableOffset = 0;
+    if (h.formatVersion >= 1 && needsExt) {
+        result &= WriteAt(archive, extBytes, end, "*** WriteArchiveChanges: writing extended block table failed\n");
+        h.extBlockTableOffset = end - base;
+        end += extBytes.size();
+    }
+
+    h.headerSize = h.formatVersion == 0 ? kHeaderSizeFormat0 : kHeaderSizeFormat1;
+    h.archiveSize = uint32_t(end - base);
+    uint16_t shift = 0;
+    while ((512u << shift) < archive->sectorSize && shift < kMaxSectorShift)
+        ++shift;
+    h.sectorShift = shift;
+    h.hashTableOffset = uint32_t(dataEnd - base);
+    h.blockTableOffset = uint32_t(blockPosition - base);
+    h.hashTableOffsetHigh = h.formatVersion == 0 ? 0 : uint16_t((dataEnd - base) >> 32);
+    h.blockTableOffsetHigh = h.formatVersion == 0 ? 0 : uint16_t((blockPosition - base) >> 32);
+    h.hashTableEntries = uint32_t(archive->hashTable.size());
+    h.blockTableEntries = uint32_t(archive->blocks.size());
+    uint8_t headerBytes[kHeaderSizeFormat1];
+    const uint32_t headerLength = StoreArchiveHeader(h, headerBytes);
+    if (!archive->unit->Write(headerBytes, base, headerLength)) {
+        DebugPrintf("*** WriteArchiveChanges: writing archive header failed\n");
+        result = false;
+    }
+
+    archive->unit->SetSize(end);
+    if (!archive->unit->Flush()) {
+        DebugPrintf("*** WriteArchiveChanges: flushing archive failed\n");
+        result = false;
+    }
+
+    ReleaseNameCache(archive);
+    if (archive->nameCacheUses >= 1)
+        DebugPrintf("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
+    return result;
+}
+
+} // namespace Kegfile

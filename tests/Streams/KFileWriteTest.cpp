@@ -1,0 +1,259 @@
+// Creating files, the first change and the write-back.
+#include "KegImage.h"
+#include "KegTestSupport.h"
+#include "fixtures/TempDir.h"
+
+#include "Source/Packages/IOUnit/IOFileUnit.h"
+#include "Source/Packages/Kegfile/ArchiveFileUnit.h"
+#include "Source/Packages/Kegfile/KFile.h"
+#include "Source/Packages/Kegfile/KegFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace KegTest;
+using Kegfile::LoadLE32;
+
+namespace {
+
+std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// A new archive file at path, made through the library.
+KFileArchiveHandle CreateArchiveFile(const std::string& path)
+{
+    IOUnit* unit = IOFileUnit::Create(path.c_str(), 0x407);
+    if (!unit)
+        return nullptr;
+    KFileArchiveHandle archive = nullptr;
+    KFileCreateArchiveUnit(unit, path.c_str(), 0, 0, &archive);
+    IOUnit::Release(unit);
+    return archive;
+}
+
+std::string Content(int i) { return "file number " + std::to_string(i) + std::string(size_t(i % 17), '*'); }
+
+} // namespace
+
+TEST(KFileWrite, KilledAfterTheFirstChangeNoLongerOpens)
+{
+    TarnwickTest::TempDir temp;
+    KegImage image;
+    image.Add("old.txt", "old");
+    temp.Write("a.keg", Bytes(image.Build()));
+
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("a.keg").c_str(), 0, KFILE_OPEN_WRITABLE, &archive));
+    ASSERT_TRUE(WriteFile(archive, "new.txt", "new"));
+    // What a run that ends here leaves on disk.
+    const std::string left = temp.Read("a.keg");
+    EXPECT_EQ(std::string(4, '\0'), left.substr(0, 4));
+    temp.Write("killed.keg", left);
+    KFileArchiveHandle killed = nullptr;
+    EXPECT_FALSE(KFileOpenArchive(temp.Join("killed.keg").c_str(), 0, 0, &killed));
+    EXPECT_EQ(KFILE_ERROR_NOT_ARCHIVE, KFileGetLastError());
+    EXPECT_EQ("OpenArchive - KFILE_ERROR_NOT_ARCHIVE - " + temp.Join("killed.keg"), LastPosted());
+
+    KFileCloseArchive(archive);
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("a.keg").c_str(), 0, 0, &archive));
+    EXPECT_EQ("old", Load(archive, "old.txt"));
+    EXPECT_EQ("new", Load(archive, "new.txt"));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+TEST(KFileWrite, AnArchiveOnlyReadIsNotWritten)
+{
+    TarnwickTest::TempDir temp;
+    KegImage image;
+    image.Add("a", "alpha");
+    const std::string bytes = Bytes(image.Build());
+    temp.Write("r.keg", bytes);
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("r.keg").c_str(), 0, KFILE_OPEN_WRITABLE, &archive));
+    EXPECT_EQ("alpha", Load(archive, "a"));
+    EXPECT_TRUE(KFileIsDeleted(archive, "b") == false);
+    EXPECT_TRUE(KFileCloseArchive(archive));
+    EXPECT_EQ(bytes, temp.Read("r.keg"));
+}
+
+TEST(KFileWrite, CreateRules)
+{
+    StreamsTest::MemoryUnit* unit = StreamsTest::MemoryUnit::Create();
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileCreateArchiveUnit(unit, "rules", 0, 0, &archive));
+
+    EXPECT_TRUE(WriteFile(archive, "Data/File.txt", "first"));
+    EXPECT_FALSE(WriteFile(archive, "DATA\\FILE.TXT", "second")) << "exists, no replace";
+    EXPECT_EQ("first", Load(archive, "data/file.txt"));
+    EXPECT_TRUE(WriteFile(archive, "DATA\\FILE.TXT", "second", KFILE_CREATE_REPLACE));
+    EXPECT_EQ("second", Load(archive, "data/file.txt"));
+
+    KFileFileHandle file = nullptr;
+    EXPECT_FALSE(KFileCreateFile(archive, "two\nlines", 1, 0, &file));
+    EXPECT_EQ(nullptr, file);
+
+    // A name that does not fit the name buffers is refused, never cut to another name.
+    const std::string longName = std::string(260, 'n');
+    EXPECT_FALSE(WriteFile(archive, longName.c_str(), "x"));
+    EXPECT_EQ(KFILE_ERROR_BAD_PATHNAME, KFileGetLastError());
+    EXPECT_EQ("<missing>", Load(archive, longName.substr(0, 259).c_str()));
+    EXPECT_TRUE(WriteFile(archive, longName.substr(0, 259).c_str(), "fits"));
+
+    // A write that ends before the declared size leaves nothing behind and says so.
+    ASSERT_TRUE(KFileCreateFile(archive, "short.bin", 10, 0, &file));
+    ASSERT_TRUE(KFileWriteFile(file, "12345", 5));
+    EXPECT_FALSE(KFileCloseFile(file));
+    EXPECT_EQ(KFILE_ERROR_FILE_INVALID, KFileGetLastError());
+    EXPECT_EQ("<missing>", Load(archive, "short.bin"));
+    // Written out of order, but whole: it counts.
+    ASSERT_TRUE(KFileCreateFile(archive, "short.bin", 10, 0, &file));
+    ASSERT_TRUE(file->Write("67890", 5, 5));
+    ASSERT_TRUE(file->Write("12345", 0, 5));
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_EQ("1234567890", Load(archive, "short.bin"));
+
+    // Empty files, compressed or not, are stored plainly and read as empty.
+    EXPECT_TRUE(WriteFile(archive, "empty", ""));
+    EXPECT_TRUE(WriteFile(archive, "empty-compressed", "", Kegfile::KEG_BLOCK_COMPRESS));
+    EXPECT_EQ("", Load(archive, "empty"));
+    EXPECT_EQ("", Load(archive, "empty-compressed"));
+
+    KFileCloseArchive(archive);
+    IOUnit::Release(unit);
+}
+
+TEST(KFileWrite, ThousandsOfFilesSurviveTheWriteBack)
+{
+    TarnwickTest::TempDir temp;
+    const std::string path = temp.Join("many.keg");
+    const int count = 3000;
+    KFileArchiveHandle archive = CreateArchiveFile(path);
+    ASSERT_NE(nullptr, archive);
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(WriteFile(archive, ("Folder" + std::to_string(i % 7) + "\\f" + std::to_string(i)).c_str(),
+                              Content(i)))
+            << i;
+    KFileCloseArchive(archive);
+
+    // 3000 files and the two special files: the smallest power of two not below 4 * 3002 / 3.
+    const std::string bytes = temp.Read("many.keg");
+    ASSERT_GE(bytes.size(), 44u);
+    EXPECT_EQ(4096u, LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 0x18));
+
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(Content(i), Load(archive, ("folder" + std::to_string(i % 7) + "/F" + std::to_string(i)).c_str()))
+            << i;
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+TEST(KFileWrite, CopiesBetweenArchives)
+{
+    TarnwickTest::TempDir temp;
+    KegImage image;
+    image.Add("Data\\src.bin", "stored bytes");
+    StreamsTest::MemoryUnit* sourceUnit = nullptr;
+    KFileArchiveHandle source = OpenImage(image.Build(), 0, 0, &sourceUnit);
+    ASSERT_NE(nullptr, source);
+    StreamsTest::MemoryUnit* targetUnit = StreamsTest::MemoryUnit::Create();
+    KFileArchiveHandle target = nullptr;
+    ASSERT_TRUE(KFileCreateArchiveUnit(targetUnit, "target", 0, 0, &target));
+
+    KFileFileHandle file = nullptr;
+    ASSERT_EQ(1u, KFileOpenFileEx(source, "data/src.bin", 0, &file));
+    ASSERT_TRUE(KFileCopyFile(file, target, "Copied\\fast.bin", 0));
+    EXPECT_EQ("stored bytes", Load(target, "copied/fast.bin"));
+    uint32_t flags = 0;
+    ASSERT_TRUE(KFileGetChecksumFlags(target, &flags));
+    EXPECT_EQ(uint32_t(KFILE_CHECKSUM_CRC32), flags) << "restored after the copy";
+
+    // Onto disk the contents are written anew, under the base path.
+    ASSERT_TRUE(KFileSetBasePath(temp.Path().c_str()));
+    ASSERT_TRUE(KFileCopyFile(file, target, "Out/slow.bin", KFILE_CREATE_ON_DISK));
+    EXPECT_EQ("stored bytes", temp.Read("Out/slow.bin"));
+    KFileSetBasePath("");
+
+    // A copy whose source cannot be read leaves nothing in the target and keeps its own code.
+    sourceUnit->failReads = true;
+    EXPECT_FALSE(KFileCopyFile(file, target, "broken.bin", 0));
+    EXPECT_EQ(KFILE_ERROR_COPY_READ_FAILED, KFileGetLastError());
+    EXPECT_EQ("InternalCopyFileFast - KFILE_ERROR_COPY_READ_FAILED", LastPosted());
+    EXPECT_EQ(0u, KFileLocateFile(target, "broken.bin", 0, nullptr));
+    sourceUnit->failReads = false;
+    EXPECT_TRUE(KFileCloseFile(file));
+
+    // From a loose file the copy reads and writes the contents.
+    temp.Write("Folder/loose.txt", "loose");
+    KFileArchiveHandle folder = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("Folder").c_str(), 0, 0, &folder));
+    ASSERT_EQ(2u, KFileOpenFileEx(folder, "loose.txt", 0, &file));
+    EXPECT_FALSE(KFileSetFileTime(file, 1, 2)) << "only stored files have a time";
+    ASSERT_TRUE(KFileCopyFile(file, target, "from-disk.txt", 0));
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_EQ("loose", Load(target, "from-disk.txt"));
+
+    EXPECT_TRUE(KFileCloseArchive(folder));
+    KFileCloseArchive(target);
+    IOUnit::Release(targetUnit);
+    EXPECT_TRUE(KFileCloseArchive(source));
+    IOUnit::Release(sourceUnit);
+}
+
+TEST(KFileWrite, SettingAFileTimeIsAChange)
+{
+    KegImage image;
+    image.Add("a", "alpha");
+    StreamsTest::MemoryUnit* unit = nullptr;
+    KFileArchiveHandle archive = OpenImage(image.Build(), 0, 0, &unit);
+    ASSERT_NE(nullptr, archive);
+    KFileFileHandle file = nullptr;
+    ASSERT_EQ(1u, KFileOpenFileEx(archive, "a", 0, &file));
+    ASSERT_TRUE(KFileSetFileTime(file, 0x89ABCDEF, 0x01234567));
+    EXPECT_EQ(0x0123456789ABCDEFull, file->GetFileTime());
+    EXPECT_EQ(0u, LoadLE32(unit->data.data())) << "the first change clears the magic";
+    EXPECT_TRUE(KFileCloseFile(file));
+    KFileCloseArchive(archive);
+    EXPECT_EQ(0, std::memcmp(unit->data.data(), "KEG\x1A", 4)) << "the write-back restores it";
+    IOUnit::Release(unit);
+}
+
+TEST(KFileWrite, SingleUnitFilesRoundTrip)
+{
+    TarnwickTest::TempDir temp;
+    const std::string path = temp.Join("single.keg");
+    KFileArchiveHandle archive = CreateArchiveFile(path);
+    ASSERT_NE(nullptr, archive);
+    const uint32_t single = Kegfile::KEG_BLOCK_SINGLE_UNIT | Kegfile::KEG_BLOCK_COMPRESS;
+    const std::string text(5000, 'z');
+    ASSERT_TRUE(WriteFile(archive, "packed", text, single));
+    ASSERT_TRUE(WriteFile(archive, "tiny", "ab", single));  // gains nothing: stays raw
+    ASSERT_TRUE(KFileSetCompressionMethods(archive, 0, nullptr));
+    ASSERT_TRUE(WriteFile(archive, "uncompressed", text, single));
+
+    // Written in pieces through the handle, as callers do.
+    KFileFileHandle file = nullptr;
+    ASSERT_TRUE(KFileCreateFile(archive, "pieces", text.size(), single, &file));
+    for (size_t at = 0; at < text.size(); at += 1000)
+        ASSERT_TRUE(KFileWriteFile(file, text.data() + at, 1000));
+    EXPECT_TRUE(KFileCloseFile(file));
+    // Ended early: nothing of it stays.
+    ASSERT_TRUE(KFileCreateFile(archive, "cut", text.size(), single, &file));
+    ASSERT_TRUE(KFileWriteFile(file, text.data(), 10));
+    EXPECT_FALSE(KFileCloseFile(file));
+    KFileCloseArchive(archive);
+
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    for (const char* name : {"packed", "uncompressed", "pieces"})
+        EXPECT_EQ(text, Load(archive, name)) << name;
+    EXPECT_EQ("ab", Load(archive, "tiny"));
+    EXPECT_EQ("<missing>", Load(archive, "cut"));
+    ASSERT_EQ(1u, KFileOpenFileEx(archive, "packed", 0, &file));
+    EXPECT_LT(KFileGetFileCompressedSize(file), 100u);
+    EXPECT_TRUE(KFileCloseFile(file));
+    ASSERT_EQ(1u, KFileOpenFileEx(archive, "uncompressed", 0, &file));
+    EXPECT_EQ(text.size(), KFileGetFileCompressedSize(file));
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
