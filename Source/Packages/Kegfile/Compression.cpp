@@ -362,27 +362,25 @@ bool CompressBuffer(void* output, uint32_t* outputSize, bool* wantsChecksum, con
 
     // The units of two candidates are kept at once when there are several; a candidate of several
     // methods needs room for its intermediate results; input in the output means building the units
-    // elsewhere. All of it shares one scratch.
+    // elsewhere. Each area holds the input's size and stays on the stack for sectors of usual sizes.
     const bool overlap = Overlaps(out, inputSize, in, inputSize);
     bool severalSteps = false;
     for (uint32_t i = 0; i < candidateCount; ++i) severalSteps = severalSteps || CountMethods(candidates[i].mask) > 1;
-    const uint32_t areas = (severalSteps ? 1 : 0) + (overlap ? 1 : 0) + (candidateCount > 1 ? 1 : 0);
-    Scratch scratch;
-    if (inputSize > 2 && areas != 0) scratch.Allocate(areas * inputSize);
-    uint8_t* next = scratch.data;
-    auto takeArea = [&]() {
-        uint8_t* area = next;
-        next += inputSize;
-        return area;
+    const bool canGain = inputSize > 2;
+    Scratch intermediateArea, unitArea, otherArea;
+    auto area = [&](Scratch& scratch, bool needed) -> uint8_t* {
+        if (!needed || !canGain) return nullptr;
+        scratch.Allocate(inputSize);
+        return scratch.data;
     };
-    uint8_t* intermediate = severalSteps ? takeArea() : nullptr;
-    uint8_t* unit = overlap ? takeArea() : out;
-    uint8_t* other = candidateCount > 1 ? takeArea() : nullptr;
+    uint8_t* intermediate = area(intermediateArea, severalSteps);
+    uint8_t* unit = overlap ? area(unitArea, true) : out;
+    uint8_t* other = area(otherArea, candidateCount > 1);
 
     const uint8_t* best = nullptr;
     uint32_t bestSize = inputSize;
     uint8_t bestMask = 0;
-    for (uint32_t i = 0; inputSize > 2 && i < candidateCount; ++i) {
+    for (uint32_t i = 0; canGain && i < candidateCount; ++i) {
         const uint8_t mask = candidates[i].mask & kKnownMethods;
         if (mask == 0) continue;
         uint32_t size = TryCandidate(candidates[i], mask, in, inputSize, unit, intermediate);
