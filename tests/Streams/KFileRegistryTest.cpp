@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace KegTest;
 
 namespace {
@@ -148,7 +150,20 @@ TEST(KFileRegistry, BasePathAndRelativeOpens)
     EXPECT_EQ("base", Load(archive, "f"));
     EXPECT_EQ("<missing>", Load(archive, "own-base", KFILE_LOOKUP_DISK_PATH | KFILE_LOOKUP_DISK_ONLY));
     EXPECT_TRUE(KFileCloseArchive(archive));
-    KFileSetBasePath("");
+
+    // The empty path selects the application's folder: the test program itself is found there
+    // (and is no archive).
+    ASSERT_TRUE(KFileSetBasePath(""));
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    const std::string program(exe);
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(temp.Path().c_str()));  // so the name does not exist where we stand
+    EXPECT_FALSE(KFileOpenArchive(program.substr(program.rfind('/') + 1).c_str(), 0, 0, &archive));
+    EXPECT_EQ(KFILE_ERROR_NOT_ARCHIVE, KFileGetLastError());
+    EXPECT_EQ("OpenArchive - KFILE_ERROR_NOT_ARCHIVE - " + program, LastPosted());
+    ASSERT_EQ(0, chdir(cwd));
 }
 
 TEST(KFileRegistry, FolderArchiveKeepsNamesInsideItsFolder)

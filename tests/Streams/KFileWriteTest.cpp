@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 using namespace KegTest;
 using Kegfile::LoadLE32;
+using Kegfile::StoreLE16;
 
 namespace {
 
@@ -254,6 +256,143 @@ TEST(KFileWrite, SingleUnitFilesRoundTrip)
     EXPECT_TRUE(KFileCloseFile(file));
     ASSERT_EQ(1u, KFileOpenFileEx(archive, "uncompressed", 0, &file));
     EXPECT_EQ(text.size(), KFileGetFileCompressedSize(file));
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+TEST(KFileWrite, UserDataComesBeforeTheHeader)
+{
+    StreamsTest::MemoryUnit* unit = StreamsTest::MemoryUnit::Create();
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileCreateArchiveUnit(unit, "user", 0, 600, &archive));
+    ASSERT_TRUE(WriteFile(archive, "f", "with user data"));
+    KFileCloseArchive(archive);
+
+    const uint8_t* bytes = unit->data.data();
+    EXPECT_EQ(0, std::memcmp(bytes, "KEG\x1B", 4));
+    EXPECT_EQ(600u, LoadLE32(bytes + 4));
+    EXPECT_EQ(1024u, LoadLE32(bytes + 8));
+    EXPECT_EQ(0, std::memcmp(bytes + 1024, "KEG\x1A", 4));
+
+    archive = OpenImage(unit->data);
+    ASSERT_NE(nullptr, archive);
+    KFileFileHandle file = nullptr;
+    ASSERT_EQ(1u, KFileOpenFileEx(archive, "f", 0, &file));
+    EXPECT_EQ(1024u + 44u, KFileGetFileArchiveOffset(file));
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_EQ("with user data", Load(archive, "f"));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+    IOUnit::Release(unit);
+}
+
+// Records of removed files are dropped at the write-back and the others move up: an entry that
+// named a dropped record must not come to name the record that took its place.
+TEST(KFileWrite, WriteBackDropsEntriesOfRemovedRecords)
+{
+    TarnwickTest::TempDir temp;
+    KegImage image;
+    image.Add("gone", "was removed").flags = 0;  // its record no longer in use
+    image.Add("keep", "kept");
+    const std::vector<uint8_t> bytes = image.Build();
+    temp.Write("d.keg", Bytes(bytes));
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("d.keg").c_str(), 0, KFILE_OPEN_WRITABLE, &archive));
+    EXPECT_EQ("<missing>", Load(archive, "gone"));
+    ASSERT_TRUE(WriteFile(archive, "new", "new"));
+    KFileCloseArchive(archive);
+
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("d.keg").c_str(), 0, 0, &archive));
+    EXPECT_EQ("<missing>", Load(archive, "gone"));
+    EXPECT_EQ("kept", Load(archive, "keep"));
+    EXPECT_EQ("new", Load(archive, "new"));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+TEST(KFileWrite, FormatZeroKeepsItsFormat)
+{
+    TarnwickTest::TempDir temp;
+    KegImage image;
+    image.formatVersion = 0;
+    image.Add("old", "format zero");
+    temp.Write("f0.keg", Bytes(image.Build()));
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("f0.keg").c_str(), 0, KFILE_OPEN_WRITABLE, &archive));
+    EXPECT_EQ("format zero", Load(archive, "old"));
+    ASSERT_TRUE(WriteFile(archive, "added", "later"));
+    KFileCloseArchive(archive);
+
+    const std::string bytes = temp.Read("f0.keg");
+    const auto* header = reinterpret_cast<const uint8_t*>(bytes.data());
+    EXPECT_EQ(32u, LoadLE32(header + 4));
+    EXPECT_EQ(0u, Kegfile::LoadLE16(header + 0x0C));
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("f0.keg").c_str(), 0, 0, &archive));
+    EXPECT_EQ("format zero", Load(archive, "old"));
+    EXPECT_EQ("later", Load(archive, "added"));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+// Data beyond 4 GiB: the block offsets' high words live in the extended block table. The file is
+// sparse, so the test costs no disk space.
+TEST(KFileWrite, ArchivesBeyondFourGigabytes)
+{
+    using namespace Kegfile;
+    TarnwickTest::TempDir temp;
+    const std::string path = temp.Join("big.keg");
+    const uint64_t far = 0x100000000ull + 0x1000;
+    const std::string farData = "far away";
+    {
+        // Header at 0, the far file's data at 4 GiB + 4 KiB, the tables after it.
+        std::vector<uint8_t> head(kHeaderSizeFormat1);
+        std::vector<uint8_t> tables(16 * 4 + 16 + 2);
+        HashEntry entry;
+        entry.name1 = HashString("far.txt", kHashName1);
+        entry.name2 = HashString("far.txt", kHashName2);
+        entry.blockIndex = 0;
+        std::vector<HashEntry> hash(4);
+        hash[HashString("far.txt", kHashHomeSlot) & 3] = entry;
+        for (int i = 0; i < 4; ++i)
+            StoreHashEntry(hash[size_t(i)], tables.data() + 16 * i);
+        EncipherTable(tables.data(), 64, GetKegConstants().hashTableKey);
+        BlockEntry block;
+        block.offset = uint32_t(far);
+        block.storedSize = block.fileSize = uint32_t(farData.size());
+        block.flags = KEG_BLOCK_EXISTS;
+        StoreBlockEntry(block, tables.data() + 64);
+        EncipherTable(tables.data() + 64, 16, GetKegConstants().blockTableKey);
+        StoreLE16(tables.data() + 80, uint16_t(far >> 32));
+        const uint64_t tablePosition = far + farData.size();
+        ArchiveHeader h;
+        h.headerSize = 44;
+        h.formatVersion = 1;
+        h.sectorShift = 3;
+        h.hashTableOffset = uint32_t(tablePosition);
+        h.hashTableOffsetHigh = uint16_t(tablePosition >> 32);
+        h.blockTableOffset = uint32_t(tablePosition + 64);
+        h.blockTableOffsetHigh = uint16_t((tablePosition + 64) >> 32);
+        h.hashTableEntries = 4;
+        h.blockTableEntries = 1;
+        h.extBlockTableOffset = tablePosition + 80;
+        StoreArchiveHeader(h, head.data());
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        std::fwrite(head.data(), 1, head.size(), f);
+        ASSERT_EQ(0, fseeko(f, off_t(far), SEEK_SET));
+        std::fwrite(farData.data(), 1, farData.size(), f);
+        std::fwrite(tables.data(), 1, tables.size(), f);
+        std::fclose(f);
+    }
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_WRITABLE, &archive));
+    EXPECT_EQ(farData, Load(archive, "far.txt"));
+    ASSERT_TRUE(WriteFile(archive, "farther.txt", "farther still"));
+    KFileCloseArchive(archive);
+
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    EXPECT_EQ(farData, Load(archive, "far.txt"));
+    EXPECT_EQ("farther still", Load(archive, "farther.txt"));
+    KFileFileHandle file = nullptr;
+    ASSERT_EQ(1u, KFileOpenFileEx(archive, "farther.txt", 0, &file));
+    EXPECT_EQ(far + farData.size(), KFileGetFileArchiveOffset(file));
     EXPECT_TRUE(KFileCloseFile(file));
     EXPECT_TRUE(KFileCloseArchive(archive));
 }

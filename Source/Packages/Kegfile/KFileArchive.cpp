@@ -9,6 +9,7 @@
 #include "Source/System/Debug/Debug.h"
 #include "Source/System/File/File.h"
 #include "Source/System/Path/Path.h"
+#include "Source/System/Process/Process.h"
 #include "Source/System/String/String.h"
 #include "Source/System/Using/Using.h"
 
@@ -253,10 +254,24 @@ KFileArchive* NewArchiveObject()
 
 // ---- base path --------------------------------------------------------------------------------
 
+namespace {
+
+// The application's folder, or the empty path when it cannot be found. Under the base path's mutex.
+void SelectApplicationFolder(LibraryState& state)
+{
+    if (!System::GetApplicationFolder(state.basePath, sizeof state.basePath))
+        state.basePath[0] = 0;
+    state.basePathChosen = true;
+}
+
+} // namespace
+
 bool JoinBasePath(const char* relative, char* out, size_t size)
 {
     char combined[kKFilePathBufferSize];
     Mutex::Lock(&State().basePathMutex);
+    if (!State().basePathChosen)
+        SelectApplicationFolder(State());
     const bool fits = Path::Combine(combined, sizeof combined, State().basePath, relative);
     Mutex::Unlock(&State().basePathMutex);
     if (!fits)
@@ -616,7 +631,7 @@ bool KFileSetBasePath(const char* path)
     }
     Mutex::Lock(&state.basePathMutex);
     if (length == 0) {
-        state.basePath[0] = 0;
+        SelectApplicationFolder(state);
     } else {
         String::Copy(state.basePath, path, sizeof state.basePath);
         Path::AddTrailingSeparator(state.basePath, sizeof state.basePath);
