@@ -6,33 +6,12 @@
 
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "Source/Packages/Kegfile/KFile.h"
+#include "fixtures/TempDir.h"
 
 namespace {
 
-// The archives the hooks were asked to close, and the ones whose close fails.
-std::vector<uintptr_t> gClosed;
-std::vector<uintptr_t> gFailing;
 std::vector<uintptr_t> gReleased;
-
-KFileArchiveHandle Handle(uintptr_t n) { return reinterpret_cast<KFileArchiveHandle>(n); }
-
-bool RecordClose(KFileArchiveHandle archive, uint32_t* error)
-{
-    const uintptr_t n = reinterpret_cast<uintptr_t>(archive);
-    gClosed.push_back(n);
-    for (uintptr_t failing : gFailing) {
-        if (failing == n) {
-            *error = 5;
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string NameArchive(KFileArchiveHandle archive)
-{
-    return "Archive" + std::to_string(reinterpret_cast<uintptr_t>(archive)) + ".KEG";
-}
 
 OpResult RecordRelease(RepackTarget* target)
 {
@@ -40,59 +19,80 @@ OpResult RecordRelease(RepackTarget* target)
     return OpResult(kResultWarning, "released");
 }
 
+bool IsOpen(KFileArchiveHandle archive)
+{
+    char name[1024];
+    return KFileGetArchiveName(archive, name, sizeof name);
+}
+
+// Folders that stand for archives, opened as the archive operation opens them.
 class InstallerStateTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gClosed.clear();
-        gFailing.clear();
         gReleased.clear();
-        InstallerStateHooks hooks;
-        hooks.closeArchive = &RecordClose;
-        hooks.nameArchive = &NameArchive;
-        hooks.releaseRepackTarget = &RecordRelease;
-        state.SetHooks(hooks);
+        state.SetRepackTargetRelease(&RecordRelease);
+    }
+    void TearDown() override
+    {
+        for (KFileArchiveHandle archive : opened) {
+            if (IsOpen(archive)) KFileCloseArchive(archive);
+        }
     }
     // The archive operation raises the priority before each open.
-    void Open(int channel, uintptr_t n)
+    KFileArchiveHandle Open(int channel, const std::string& name)
     {
+        temp.MakeFolder(name);
         ++state.archivePriority;
-        state.PushArchive(channel, Handle(n));
+        KFileArchiveHandle archive = nullptr;
+        EXPECT_TRUE(KFileOpenArchive(temp.Join(name).c_str(), static_cast<int32_t>(state.archivePriority), 0, &archive));
+        opened.push_back(archive);
+        state.PushArchive(channel, archive);
+        return archive;
     }
+    TarnwickTest::TempDir temp;
+    std::vector<KFileArchiveHandle> opened;
     InstallerState state;
 };
 
 TEST_F(InstallerStateTest, PopClosesTheArchiveOpenedLastAcrossBothChannels)
 {
-    Open(0, 1);  // priority 6001
-    Open(1, 2);  // priority 6002
-    Open(0, 3);  // priority 6003
+    KFileArchiveHandle a = Open(0, "A");  // priority 6001
+    KFileArchiveHandle b = Open(1, "B");  // priority 6002
+    KFileArchiveHandle c = Open(0, "C");  // priority 6003
     EXPECT_EQ(state.GetArchiveStack(0).back().priority, 6003u);
     EXPECT_EQ(state.PopArchive().code, kResultSuccess);
+    EXPECT_FALSE(IsOpen(c));
+    EXPECT_TRUE(IsOpen(b));
     EXPECT_EQ(state.PopArchive().code, kResultSuccess);
+    EXPECT_FALSE(IsOpen(b));
+    EXPECT_TRUE(IsOpen(a));
     EXPECT_EQ(state.PopArchive().code, kResultSuccess);
-    EXPECT_EQ(gClosed, (std::vector<uintptr_t>{3, 2, 1}));
+    EXPECT_FALSE(IsOpen(a));
     const OpResult unbalanced = state.PopArchive();
     EXPECT_EQ(unbalanced.code, kResultError);
     EXPECT_EQ(unbalanced.message, "Archive stack is unbalanced. (InstallerState::PopArchive)");
-    EXPECT_EQ(gClosed.size(), 3u);
 }
 
 TEST_F(InstallerStateTest, NullHandlePopsWithoutClosing)
 {
-    Open(1, 0);
+    KFileArchiveHandle kept = Open(0, "Kept");
+    state.PushArchive(1, nullptr);
+    state.GetArchiveStack(1).back().priority = 7000;
     EXPECT_EQ(state.PopArchive().code, kResultSuccess);
-    EXPECT_TRUE(gClosed.empty());
     EXPECT_TRUE(state.GetArchiveStack(1).empty());
+    EXPECT_TRUE(IsOpen(kept));
 }
 
 TEST_F(InstallerStateTest, FailedCloseIsAnErrorAndTheEntryIsGone)
 {
-    Open(0, 7);
-    gFailing.push_back(7);
+    // An archive closed behind the state's back: its handle is no longer valid.
+    KFileArchiveHandle gone = Open(0, "Gone");
+    ASSERT_TRUE(KFileCloseArchive(gone));
     const OpResult result = state.PopArchive();
     EXPECT_EQ(result.code, kResultError);
-    EXPECT_EQ(result.message, "<Error5ClosingArchive7.KEG> <ContactTechSupport> (InstallerState::PopArchive)");
+    EXPECT_EQ(result.message, "<Error" + std::to_string(KFILE_ERROR_INVALID_HANDLE) +
+                                  "Closing<unknown>> <ContactTechSupport> (InstallerState::PopArchive)");
     EXPECT_TRUE(state.GetArchiveStack(0).empty());
 }
 
@@ -103,10 +103,10 @@ TEST_F(InstallerStateTest, ResetPassClearsThePassAndKeepsTheRun)
     state.uninstallLines.push_back("<remove_registry_key />");
     state.bytesWritten = 8192;
     state.EnterNonfatal();
-    Open(0, 1);
-    Open(1, 2);
-    Open(0, 3);
-    gFailing.push_back(2);  // a failed close is dropped and the reset goes on
+    KFileArchiveHandle a = Open(0, "A");
+    KFileArchiveHandle b = Open(1, "B");
+    KFileArchiveHandle c = Open(0, "C");
+    ASSERT_TRUE(KFileCloseArchive(b));  // a failed close is dropped and the reset goes on
     state.SetRepackTarget(reinterpret_cast<RepackTarget*>(uintptr_t(9)));
     state.AddDisc({"EMBERFALL", "Install.KEG", "Emberfall Disc 1"});
     state.sourcePath = "s";
@@ -115,7 +115,8 @@ TEST_F(InstallerStateTest, ResetPassClearsThePassAndKeepsTheRun)
     state.passNumber = 2;
 
     state.ResetPass();
-    EXPECT_EQ(gClosed, (std::vector<uintptr_t>{3, 2, 1}));
+    EXPECT_FALSE(IsOpen(a));
+    EXPECT_FALSE(IsOpen(c));
     EXPECT_EQ(gReleased, (std::vector<uintptr_t>{9}));
     EXPECT_EQ(state.GetRepackTarget(), nullptr);
     EXPECT_TRUE(state.GetArchiveStack(0).empty() && state.GetArchiveStack(1).empty());

@@ -37,14 +37,14 @@ OpResult InstallerState::PopArchive()
 
     const KFileArchiveHandle archive = chosen->back().archive;
     chosen->pop_back();
-    if (archive == nullptr || hooks_.closeArchive == nullptr) return OpResult();
+    if (archive == nullptr) return OpResult();
 
-    const std::string name = hooks_.nameArchive != nullptr ? hooks_.nameArchive(archive) : std::string("<unknown>");
-    uint32_t error = 0;
-    if (!hooks_.closeArchive(archive, &error)) {
+    char buffer[1024];
+    const std::string name = KFileGetArchiveName(archive, buffer, sizeof buffer) ? buffer : "<unknown>";
+    if (!KFileCloseArchive(archive)) {
         return OpResult(kResultError, LocalizedFormat("{Error%dClosing%s} {ContactTechSupport} "
                                                       "(InstallerState::PopArchive)",
-                                                      error, name));
+                                                      KFileGetLastError(), name));
     }
     return OpResult();
 }
@@ -53,8 +53,8 @@ OpResult InstallerState::ReleaseRepackTarget()
 {
     RepackTarget* target = repackTarget_;
     repackTarget_ = nullptr;
-    if (target == nullptr || hooks_.releaseRepackTarget == nullptr) return OpResult();
-    return hooks_.releaseRepackTarget(target);
+    if (target == nullptr || releaseRepackTarget_ == nullptr) return OpResult();
+    return releaseRepackTarget_(target);
 }
 
 void InstallerState::ResetPass()

@@ -32,15 +32,9 @@ struct DiscRecord {
     std::string displayName;
 };
 
-// What the state needs from the layers that own what it holds: closeArchive closes an archive
-// (true on success; on failure *error is the archive library's last error) and nameArchive names it
-// for messages; releaseRepackTarget calls a repack target's ReleaseTarget. The archive wrappers and
-// the repack targets install them; without them a pop or a release only forgets the entry.
-struct InstallerStateHooks {
-    bool (*closeArchive)(KFileArchiveHandle archive, uint32_t* error) = nullptr;
-    std::string (*nameArchive)(KFileArchiveHandle archive) = nullptr;
-    OpResult (*releaseRepackTarget)(RepackTarget* target) = nullptr;
-};
+// How the state reaches the repack target it holds: the engine's repack targets install their
+// ReleaseTarget here. Without it a release only forgets the target.
+using RepackTargetRelease = OpResult (*)(RepackTarget* target);
 
 class InstallerState {
 public:
@@ -80,8 +74,7 @@ public:
     // lines, sets the shortcut flag, and sets the non-fatal depth and the bytes written to 0.
     void Reset();
 
-    void SetHooks(const InstallerStateHooks& hooks) { hooks_ = hooks; }
-    const InstallerStateHooks& GetHooks() const { return hooks_; }
+    void SetRepackTargetRelease(RepackTargetRelease release) { releaseRepackTarget_ = release; }
 
     // Read and written directly by the operations.
     std::string installFolder;    // where the game is installed: location "user"
@@ -100,7 +93,7 @@ private:
     RepackTarget* repackTarget_ = nullptr;
     std::vector<DiscRecord> discs_;
     int32_t nonfatalDepth_ = 0;
-    InstallerStateHooks hooks_;
+    RepackTargetRelease releaseRepackTarget_ = nullptr;
 };
 
 // The state of the run.
