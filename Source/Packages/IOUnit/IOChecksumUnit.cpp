@@ -1,5 +1,6 @@
 #include "Source/Packages/IOUnit/IOChecksumUnit.h"
 
+#include "Source/Packages/Kegfile/KFileArchive.h"
 #include "Source/Packages/Kegfile/WorkerPool.h"
 #include "Source/System/Memory/Memory.h"
 #include "Source/System/Time/Time.h"
@@ -7,9 +8,6 @@
 #include <algorithm>
 
 namespace Memory = Tarnwick::Memory;
-
-// The archive library's worker pool, made on first use.
-WorkerPool* GetWorkerPool();
 
 // What a pool worker digests while the calling thread writes the same bytes to the parent.
 struct IOChecksumUnit::WriteDigest {
