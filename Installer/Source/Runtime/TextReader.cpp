@@ -1,11 +1,19 @@
 #include "Installer/Source/Runtime/TextReader.h"
 
+#include <utility>
+
 OpResult TextReader::SetBuffer(const void* data, std::size_t size)
 {
     data_ = static_cast<const uint8_t*>(data);
     size_ = data_ == nullptr ? 0 : size;
     position_ = 0;
     return OpResult();
+}
+
+OpResult TextReader::SetOwnedBuffer(Tarnwick::ByteArray&& bytes)
+{
+    storage_ = std::move(bytes);
+    return SetBuffer(storage_.data, storage_.size);
 }
 
 std::string TextReader::ReadWord()

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Installer/Source/Runtime/OpResult.h"
+#include "Source/System/Memory/Memory.h"
 
 class TextReader {
 public:
@@ -14,6 +15,9 @@ public:
 
     // Reads from these bytes, which are not copied and must outlive the reading; position 0.
     OpResult SetBuffer(const void* data, std::size_t size);
+    // Takes the bytes over and reads from them, for callers that load the text into the reader
+    // itself; position 0.
+    OpResult SetOwnedBuffer(Tarnwick::ByteArray&& bytes);
 
     bool AtEnd() const { return position_ >= size_; }
 
@@ -35,4 +39,5 @@ private:
     const uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t position_ = 0;
+    Tarnwick::ByteArray storage_;
 };
