@@ -80,7 +80,14 @@ TEST(KFileRegistry, DeleteMarkerHidesLowerCopies)
     EXPECT_FALSE(KFileCreateDeleteMarker(created, "Data/X.TXT")) << "a second marker of one name";
     EXPECT_TRUE(KFileIsDeleted(nullptr, "data\\x.txt"));
     EXPECT_EQ("<missing>", Load(nullptr, "data/x.txt"));
-    KFileCloseArchive(created);
+    EXPECT_TRUE(KFileCloseArchive(created));
+    // ... and still after the write-back.
+    EXPECT_EQ("lower", Load(nullptr, "data/x.txt"));
+    KFileArchiveHandle reopened = OpenImage(unit->data, 3);
+    ASSERT_NE(nullptr, reopened);
+    EXPECT_TRUE(KFileIsDeleted(nullptr, "data/x.txt"));
+    EXPECT_EQ("<missing>", Load(nullptr, "data/x.txt"));
+    EXPECT_TRUE(KFileCloseArchive(reopened));
     IOUnit::Release(unit);
     EXPECT_TRUE(KFileCloseArchive(lower));
 }

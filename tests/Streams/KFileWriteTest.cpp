@@ -6,7 +6,10 @@
 #include "Source/Packages/IOUnit/IOFileUnit.h"
 #include "Source/Packages/Kegfile/ArchiveFileUnit.h"
 #include "Source/Packages/Kegfile/KFile.h"
+#include "Source/Packages/Kegfile/KFileArchive.h"
 #include "Source/Packages/Kegfile/KegFormat.h"
+
+#include "Source/System/Digest/Digest.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +18,12 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 using namespace KegTest;
+using Kegfile::LoadLE16;
 using Kegfile::LoadLE32;
+using Kegfile::LoadLE64;
 using Kegfile::StoreLE16;
 
 namespace {
@@ -133,6 +140,7 @@ TEST(KFileWrite, ThousandsOfFilesSurviveTheWriteBack)
     const int count = 3000;
     KFileArchiveHandle archive = CreateArchiveFile(path);
     ASSERT_NE(nullptr, archive);
+    ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
     for (int i = 0; i < count; ++i)
         ASSERT_TRUE(WriteFile(archive, ("Folder" + std::to_string(i % 7) + "\\f" + std::to_string(i)).c_str(),
                               Content(i)))
@@ -148,6 +156,25 @@ TEST(KFileWrite, ThousandsOfFilesSurviveTheWriteBack)
     for (int i = 0; i < count; ++i)
         ASSERT_EQ(Content(i), Load(archive, ("folder" + std::to_string(i % 7) + "/F" + std::to_string(i)).c_str()))
             << i;
+    // The listfile names them all, and the attributes carry each file's checksums.
+    EXPECT_TRUE(Kegfile::CheckListfile(archive));
+    EXPECT_EQ(size_t(count) + 2, archive->nameCache.size());
+    Kegfile::ReleaseNameCache(archive);
+    for (int i = 0; i < count; i += 499) {
+        KFileFileHandle file = nullptr;
+        ASSERT_EQ(1u, KFileOpenFileEx(archive, ("Folder" + std::to_string(i % 7) + "\\f" + std::to_string(i)).c_str(),
+                                      0, &file));
+        const std::string content = Content(i);
+        EXPECT_EQ(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size()))),
+                  file->GetFileCrc32());
+        Tarnwick::MD5Context md5;
+        uint8_t digest[16];
+        Tarnwick::MD5Init(&md5);
+        Tarnwick::MD5Update(&md5, content.data(), uint32_t(content.size()));
+        Tarnwick::MD5Final(&md5, digest);
+        EXPECT_EQ(0, std::memcmp(digest, file->GetFileMd5(), 16));
+        EXPECT_TRUE(KFileCloseFile(file));
+    }
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
@@ -395,4 +422,56 @@ TEST(KFileWrite, ArchivesBeyondFourGigabytes)
     EXPECT_EQ(far + farData.size(), KFileGetFileArchiveOffset(file));
     EXPECT_TRUE(KFileCloseFile(file));
     EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+// A created archive closed without a file: the listfile (empty), the attributes of two records,
+// four hash entries, two block entries and the 44-byte header.
+TEST(KFileWrite, EmptyCreatedArchiveLayout)
+{
+    using namespace Kegfile;
+    StreamsTest::MemoryUnit* unit = StreamsTest::MemoryUnit::Create();
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileCreateArchiveUnit(unit, "empty", 0, 0, &archive));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+
+    const std::vector<uint8_t>& b = unit->data;
+    ASSERT_GE(b.size(), 44u);
+    EXPECT_EQ(0, std::memcmp(b.data(), "KEG\x1A", 4));
+    EXPECT_EQ(44u, LoadLE32(&b[0x04]));
+    EXPECT_EQ(1u, LoadLE16(&b[0x0C]));
+    EXPECT_EQ(3u, LoadLE16(&b[0x0E]));
+    EXPECT_EQ(4u, LoadLE32(&b[0x18]));
+    EXPECT_EQ(2u, LoadLE32(&b[0x1C]));
+    EXPECT_EQ(0u, LoadLE64(&b[0x20]));
+    EXPECT_EQ(0u, LoadLE16(&b[0x28]));
+    EXPECT_EQ(0u, LoadLE16(&b[0x2A]));
+    const uint32_t hashOffset = LoadLE32(&b[0x10]);
+    EXPECT_EQ(hashOffset + 64, LoadLE32(&b[0x14]));
+    EXPECT_EQ(hashOffset + 96, LoadLE32(&b[0x08]));
+    EXPECT_EQ(size_t(hashOffset) + 96, b.size());
+
+    std::vector<uint8_t> blocks(b.begin() + hashOffset + 64, b.begin() + hashOffset + 96);
+    DecipherTable(blocks.data(), blocks.size(), GetKegConstants().blockTableKey);
+    const BlockEntry listfile = ParseBlockEntry(blocks.data());
+    const BlockEntry attributes = ParseBlockEntry(blocks.data() + 16);
+    const uint32_t expectedFlags = SectoredStorageAvailable() ? 0x84000200u : 0x81000200u;
+    EXPECT_EQ(44u, listfile.offset);
+    EXPECT_EQ(0u, listfile.fileSize);
+    EXPECT_EQ(0x84000200u, listfile.flags) << "empty: stored plainly, keeps its flags";
+    EXPECT_EQ(44u, attributes.offset);
+    EXPECT_EQ(64u, attributes.fileSize);
+    EXPECT_EQ(expectedFlags, attributes.flags);
+    EXPECT_EQ(hashOffset, 44 + attributes.storedSize);
+
+    archive = OpenImage(b);
+    ASSERT_NE(nullptr, archive);
+    EXPECT_EQ("", Load(archive, "(listfile)"));
+    const std::string attributeBytes = Load(archive, "(attributes)");
+    ASSERT_EQ(64u, attributeBytes.size());
+    EXPECT_EQ(100u, LoadLE32(reinterpret_cast<const uint8_t*>(attributeBytes.data())));
+    EXPECT_EQ(7u, LoadLE32(reinterpret_cast<const uint8_t*>(attributeBytes.data()) + 4));
+    EXPECT_TRUE(CheckListfile(archive));
+    ReleaseNameCache(archive);
+    EXPECT_TRUE(KFileCloseArchive(archive));
+    IOUnit::Release(unit);
 }

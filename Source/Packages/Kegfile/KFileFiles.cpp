@@ -166,6 +166,15 @@ bool CompareCrc32(void* context, uint32_t crc32)
     return false;
 }
 
+// ---- the seam of sectored storage ------------------------------------------------------------
+//
+// A sectored file's stack has a sector unit between the range unit over its stored data and the
+// align unit, which hands it whole sectors only: the reader turns stored sectors back into the
+// contents, the writer compresses sectors, writes the sector table and the checksums, and reports
+// the stored size to StoredFileCommitUnit::StoredSizeReport (context: the commit unit). Until the
+// archive library has those units, sectored files can be neither read nor created, and the
+// write-back stores its special files as single units (see SectoredStorageAvailable).
+
 // Sectored files need the sector reader between the range unit and the align unit, which hands it
 // whole sectors. Until the archive library has one, such files cannot be read.
 IOUnit* PushSectorReader(const BlockRecord&, uint32_t, uint32_t, IOUnit* parent)
@@ -662,6 +671,8 @@ bool InternalCopyFileSlow(KFileFileHandle source, KFileArchiveHandle target, con
 
 namespace Kegfile {
 
+bool SectoredStorageAvailable() { return false; }
+
 int64_t FindHashEntry(KFileArchive* archive, const char* name, bool neutralAllowed, bool* deleteMarker)
 {
     RegistryLock lock;
@@ -761,9 +772,8 @@ uint32_t KFileOpenFileEx(KFileArchiveHandle handle, const char* name, uint32_t l
                 failure = KFILE_ERROR_FILE_INVALID;
                 break;
             }
-            char prefixed[kKFileNameBufferSize];
-            JoinPrefix(at.found->prefix, name, prefixed, sizeof prefixed);
-            top = BuildReadStack(owner, prefixed, at.blockIndex);
+            // The key comes from the last component, which a view's prefix does not change.
+            top = BuildReadStack(owner, name, at.blockIndex);
             failure = top ? 0u : uint32_t(KFILE_ERROR_FILE_INVALID);
             result = 1;
             break;
