@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/TextReader.h"
 #include "Source/System/Using/Using.h"
 
@@ -9,23 +10,6 @@ namespace {
 
 // The width the name is padded to in a written table line ("%-49s %s").
 constexpr std::size_t kNameColumn = 49;
-
-// The written table is the character data of an XML element; the XML reader undoes this.
-std::string EscapeForXML(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "&quot;"; break;
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
-        }
-    }
-    return out;
-}
 
 // Whether ReadTable would read the entry's line back as this one entry.
 bool ReadsBackAsItself(const std::string& name, const std::string& value)
@@ -153,13 +137,14 @@ OpResult SymbolTable::WriteTableLines(const std::function<OpResult(const std::st
                                   PlainFormat("The symbol \"%s\" cannot be written to a symbol table: its name "
                                               "or its value would read back as other symbols. "
                                               "(SymbolTable::WriteTable)",
-                                              EscapeForXML(name))));
+                                              XMLEscape(name))));
             continue;
         }
-        std::string line = EscapeForXML(name);
+        // The written table is the character data of an XML element; the XML reader undoes this.
+        std::string line = XMLEscape(name);
         if (line.size() < kNameColumn) line.append(kNameColumn - line.size(), ' ');
         line += ' ';
-        line += EscapeForXML(entry.second);
+        line += XMLEscape(entry.second);
         result.Merge(writeLine(line));
     }
     return result;

@@ -1,0 +1,37 @@
+// The temporary data folder and the data-file search.
+//
+// The updater unpacks what it needs from its archives (localized texts, log templates, sounds, the
+// licence, the release notes) into one private folder per run, "Tarnwick Installer Temporary Data -
+// xxxxxxxx" in the folder for items that may be purged; the quit tasks delete it. Installer data
+// files are looked for beside the application first, then in that folder, each time first in the
+// subfolder of the user's language.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The folder, in internal form ending in "\", made on the first call (the same text every time after).
+// Empty when it could not be made: then searches and extractions use paths relative to the working
+// folder, and the quit tasks have nothing to delete.
+const std::string& GetTemporaryDataFolder();
+
+// Makes a new folder "<base>/Tarnwick Installer Temporary Data - xxxxxxxx" that only the user may
+// enter (0700); xxxxxxxx is firstStamp in eight hexadecimal digits (GetTemporaryDataFolder gives the low
+// 32 bits of the time in microseconds). A name that exists already, a link included, is never taken
+// over: the next try takes the time again, or the next number when the time has not moved. Returns the
+// folder in internal form ending in "\", or "" when none could be made.
+std::string CreateTemporaryDataFolder(const std::string& base, uint32_t firstStamp);
+
+// The native path of the first of application folder/language/name, application folder/name,
+// temporary data folder/language/name and temporary data folder/name that is a file; the name
+// unchanged when none is. A hit is checked with CheckFilenameCase first.
+std::string FindDataFile(const std::string& name);
+// The same search over the given folders (application folder in native form ending in "/", temporary
+// data folder as GetTemporaryDataFolder gives it) and language.
+std::string FindDataFileIn(const std::string& name, const std::string& applicationFolder, const std::string& language,
+                           const std::string& temporaryFolder);
+
+// Warns (a message with the buttons "{OK}" and "Skip Warnings") when the file found differs in letter
+// case from the name asked for: the installed data must match case exactly. "Skip Warnings" turns the
+// check off for the rest of the run.
+void CheckFilenameCase(const std::string& requestedName, const std::string& foundPath);
