@@ -9,6 +9,7 @@
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/KeywordTable.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "Source/Packages/IOUnit/IOFileUnit.h"
 #include "fixtures/TempDir.h"
 
 namespace {
@@ -185,6 +186,28 @@ TEST_F(SizeTextTest, FreeSpaceIsCheckedOnTheNearestExistingFolder)
     const std::string needed = " but needs 17179869184.0 GB";
     ASSERT_GT(full.message.size(), needed.size());
     EXPECT_EQ(full.message.substr(full.message.size() - needed.size()), needed);
+}
+
+TEST(PathHelpersTest, ArchiveNamesForMessages)
+{
+    TempDir temp;
+    IOUnit* unit = IOFileUnit::Create(temp.Join("Patch.KEG").c_str(), 0x407);
+    ASSERT_NE(unit, nullptr);
+    KFileArchiveHandle named = nullptr;
+    ASSERT_TRUE(KFileCreateArchiveUnit(unit, temp.Join("Patch.KEG").c_str(), 0, 0, &named));
+    IOUnit::Release(unit);
+    EXPECT_EQ(GetArchiveDisplayName(named), temp.Join("Patch.KEG"));
+    ASSERT_TRUE(KFileCloseArchive(named));
+
+    // A folder standing for an archive has no name of its own.
+    temp.MakeFolder("Folder");
+    KFileArchiveHandle unnamed = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("Folder").c_str(), 1000, 0, &unnamed));
+    EXPECT_EQ(GetArchiveDisplayName(unnamed), "<unknown>");
+    ASSERT_TRUE(KFileCloseArchive(unnamed));
+
+    EXPECT_EQ(GetArchiveDisplayName(named), "<unknown>");
+    EXPECT_EQ(GetArchiveDisplayName(nullptr), "<any>");
 }
 
 TEST(KeywordTableTest, FirstValueStaysAndKeywordsAreCaseSensitive)

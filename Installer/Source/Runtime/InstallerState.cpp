@@ -1,5 +1,7 @@
 #include "Installer/Source/Runtime/InstallerState.h"
 
+#include "Installer/Source/Runtime/InstallerStrings.h"
+
 InstallerState::InstallerState() = default;
 
 InstallerState::~InstallerState()
@@ -39,8 +41,7 @@ OpResult InstallerState::PopArchive()
     chosen->pop_back();
     if (archive == nullptr) return OpResult();
 
-    char buffer[1024];
-    const std::string name = KFileGetArchiveName(archive, buffer, sizeof buffer) ? buffer : "<unknown>";
+    const std::string name = GetArchiveDisplayName(archive);
     if (!KFileCloseArchive(archive)) {
         return OpResult(kResultError, LocalizedFormat("{Error%dClosing%s} {ContactTechSupport} "
                                                       "(InstallerState::PopArchive)",

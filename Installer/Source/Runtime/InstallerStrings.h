@@ -67,7 +67,7 @@ bool IsPathUnder(const std::string& path, const std::string& folder, bool strict
 bool IsInSystemFolder(const std::string& path);
 
 // The archive's name for messages: "<any>" for handle 0, the archive library's name for it, else
-// "<unknown>".
+// (an invalid handle, an archive without a name) "<unknown>".
 std::string GetArchiveDisplayName(KFileArchiveHandle archive);
 
 // The root prefix of a native path as the file layer sees it ("/" for the start-up volume, a mount
