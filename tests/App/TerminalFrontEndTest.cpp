@@ -204,6 +204,11 @@ TEST(TerminalFrontEnd, CallbackSheetsAnswerFromTheMainLoop) {
         InstallerDoPathSheet("\\home\\u\\Games\\", "Emberfall", "Emberfall", 0, false, false, KeepPath);
         Platform::MainThread::RunPending(0);
         EXPECT_EQ(gPath, "(null)");
+        // The sheet shows where, how much is installed ("--" for nothing) and what the disk has.
+        EXPECT_NE(terminal.Output().find("\n  /home/u/Games/Emberfall\n  <MacOS_InstallationSize> --\n  "
+                                         "<MacOS_AvailableDiskSpace> "),
+                  std::string::npos)
+            << terminal.Output();
     }
     const struct {
         const char* input;

@@ -1,12 +1,12 @@
 #include "Installer/Source/App/Bridge/Bridge.h"
 
-#include <algorithm>
 #include <atomic>
 
 #include "Installer/Source/App/Bridge/Accelerator.h"
 #include "Installer/Source/App/Bridge/FrontEnd.h"
 #include "Installer/Source/App/Bridge/TerminalFrontEnd.h"
 #include "Installer/Source/Runtime/InstallerState.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/DetachedThread.h"
 #include "Platform/MainThread.h"
 #include "Source/System/Debug/Debug.h"
@@ -16,11 +16,7 @@ namespace {
 
 std::atomic<InstallerFrontEnd*> gFrontEnd{nullptr};
 
-std::string NativeForm(const char* path) {
-    std::string native(path != nullptr ? path : "");
-    std::replace(native.begin(), native.end(), '\\', '/');
-    return native;
-}
+std::string NativeForm(const char* path) { return ToNativePath(path != nullptr ? path : ""); }
 
 void AssertMainThread() { TARNWICK_ASSERT_TEXT(Platform::MainThread::IsCurrent(), "called off the main thread"); }
 

@@ -1,7 +1,6 @@
 #include "Installer/Source/App/Bridge/FrontEnd.h"
 
-#include <algorithm>
-
+#include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/MainThread.h"
 #include "Source/System/Debug/Debug.h"
 
@@ -61,14 +60,6 @@ InstallerFrontEnd::MessageKind InstallerFrontEnd::KindOfCode(int32_t code) {
 }
 
 std::string InstallerFrontEnd::InstallPath(const std::string& chosenFolder, const std::string& appendedPath) {
-    std::string path = chosenFolder;
-    if (path.empty() || (path.back() != '/' && path.back() != '\\')) {
-        path += '\\';
-    }
-    path += appendedPath;
-    if (path.back() != '/' && path.back() != '\\') {
-        path += '\\';
-    }
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
+    const std::string folder = EnsureTrailingChar(ToInternalPath(chosenFolder), '\\');
+    return EnsureTrailingChar(folder + ToInternalPath(appendedPath), '\\');
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "Installer/Source/App/Bridge/Accelerator.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/MainThread.h"
 #include "Source/System/File/File.h"
 #include "Source/System/Thread/Thread.h"
@@ -179,16 +180,17 @@ void TerminalFrontEnd::DoCDRequestDialog(const DiscRequest& request) {
 
 void TerminalFrontEnd::DoPathSheet(const char* baseFolder, const char* productName, const char* appendedPath,
                                    uint64_t installationSize, InstallerPathCallback callback) {
-    (void)installationSize;
     const std::string folder(baseFolder);
     const std::string product(productName);
     const std::string appended(appendedPath);
-    Platform::MainThread::Defer(
-        [this, folder, product, appended, callback] { RunPathSheet(folder, product, appended, callback); });
+    Platform::MainThread::Defer([this, folder, product, appended, installationSize, callback] {
+        RunPathSheet(folder, product, appended, installationSize, callback);
+    });
 }
 
 void TerminalFrontEnd::RunPathSheet(std::string chosenFolder, const std::string& productName,
-                                    const std::string& appendedPath, InstallerPathCallback callback) {
+                                    const std::string& appendedPath, uint64_t installationSize,
+                                    InstallerPathCallback callback) {
     const std::vector<std::string> buttons{StripAccelerator(LocalizedFormat("{Install}").c_str()),
                                            StripAccelerator(LocalizedFormat("{Cancel}").c_str()),
                                            StripAccelerator(LocalizedFormat("{SelectFolder}").c_str())};
@@ -197,7 +199,10 @@ void TerminalFrontEnd::RunPathSheet(std::string chosenFolder, const std::string&
         if (!appendedPath.empty()) {
             shown += (shown.empty() || shown.back() != '/' ? "/" : "") + appendedPath;
         }
-        Print("\n" + LocalizedFormat("{MacOS_%sWillBeInstalledInto}", productName) + "\n  " + shown + "\n");
+        Print("\n" + LocalizedFormat("{MacOS_%sWillBeInstalledInto}", productName) + "\n  " + shown + "\n  " +
+              LocalizedFormat("{MacOS_InstallationSize}") + " " + FormatSize(installationSize, true) + "\n  " +
+              LocalizedFormat("{MacOS_AvailableDiskSpace}") + " " +
+              FormatSize(Tarnwick::File::GetFreeSpace(chosenFolder.c_str()), true) + "\n");
         const int button = Choose(buttons, 1, 2);
         if (button == 1) {
             const std::string path = InstallPath(chosenFolder, appendedPath);

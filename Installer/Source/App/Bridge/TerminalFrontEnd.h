@@ -50,7 +50,7 @@ private:
     int Columns() const;
 
     void RunPathSheet(std::string chosenFolder, const std::string& productName, const std::string& appendedPath,
-                      InstallerPathCallback callback);
+                      uint64_t installationSize, InstallerPathCallback callback);
 
     FILE* input_;
     FILE* output_;
