@@ -1,0 +1,213 @@
+// The engine's plan of every path the installation script touches, pass by pass, and the carrying
+// out of that plan.
+//
+// During the conflict check the operations register what they mean to do (create or replace a file,
+// create a folder, delete a file or a folder). For every path and every pass the manager records what
+// stands there before and after the pass, refuses what cannot work (a file created and deleted in one
+// pass, a file where a folder must stand, a read-only target, content the operation's strategy
+// refuses) and gives every new file and folder a working name. New things are written under their
+// working paths while the install runs; the commit moves them into place, putting each occupant aside
+// under a trash name first, and then deletes what the plan removes. A failed commit is undone move by
+// move; a failed install deletes what was created. Once the commit has succeeded nothing deletes the
+// committed files any more: neither the old nor the new ones would be left otherwise.
+//
+// Paths are engine paths ("\" separators; "/" is accepted and converted). Every entry point drops
+// trailing separators, so "a\b\" and "a\b" are one object, and compares paths ignoring ASCII case. A
+// path that is not absolute, or that has an empty, "." or ".." component, is refused: it is never
+// planned, and the queries answer as for nothing.
+//
+// Pass 0 is the disk as first found; the script's passes count from 1. One thread at a time uses the
+// manager; there is no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Installer/Source/Runtime/OpResult.h"
+#include "Source/System/Memory/Memory.h"
+
+class ConflictResolution;
+class UninstallInfo;
+
+// What a pass does with a path. The names are the ones the diagnostic dump prints.
+enum ObjectState : uint32_t {
+    nothingIsHere = 0,               // nothing before, nothing after
+    fileWillBeRemoved = 1,           // file -> nothing
+    fileWillBeCreated = 2,           // nothing -> file
+    fileWillBeReplacedByFile = 3,    // file -> new file
+    fileWillBeReplacedByFolder = 4,  // file -> new folder
+    fileIsHere = 5,                  // file, unchanged
+    folderWillBeRemoved = 6,         // folder -> nothing
+    folderWillBeCreated = 7,         // nothing -> folder
+    folderWillBeReplacedByFile = 8,  // folder -> new file
+    folderIsHere = 9,                // folder, unchanged
+};
+
+// Sets of states, as masks over 1 << state.
+constexpr uint32_t kFileAfterPass = 0x12C;       // 2, 3, 5, 8
+constexpr uint32_t kFolderAfterPass = 0x290;     // 4, 7, 9
+constexpr uint32_t kNothingAfterPass = 0x043;    // 0, 1, 6
+constexpr uint32_t kFileBeforePass = 0x03A;      // 1, 3, 4, 5
+constexpr uint32_t kFolderBeforePass = 0x340;    // 6, 8, 9
+constexpr uint32_t kSomethingAfterPass = 0x3BC;  // 2, 3, 4, 5, 7, 8, 9
+constexpr uint32_t kChangeInPass = 0x1DE;        // 1, 2, 3, 4, 6, 7, 8
+constexpr uint32_t kNewFileInPass = 0x10C;       // 2, 3, 8
+constexpr uint32_t kNewFolderInPass = 0x090;     // 4, 7
+
+constexpr bool IsStateIn(uint32_t state, uint32_t mask) { return state < 32 && ((mask >> state) & 1u) != 0; }
+
+// The state's name ("???" for a value outside the table).
+const char* GetObjectStateName(uint32_t state);
+
+// One pass of one path.
+struct PassEntry {
+    uint32_t state = nothingIsHere;
+    // How the uninstall data treats what this pass leaves: the planning operation's, or the default.
+    const UninstallInfo* uninstall = nullptr;
+    uint8_t created = 0;  // the pass's new object stands on disk under its working path
+    uint8_t removed = 0;  // what stood here before the pass has been deleted
+    // The last component under which the object stands on disk during the install (for a root
+    // object the whole root path).
+    std::string name;
+};
+
+// One path.
+struct KnownObject {
+    KnownObject* parent = nullptr;  // the containing folder; none for a root
+    uint8_t readOnly = 0;           // something read-only stood here when the object was first met
+    uint8_t optional = 1;           // cleared by every planning call that is not optional
+    std::vector<PassEntry> entries; // entry i describes pass i; entry 0 the disk as found
+};
+
+// The uninstall lists, ordered by path ignoring case (engine form).
+using UninstallPathMap = std::map<Tarnwick::SharedString, const UninstallInfo*, Tarnwick::SharedStringLessI>;
+using UninstallPathSet = std::set<Tarnwick::SharedString, Tarnwick::SharedStringLessI>;
+
+class ConflictManager {
+public:
+    // Types that GetTypeAfterPass and GetTypeBeforePass return.
+    enum PathKind : int { kKindNothing = 0, kKindFile = 1, kKindFolder = 2 };
+
+    // The longest working, final or trash path the plan may use.
+    static constexpr size_t kMaxPathLength = 1023;
+
+    ConflictManager();
+    ~ConflictManager();
+    ConflictManager(const ConflictManager&) = delete;
+    ConflictManager& operator=(const ConflictManager&) = delete;
+
+    // ---- Planning (conflict check). Pass 0 is refused with an error naming the operation.
+
+    // Plans a new or replacing file.
+    OpResult AddFile(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                     const ConflictResolution& strategy, bool optional);
+    // AddFile; with optional set, an error becomes a warning with the same text.
+    OpResult TryAddFile(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                        const ConflictResolution& strategy, bool optional);
+    // Plans a folder and its missing ancestors; an existing folder meets the strategy.
+    OpResult AddFolder(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                       const ConflictResolution& strategy, bool optional);
+    OpResult TryAddFolder(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                          const ConflictResolution& strategy, bool optional);
+    // Plans the removal of an existing file.
+    OpResult DeleteFile(uint32_t pass, const std::string& path);
+    // Plans the removal of a folder and of everything in it (links inside are removed as links).
+    OpResult DeleteFolder(uint32_t pass, const std::string& path);
+
+    // ---- Queries. A path not met before is looked up on disk and recorded.
+
+    // Sets *empty when nothing stands below the folder after the pass.
+    OpResult IsFolderEmpty(uint32_t pass, const std::string& path, bool* empty);
+    int GetTypeAfterPass(uint32_t pass, const std::string& path);
+    int GetTypeBeforePass(uint32_t pass, const std::string& path);
+    // The pass's object has been created and is a file after the pass.
+    bool HasCreatedFileForPass(uint32_t pass, const std::string& path);
+    // Some pass after the given one changes the path.
+    bool IsChangedAfterPass(uint32_t pass, const std::string& path);
+    // Where the path's object stands on disk after the pass (engine form); "" for a refused path.
+    std::string GetWorkingPath(uint32_t pass, const std::string& path);
+    // Pass 0: the path itself; otherwise the working path after pass - 1.
+    std::string GetWorkingPathBeforePass(uint32_t pass, const std::string& path);
+    // The largest number of entries of any object, at least 1, minus 1.
+    uint32_t GetPassCount() const;
+    // Forgets every object and that a commit happened; the retry time limits are fixed anew.
+    void Reset();
+
+    // ---- Carrying the plan out
+
+    // Creates the pass's new files (empty) and folders at their working paths, in path order.
+    // Working names are claimed exclusively: nothing that already stands at a path is taken for one.
+    // False when an error stops the creation.
+    bool CreateObjects(uint32_t pass, MessageList& list);
+    // CreateObjects of every pass in order, stopping at the first false.
+    bool CreateAllObjects(MessageList& list);
+    // The commit: moves every created object into place, contents before their folder, occupants
+    // aside first; then removes what the plan removes. A failed move undoes the moves done and gives
+    // false.
+    bool ResolveConflicts(MessageList& list);
+    // Deletes what the pass removes or replaces (already put aside by the commit).
+    void RemoveObjects(uint32_t pass, MessageList& list);
+    // Deletes the pass's created objects from their working paths. Does nothing once the commit
+    // has succeeded.
+    void UncreateObjects(uint32_t pass, MessageList& list);
+    // UncreateObjects from the last pass down to pass 0.
+    void UncreateAllObjects(MessageList& list);
+    // True from a successful commit to the next Reset.
+    bool IsCommitted() const { return committed_; }
+
+    // ---- Reports
+
+    // Adds the installed and deleted folders and files to the pending entry of the HTML install log.
+    void LogInstalledObjects();
+    // The net effect of the plan on each path.
+    void CollectUninstallObjects(UninstallPathMap* createdFiles, UninstallPathMap* changedFiles,
+                                 UninstallPathSet* deletedFiles, UninstallPathMap* createdFolders,
+                                 UninstallPathMap* changedFolders, UninstallPathSet* deletedFolders) const;
+    // Prints the model, pass by pass, to the debug output.
+    void Dump() const;
+
+    // The model, for the reports and the tests; null when the path is not known.
+    const KnownObject* GetObject(const std::string& path) const;
+
+private:
+    using ObjectMap = std::map<Tarnwick::SharedString, KnownObject, Tarnwick::SharedStringLessI>;
+
+    KnownObject* FindObject(uint32_t pass, const std::string& path, bool linkItself = false);
+    KnownObject* LookUp(const std::string& path);
+    std::string WorkingPath(const KnownObject* object, uint32_t pass) const;
+    std::string ChooseWorkingName(const KnownObject* object, const std::string& path, size_t entry) const;
+    OpResult CheckLength(const KnownObject* object, const std::string& path, const std::string& name) const;
+    OpResult CreateFoldersForPath(uint32_t pass, const std::string& path, const UninstallInfo& uninstall);
+    OpResult ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& path,
+                                                   const ConflictResolution& strategy, bool warn);
+    OpResult FindObjectsRecursive(uint32_t pass, const std::string& path, int depth);
+    // The objects below the folder, in map order.
+    template <typename Visit>
+    OpResult VisitContents(uint32_t pass, const std::string& path, Visit visit);
+    bool ClaimAndCreate(KnownObject* object, const std::string& path, uint32_t pass, bool folder);
+
+    ObjectMap objects_;
+    bool committed_ = false;
+};
+
+// The manager of the run.
+ConflictManager& GetConflictManager();
+
+// Deletes a file, link or empty folder, retrying up to 50 times (pauses of 100, 200, 300 ... ms)
+// within a time limit of 60 ms per million bytes written (5 s to 300 s, fixed at the first call of
+// the run). Each failed attempt adds a line to the install log. False at once, without a line, for an
+// empty path or one where nothing stands.
+bool DeleteWithRetry(const std::string& path);
+// The same for a move that never replaces its destination.
+bool MoveWithRetry(const std::string& from, const std::string& to);
+
+// The clock and the pause of the retrying helpers; tests replace them.
+struct RetryClock {
+    uint32_t (*milliseconds)();
+    void (*sleep)(uint32_t milliseconds);
+};
+// Installs a clock (null functions: the system's).
+void SetRetryClock(const RetryClock& clock);
