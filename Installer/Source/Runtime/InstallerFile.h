@@ -68,6 +68,9 @@ protected:
     OpResult GetFileSize64(uint64_t* size, const char* caller);
 
 private:
+    OpResult AlreadyOpen(const std::string& native, const char* caller) const;
+    // Keeps the unit as the open file; a null unit gives the failure text filled with the path.
+    OpResult Hold(IOUnit* unit, const std::string& native, const char* failure);
     // Replaces count bytes at offset of the Finder information. failureCode is the code of every
     // failure; caller names the operation in the messages.
     OpResult ChangeFinderInfo(uint32_t offset, const uint8_t* bytes, uint32_t count, int32_t failureCode,
