@@ -66,24 +66,24 @@ int TakeHanded(void* argument) {
 TEST_F(Bridge, CallOnMainThreadWaitsOnlyWhenAsked) {
     std::atomic<int> runs{0};
     std::atomic<bool> onMain{false};
-    std::atomic<int> seenAfterWaitingCall{-1};
     std::atomic<int> seenAfterPlainCall{-1};
-    std::atomic<bool> done{false};
+    std::atomic<int> seenAfterWaitingCall{-1};
     std::thread worker([&] {
-        InstallerCallOnMainThread(TakeHanded, new Handed{&runs, &onMain, 1}, true);
-        seenAfterWaitingCall = runs.load();
+        // The main thread is not serving its queue yet, so a call that does not wait must come
+        // back before its function has run.
         InstallerCallOnMainThread(TakeHanded, new Handed{&runs, &onMain, 10}, false);
         seenAfterPlainCall = runs.load();
-        done = true;
+        InstallerCallOnMainThread(TakeHanded, new Handed{&runs, &onMain, 1}, true);
+        seenAfterWaitingCall = runs.load();
     });
-    // Serve the queue only until the waiting call is through, so that the plain call is posted to a
-    // main thread that is not running it.
+    while (seenAfterPlainCall.load() == -1) std::this_thread::yield();
+    EXPECT_EQ(seenAfterPlainCall.load(), 0);
+    // Serving the queue runs both calls in the order they were posted; the waiting call comes back
+    // only once its function has run.
     EXPECT_TRUE(PumpMainThreadUntil([&] { return seenAfterWaitingCall.load() != -1; }));
     worker.join();
-    EXPECT_EQ(seenAfterWaitingCall.load(), 1);
-    EXPECT_EQ(seenAfterPlainCall.load(), 1);
+    EXPECT_EQ(seenAfterWaitingCall.load(), 11);
     EXPECT_TRUE(onMain);
-    EXPECT_TRUE(PumpMainThreadUntil([&] { return runs.load() == 11; }));
 }
 
 TEST_F(Bridge, CallOnMainThreadFromTheMainThreadRunsAtOnce) {

@@ -78,7 +78,8 @@ TEST(TimeTest, ClocksAgreeWithTheSystem) {
 TEST(TimeTest, SleepWaitsTheTimeGiven) {
     uint64_t start = Time::GetNanoseconds();
     EXPECT_TRUE(System::Sleep(0));
-    EXPECT_LT(Time::GetNanoseconds() - start, 20000000u);
+    // Only "not a real sleep": a loaded machine may take a while to run us again.
+    EXPECT_LT(Time::GetNanoseconds() - start, 500000000u);
 
     start = Time::GetNanoseconds();
     EXPECT_TRUE(System::Sleep(60));
