@@ -8,6 +8,7 @@
 #include "Installer/Source/App/Bridge/Bridge.h"
 #include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
@@ -330,3 +331,13 @@ TEST_F(PhaseDriverTest, AnEmptyListSucceedsInEveryPhase)
 }
 
 }  // namespace
+
+TEST(InstallerEngineLog, FoldedResultsGoToTheInstallLogUnlessSetOtherwise)
+{
+    InstallerEngine fresh;
+    ASSERT_NE(fresh.GetResultLog(), nullptr);
+    GetInstallLog().Clear();
+    fresh.GetResultLog()(OpResult(kResultInformation, "Copied Data\\a.keg"));
+    EXPECT_FALSE(GetInstallLog().IsEmpty());
+    GetInstallLog().Clear();
+}

@@ -22,7 +22,7 @@
 class InstallerEngine {
 public:
     using Step = OpResult (Operation::*)();
-    // Where the folded results go: the HTML install log's AddResult (null: nowhere).
+    // Where the folded results go: the HTML install log's AddResult unless set otherwise (null: nowhere).
     using ResultLog = void (*)(const OpResult& result);
 
     InstallerEngine();
@@ -66,7 +66,7 @@ private:
     std::vector<std::unique_ptr<Operation>> operations_;
     uint64_t totalSize_ = 0;
     std::atomic<bool> canceled_{false};
-    ResultLog resultLog_ = nullptr;
+    ResultLog resultLog_;
 };
 
 // The engine of the run.

@@ -1,10 +1,20 @@
 // The operation list and the six phase drivers of the install engine.
 #include "Installer/Source/Engine/InstallerEngine.h"
 
+#include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
 
-InstallerEngine::InstallerEngine() = default;
+namespace {
+
+void AddToInstallLog(const OpResult& result)
+{
+    GetInstallLog().AddResult(result);
+}
+
+}  // namespace
+
+InstallerEngine::InstallerEngine() : resultLog_(&AddToInstallLog) {}
 
 InstallerEngine::~InstallerEngine()
 {
