@@ -30,18 +30,6 @@ namespace {
 
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-// A new archive file at path, made through the library.
-KFileArchiveHandle CreateArchiveFile(const std::string& path)
-{
-    IOUnit* unit = IOFileUnit::Create(path.c_str(), 0x407);
-    if (!unit)
-        return nullptr;
-    KFileArchiveHandle archive = nullptr;
-    KFileCreateArchiveUnit(unit, path.c_str(), 0, 0, &archive);
-    IOUnit::Release(unit);
-    return archive;
-}
-
 std::string Content(int i) { return "file number " + std::to_string(i) + std::string(size_t(i % 17), '*'); }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "MemoryUnit.h"
 
+#include "Source/Packages/IOUnit/IOFileUnit.h"
 #include "Source/Packages/Kegfile/KFile.h"
 #include "Source/System/ErrorStack/ErrorStack.h"
 #include "Source/System/File/File.h"
@@ -45,6 +46,18 @@ inline std::string LastPosted()
 {
     const Tarnwick::ErrorStack::Record* record = Tarnwick::File::GetErrorStack();
     return record && record->text ? record->text : "";
+}
+
+// A new archive file at path, made through the library; null when it cannot be made.
+inline KFileArchiveHandle CreateArchiveFile(const std::string& path)
+{
+    IOUnit* unit = IOFileUnit::Create(path.c_str(), 0x407);
+    if (!unit)
+        return nullptr;
+    KFileArchiveHandle archive = nullptr;
+    KFileCreateArchiveUnit(unit, path.c_str(), 0, 0, &archive);
+    IOUnit::Release(unit);
+    return archive;
 }
 
 inline bool WriteFile(KFileArchiveHandle archive, const char* name, const std::string& data, uint32_t flags = 0)

@@ -1,8 +1,11 @@
 #include "Source/System/Contain/Contain.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "fixtures/TempDir.h"
 
 using Tarnwick::Contain::CheckRelativeName;
 using Tarnwick::Contain::JoinContained;
@@ -52,4 +55,56 @@ TEST(Contain, JoinsWithNativeSeparatorsAndCutsNothing) {
 
     EXPECT_EQ(JoinContained(out, sizeof out, "/tmp", "..\\x"), Refusal::DotDotComponent);
     EXPECT_STREQ(out, "");
+}
+
+// Readying a path for a new file: missing folders are made, an older file or a planted link at the
+// name goes (the link, never its target), and a link or file standing for one of the folders stops
+// everything before anything is made below it.
+TEST(Contain, PreparesAFileWithoutBeingLedOutOfItsFolder) {
+    using Tarnwick::Contain::IsRealFolder;
+    using Tarnwick::Contain::PrepareContainedFile;
+    TarnwickTest::TempDir outside;
+    outside.Write("target.txt", "keep");
+    TarnwickTest::TempDir temp;
+    const std::string root = temp.Join("root");
+    temp.MakeFolder("root/Existing");
+    temp.Write("root/Existing/old.wav", "old");
+    temp.Write("root/File", "a file where a folder should be");
+    ASSERT_EQ(symlink(outside.Path().c_str(), temp.Join("root/Linked").c_str()), 0);
+    ASSERT_EQ(symlink(outside.Join("target.txt").c_str(), temp.Join("root/Existing/planted.wav").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        Refusal expected;
+        const char* at;  // relative to root
+    };
+    const Case cases[] = {
+        {"New\\Deeper\\a.wav", Refusal::None, ""},
+        {"Existing\\old.wav", Refusal::None, ""},
+        {"Existing\\planted.wav", Refusal::None, ""},
+        {"Linked\\x.wav", Refusal::NotAFolder, "Linked"},
+        {"Linked\\Sub\\x.wav", Refusal::NotAFolder, "Linked"},
+        {"File\\x.wav", Refusal::NotAFolder, "File"},
+        {"New\\..\\..\\x.wav", Refusal::DotDotComponent, ""},
+    };
+    for (const Case& c : cases) {
+        char path[1024];
+        char at[1024];
+        EXPECT_EQ(PrepareContainedFile(path, sizeof path, root.c_str(), c.name, at, sizeof at), c.expected) << c.name;
+        EXPECT_EQ(std::string(at), *c.at ? root + "/" + c.at : std::string()) << c.name;
+        if (c.expected == Refusal::None) {
+            std::string expected = root + "/" + c.name;
+            for (char& ch : expected)
+                if (ch == '\\') ch = '/';
+            EXPECT_EQ(std::string(path), expected);
+            EXPECT_FALSE(temp.Has(expected.substr(temp.Path().size() + 1))) << c.name;
+        } else {
+            EXPECT_STREQ(path, "") << c.name;
+        }
+    }
+    EXPECT_TRUE(IsRealFolder(temp.Join("root/New/Deeper").c_str()));
+    EXPECT_FALSE(IsRealFolder(temp.Join("root/Linked").c_str()));
+    EXPECT_FALSE(IsRealFolder(temp.Join("root/File").c_str()));
+    EXPECT_EQ(outside.Read("target.txt"), "keep");
+    EXPECT_FALSE(outside.Has("Sub"));
 }

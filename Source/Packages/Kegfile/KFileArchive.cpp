@@ -94,7 +94,8 @@ bool Destroy(KFileArchive* archive)
     return released;
 }
 
-// "\" form with a trailing "\"; empty stays empty.
+} // namespace
+
 std::string FolderPrefix(const char* folder)
 {
     std::string prefix(folder ? folder : "");
@@ -103,6 +104,8 @@ std::string FolderPrefix(const char* folder)
         prefix += '\\';
     return prefix;
 }
+
+namespace {
 
 std::string PrefixToDiskPath(const std::string& prefix)
 {

@@ -192,6 +192,8 @@ T** ClearedOut(T** out, T** spare)
 
 // Copies the name into the buffer with "/" turned into "\"; false when it does not fit.
 bool ToStoredName(const char* name, char* out, size_t size);
+// The folder in "\" form with a trailing "\"; empty stays empty.
+std::string FolderPrefix(const char* folder);
 // prefix followed by name, "\" separators; false when it does not fit.
 bool JoinPrefix(const std::string& prefix, const char* name, char* out, size_t size);
 

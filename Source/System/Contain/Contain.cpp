@@ -1,5 +1,7 @@
 #include "Source/System/Contain/Contain.h"
 
+#include "Source/System/File/File.h"
+
 #include <cstring>
 
 namespace Tarnwick {
@@ -8,6 +10,22 @@ namespace Contain {
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The type of the path itself: a symbolic link is a file here, whatever it points to.
+uint32_t TypeOfItself(const char* path) {
+    Filestack::Request request(Filestack::kPathType);
+    request.path = path;
+    request.noFollowLinks = 1;
+    if (!Filestack::Dispatch(&request)) return File::kPathNone;
+    return request.info->type;
+}
+
+void CopyOut(char* at, std::size_t atSize, const char* path, std::size_t length) {
+    if (at == nullptr || atSize == 0) return;
+    if (length > atSize - 1) length = atSize - 1;
+    std::memcpy(at, path, length);
+    at[length] = '\0';
+}
 
 }  // namespace
 
@@ -42,6 +60,9 @@ const char* RefusalText(Refusal why) {
         case Refusal::DriveOrColon: return "the name has a drive or colon form";
         case Refusal::ControlByte: return "the name has a control character";
         case Refusal::TooLong: return "the path is too long";
+        case Refusal::NotAFolder: return "a folder of the path is a symbolic link or a file";
+        case Refusal::FolderNotMade: return "a folder of the path could not be created";
+        case Refusal::NotReplaced: return "what stands at the path could not be removed";
     }
     return "the name is refused";
 }
@@ -61,6 +82,45 @@ Refusal JoinContained(char* destination, std::size_t size, const char* folder, c
     if (needSeparator) *out++ = '/';
     for (std::size_t i = 0; i < nameLength; ++i) *out++ = name[i] == '\\' ? '/' : name[i];
     *out = '\0';
+    return Refusal::None;
+}
+
+bool IsRealFolder(const char* path) {
+    return path != nullptr && TypeOfItself(path) == File::kPathDirectory;
+}
+
+Refusal PrepareContainedFile(char* destination, std::size_t size, const char* folder, const char* name, char* at,
+                             std::size_t atSize) {
+    CopyOut(at, atSize, "", 0);
+    const Refusal joined = JoinContained(destination, size, folder, name);
+    if (joined != Refusal::None) return joined;
+
+    // Each folder of the name, from the top down: the joined path cut after each of its components.
+    const std::size_t length = std::strlen(destination);
+    const std::size_t nameStart = length - std::strlen(name);
+    for (std::size_t end = nameStart; end < length; ++end) {
+        if (destination[end] != '/') continue;
+        destination[end] = '\0';
+        const uint32_t type = TypeOfItself(destination);
+        Refusal why = Refusal::None;
+        if (type == File::kPathNone) {
+            if (!File::CreateDirectory(destination, 0) || !IsRealFolder(destination)) why = Refusal::FolderNotMade;
+        } else if (type != File::kPathDirectory) {
+            why = Refusal::NotAFolder;
+        }
+        if (why != Refusal::None) CopyOut(at, atSize, destination, end);
+        destination[end] = '/';
+        if (why != Refusal::None) {
+            destination[0] = '\0';
+            return why;
+        }
+    }
+
+    if (TypeOfItself(destination) == File::kPathFile && !File::Delete(destination)) {
+        CopyOut(at, atSize, destination, length);
+        destination[0] = '\0';
+        return Refusal::NotReplaced;
+    }
     return Refusal::None;
 }
 

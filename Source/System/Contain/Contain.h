@@ -20,6 +20,9 @@ enum class Refusal {
     DriveOrColon,       // "C:x", "a:b"
     ControlByte,        // a byte below 0x20 or 0x7F
     TooLong,            // the joined path does not fit
+    NotAFolder,         // a folder of the path is a symbolic link or a file
+    FolderNotMade,      // a missing folder of the path could not be made
+    NotReplaced,        // what stands at the path could not be removed
 };
 
 // Checks a relative name whose components are separated by "\" or "/".
@@ -33,6 +36,19 @@ const char* RefusalText(Refusal why);
 // the two when the folder does not end in one. Returns None on success; on a refusal the destination
 // holds an empty string.
 Refusal JoinContained(char* destination, std::size_t size, const char* folder, const char* name);
+
+// Whether path is a folder itself: a symbolic link is not one, whatever it points to. Walks over
+// folders from outside never enter anything else.
+bool IsRealFolder(const char* path);
+
+// Joins folder and name as JoinContained does and readies the result for a file to be created there
+// without anything leading it out of folder: each folder of the name below folder must be a real
+// folder (IsRealFolder) and is made when missing, and whatever stands at the path itself that is not
+// a folder (an older file, or a symbolic link planted there) is removed, the link and never what it
+// points to. On NotAFolder, FolderNotMade and NotReplaced, at (when given, atSize bytes, terminated)
+// names the component in question.
+Refusal PrepareContainedFile(char* destination, std::size_t size, const char* folder, const char* name,
+                             char* at = nullptr, std::size_t atSize = 0);
 
 }  // namespace Contain
 }  // namespace Tarnwick
