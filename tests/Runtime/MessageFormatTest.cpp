@@ -73,6 +73,10 @@ TEST(PlainFormatTest, MatchesTheCLibraryForWellFormedFormats)
 
     const std::string text = "owned";
     EXPECT_EQ(PlainFormat("<%s>", text), "<owned>");
+
+    // A "%c" of 0 ends the text there, as it ends the C library's.
+    std::snprintf(expected, sizeof expected, "x%cy", 0);
+    EXPECT_EQ(PlainFormat("x%cy", 0), std::string(expected));
 }
 
 TEST(PlainFormatTest, I64IsTheSixtyFourBitModifier)

@@ -331,8 +331,12 @@ bool ValueFitsName(const std::string& value, std::size_t cursor, const std::vect
     return taken == expected;
 }
 
+// The text ends at its first NUL, as the C library's text does (a "%c" of 0 writes one), and is cut
+// to its first kFormatLimit bytes.
 void Cut(std::string& text)
 {
+    const std::size_t end = text.find('\0');
+    if (end != std::string::npos) text.resize(end);
     if (text.size() > kFormatLimit) text.resize(kFormatLimit);
 }
 
