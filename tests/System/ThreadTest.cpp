@@ -1,13 +1,34 @@
 #include "Source/System/Thread/Thread.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Source/System/Time/Time.h"
+
+// The system refusing to make events. An event's condition is set to the monotonic clock when it is
+// made, and nothing else in this program sets a condition's clock, so refusing that call here refuses
+// the event; every other call goes through to the C library.
+namespace {
+std::atomic<int> gClockRefusals{0};  // how many of the next calls are refused
+std::atomic<int> gClockCalls{0};
+}  // namespace
+
+extern "C" int pthread_condattr_setclock(pthread_condattr_t* attributes, clockid_t clock) noexcept {
+    using Real = int (*)(pthread_condattr_t*, clockid_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_condattr_setclock"));
+    ++gClockCalls;
+    if (gClockRefusals.load() > 0) {
+        --gClockRefusals;
+        return EAGAIN;
+    }
+    return real(attributes, clock);
+}
 
 namespace Tarnwick {
 namespace {
@@ -308,6 +329,26 @@ TEST(ThreadTest, EventSignalsDoNotAddUp) {
     REvent::Signal(&event);
     EXPECT_EQ(&event, REvent::TimedWait(0, &event));
     EXPECT_EQ(nullptr, REvent::TimedWait(0, &event));
+    REvent::Destroy(&event);
+}
+
+TEST(ThreadTest, EventCreationTriesAFewTimesThenGivesUp) {
+    REvent event;
+    // Refused for good: Create gives up after a few tries rather than trying for ever.
+    gClockRefusals = 1000;
+    gClockCalls = 0;
+    EXPECT_FALSE(REvent::Create(&event));
+    EXPECT_GT(gClockCalls.load(), 1);
+    EXPECT_LT(gClockCalls.load(), 1000);
+
+    // Refused for a moment: a later try makes a working event.
+    gClockRefusals = 2;
+    gClockCalls = 0;
+    ASSERT_TRUE(REvent::Create(&event));
+    EXPECT_EQ(3, gClockCalls.load());
+    gClockRefusals = 0;
+    REvent::Signal(&event);
+    EXPECT_EQ(&event, REvent::TimedWait(0, &event));
     REvent::Destroy(&event);
 }
 
