@@ -84,9 +84,9 @@ TEST(TerminalFrontEnd, AOneButtonSheetOffersOnlyThatButton) {
 
 TEST(TerminalFrontEnd, AWorkerGetsThePersonsAnswer) {
     Terminal terminal("2\n", true);
-    int answer = 0;
+    std::atomic<int> answer{0};
     std::thread worker([&] { answer = InstallerDoErrorSheet(&kMessages, "Heading", "&Install", "&Cancel"); });
-    EXPECT_TRUE(PumpMainThreadUntil([&] { return answer != 0; }));
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return answer.load() != 0; }));
     worker.join();
     EXPECT_EQ(answer, 2);
 }
@@ -108,14 +108,18 @@ TEST(TerminalFrontEnd, ADiscRequestEndsWhenThePersonCancels) {
     InstallerSetFrontEnd(&frontEnd);
     std::atomic<bool> pressed{false};
     std::string answer = "unset";
-    std::thread worker([&] { answer = InstallerRequestCD("INSTALL", "setup.keg", "Emberfall Disc 1"); });
+    std::atomic<bool> answered{false};  // the main thread reads the answer only once it is set
+    std::thread worker([&] {
+        answer = InstallerRequestCD("INSTALL", "setup.keg", "Emberfall Disc 1");
+        answered = true;
+    });
     // The dialog is modal: it keeps checking for the disc until the person presses Return.
     std::thread person([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         pressed = true;
         ASSERT_EQ(write(ends[1], "\n", 1), 1);
     });
-    EXPECT_TRUE(PumpMainThreadUntil([&] { return answer != "unset"; }));
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return answered.load(); }));
     EXPECT_TRUE(pressed);
     worker.join();
     person.join();

@@ -69,9 +69,12 @@ TEST(TimeTest, ClocksAgreeWithTheSystem) {
     uint32_t system = static_cast<uint32_t>(time(nullptr));
     EXPECT_LE(before > system ? before - system : system - before, 2u);
 
-    uint64_t nanoseconds = Time::GetNanoseconds();
+    // The millisecond clock is the nanosecond clock: read between two readings of it, it lies between
+    // them however long the machine keeps us waiting in between.
+    uint32_t first = static_cast<uint32_t>(Time::GetNanoseconds() / 1000000);
     uint32_t milliseconds = Time::GetMilliseconds();
-    EXPECT_LE(uint32_t(milliseconds - static_cast<uint32_t>(nanoseconds / 1000000)), 5u);
+    uint32_t last = static_cast<uint32_t>(Time::GetNanoseconds() / 1000000);
+    EXPECT_LE(uint32_t(milliseconds - first), uint32_t(last - first));
     EXPECT_LE(Time::GetMicroseconds() / 1000000, static_cast<uint64_t>(Time::GetSeconds()) + 1);
 }
 
