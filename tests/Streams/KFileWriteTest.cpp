@@ -442,13 +442,12 @@ TEST(KFileWrite, EmptyCreatedArchiveLayout)
     DecipherTable(blocks.data(), blocks.size(), GetKegConstants().blockTableKey);
     const BlockEntry listfile = ParseBlockEntry(blocks.data());
     const BlockEntry attributes = ParseBlockEntry(blocks.data() + 16);
-    const uint32_t expectedFlags = SectoredStorageAvailable() ? 0x84000200u : 0x81000200u;
     EXPECT_EQ(44u, listfile.offset);
     EXPECT_EQ(0u, listfile.fileSize);
     EXPECT_EQ(0x84000200u, listfile.flags) << "empty: stored plainly, keeps its flags";
     EXPECT_EQ(44u, attributes.offset);
     EXPECT_EQ(64u, attributes.fileSize);
-    EXPECT_EQ(expectedFlags, attributes.flags);
+    EXPECT_EQ(0x84000200u, attributes.flags);
     EXPECT_EQ(hashOffset, 44 + attributes.storedSize);
 
     archive = OpenImage(b);

@@ -168,9 +168,6 @@ int64_t FindHashEntry(KFileArchive* archive, const char* name, bool neutralAllow
 // Removes the name's entry (found first when hashIndex is -1). False when there is none.
 bool RemoveFileEntry(KFileArchive* archive, const char* name, int64_t hashIndex);
 
-// True once sectored files can be read and written (the sector units are part of the stacks).
-bool SectoredStorageAvailable();
-
 // ---- name cache -------------------------------------------------------------------------------
 
 // Takes one hold on the name cache and fills it on the first; true when the listfile names every

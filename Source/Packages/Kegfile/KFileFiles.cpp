@@ -8,7 +8,7 @@
 #include "Source/Packages/Kegfile/ArchiveFileUnit.h"
 #include "Source/Packages/Kegfile/KFileArchive.h"
 #include "Source/Packages/Kegfile/KegHash.h"
-#include "Source/Packages/Kegfile/SingleUnit.h"
+#include "Source/Packages/Kegfile/SectorUnits.h"
 #include "Source/System/Contain/Contain.h"
 #include "Source/System/File/File.h"
 #include "Source/System/Memory/Memory.h"
@@ -166,22 +166,13 @@ bool CompareCrc32(void* context, uint32_t crc32)
     return false;
 }
 
-// ---- the seam of sectored storage ------------------------------------------------------------
+// ---- sector units ----------------------------------------------------------------------------
 //
-// A sectored file's stack has a sector unit between the range unit over its stored data and the
-// align unit, which hands it whole sectors only: the reader turns stored sectors back into the
-// contents, the writer compresses sectors, writes the sector table and the checksums, and reports
-// the stored size to StoredFileCommitUnit::StoredSizeReport (context: the commit unit). Until the
-// archive library has those units, sectored files can be neither read nor created, and the
-// write-back stores its special files as single units (see SectoredStorageAvailable).
-
-// Sectored files need the sector reader between the range unit and the align unit, which hands it
-// whole sectors. Until the archive library has one, such files cannot be read.
-IOUnit* PushSectorReader(const BlockRecord&, uint32_t, uint32_t, IOUnit* parent)
-{
-    IOUnit::Release(parent);
-    return nullptr;
-}
+// A compressed file's stack has a sector unit between the range unit over its stored data and the
+// align unit, which hands it whole sectors only (the whole file for a single unit): the reader
+// turns stored sectors back into the contents, the writer compresses sectors, writes the sector
+// table and the checksums, and reports the stored size to StoredFileCommitUnit::StoredSizeReport
+// (context: the commit unit).
 
 IOUnit* PushAlignForSectors(uint32_t blockSize, bool gather, bool exact, bool unordered, IOUnit* parent)
 {
@@ -197,7 +188,7 @@ StoredFileUnit* BuildReadStack(KFileArchive* owner, const char* name, uint32_t b
     const bool withCrc = record.crc32 != 0 && (plain || single || !(record.flags & KEG_BLOCK_SECTOR_CRC));
 
     IOUnitContainer block = IOUnitContainer::AllocBlock({sizeof(IORangeUnit),
-                                                         !plain && single ? sizeof(SingleUnitReadUnit) : 0,
+                                                         !plain ? sizeof(SectorReadUnit) : 0,
                                                          withCrc ? sizeof(IOCrc32Unit) : 0, sizeof(IOLockUnit),
                                                          sizeof(StoredFileReadUnit)});
     void* const blockStart = block.next;
@@ -212,8 +203,9 @@ StoredFileUnit* BuildReadStack(KFileArchive* owner, const char* name, uint32_t b
         uint32_t key = 0;
         if (HasFileKey(record.flags))
             key = FileKey(name, uint32_t(record.offset - owner->headerPosition), record.fileSize, record.flags);
-        unit = single ? SingleUnitReadUnit::Create(&block, record.fileSize, record.storedSize, record.flags, key, unit)
-                      : PushSectorReader(record, owner->sectorSize, key, unit);
+        unit = single ? SectorReadUnit::Create(&block, record.fileSize, record.storedSize, record.flags, key, unit)
+                      : SectorReadUnit::Create(&block, record.fileSize, record.storedSize, owner->sectorSize,
+                                               record.flags, key, unit);
     }
     IOChecksumUnit* crcUnit = nullptr;
     if (unit && withCrc)
@@ -322,13 +314,12 @@ private:
     bool whole = false;
 };
 
-// Sectored files need the sector writer between the range unit and the align unit, which hands it
-// whole sectors; it compresses them, writes the sector table and checksums, and reports the stored
-// size. Until the archive library has one, such files cannot be created.
-IOUnit* PushSectorWriter(const std::vector<KFileCompressionMethod>&, uint64_t, uint32_t, void*, IOUnit* parent)
+// True when a new file's bytes go to the archive as they are written, its stored size known at
+// once: an empty file, a plain one, and a single unit without compression candidates (stored raw,
+// no writer needed).
+bool StoredAsWritten(uint64_t size, uint32_t flags, const std::vector<KFileCompressionMethod>& methods)
 {
-    IOUnit::Release(parent);
-    return nullptr;
+    return size == 0 || (flags & kBlockExpandMask) == 0 || ((flags & KEG_BLOCK_SINGLE_UNIT) && methods.empty());
 }
 
 StoredFileWriteUnit* BuildWriteStack(KFileArchive* archive, const char* name, uint32_t blockIndex, uint64_t size,
@@ -336,13 +327,13 @@ StoredFileWriteUnit* BuildWriteStack(KFileArchive* archive, const char* name, ui
                                      const std::vector<KFileCompressionMethod>& methods)
 {
     const BlockRecord& record = archive->blocks[blockIndex];
-    const bool plain = size == 0 || (flags & kBlockExpandMask) == 0;
+    const bool plain = StoredAsWritten(size, flags, methods);
     const bool single = (flags & KEG_BLOCK_SINGLE_UNIT) != 0;
     const bool withMd5 = (checksumFlags & KFILE_CHECKSUM_MD5) != 0;
     const bool withCrc = (checksumFlags & KFILE_CHECKSUM_CRC32) != 0;
 
     IOUnitContainer block = IOUnitContainer::AllocBlock({sizeof(IORangeUnit), sizeof(StoredFileCommitUnit),
-                                                         single ? sizeof(SingleUnitWriteUnit) : 0,
+                                                         !plain ? sizeof(SectorWriteUnit) : 0,
                                                          withMd5 ? sizeof(IOMd5Unit) : 0,
                                                          withCrc ? sizeof(IOCrc32Unit) : 0,
                                                          sizeof(StoredFileWriteUnit)});
@@ -356,14 +347,14 @@ StoredFileWriteUnit* BuildWriteStack(KFileArchive* archive, const char* name, ui
     }
     auto* commit = IOUnitContainer::New<StoredFileCommitUnit>(&block, unit, archive, name, blockIndex, plain);
     unit = commit;
-    if (!plain && single) {
-        SingleUnitWriteUnit* writer = nullptr;
-        unit = SingleUnitWriteUnit::Create(&block, methods, uint32_t(size), &StoredFileCommitUnit::StoredSizeReport,
-                                           &writer, unit);
+    if (!plain) {
+        SectorWriteUnit* writer = nullptr;
+        unit = single ? SectorWriteUnit::Create(&block, methods, uint32_t(size), &StoredFileCommitUnit::StoredSizeReport,
+                                                &writer, unit)
+                      : SectorWriteUnit::Create(&block, methods, uint32_t(size), archive->sectorSize,
+                                                &StoredFileCommitUnit::StoredSizeReport, &writer, unit);
         if (writer)
             writer->SetContext(commit);
-    } else if (!plain) {
-        unit = PushSectorWriter(methods, size, archive->sectorSize, commit, unit);
     }
     IOChecksumUnit* md5Unit = nullptr;
     IOChecksumUnit* crcUnit = nullptr;
@@ -502,7 +493,7 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
     entry.platform = archive->platform;
     entry.reserved = 0;
     entry.blockIndex = index;
-    const bool plain = size == 0 || (flags & kBlockExpandMask) == 0;
+    const bool plain = StoredAsWritten(size, flags, archive->compressionMethods);
     if (plain)
         record.storedSize = uint32_t(size);
     archive->blocks.push_back(record);
@@ -670,8 +661,6 @@ bool InternalCopyFileSlow(KFileFileHandle source, KFileArchiveHandle target, con
 // ---- hash entries -----------------------------------------------------------------------------
 
 namespace Kegfile {
-
-bool SectoredStorageAvailable() { return false; }
 
 int64_t FindHashEntry(KFileArchive* archive, const char* name, bool neutralAllowed, bool* deleteMarker)
 {

@@ -318,10 +318,8 @@ bool WriteSpecialFile(KFileArchive* archive, const char* name, std::initializer_
     uint64_t size = 0;
     for (const Piece& piece : pieces)
         size += piece.size;
-    // Compressed sectored files (an empty one has no stored bytes at all); single units while
-    // sectored storage cannot be written, so that the write-back still leaves a complete archive.
-    const uint32_t flags = size == 0 || SectoredStorageAvailable() ? uint32_t(KEG_BLOCK_COMPRESS)
-                                                                   : KEG_BLOCK_COMPRESS | KEG_BLOCK_SINGLE_UNIT;
+    // Compressed sectored files (an empty one has no stored bytes at all).
+    const uint32_t flags = KEG_BLOCK_COMPRESS;
     KFileFileHandle file = nullptr;
     if (!KFileCreateFile(archive, name, size, flags, &file)) {
         DebugPrintf("%s", creating);
