@@ -10,6 +10,8 @@ InstallerFrontEnd::~InstallerFrontEnd() {}
 
 void InstallerFrontEnd::Terminate() { Platform::MainThread::Stop(); }
 
+void InstallerFrontEnd::Activate() {}
+
 void InstallerFrontEnd::OpenErrorSheet() {
     TARNWICK_ASSERT(!errorSheetOpen_);
     errorSheetLock_.lock();

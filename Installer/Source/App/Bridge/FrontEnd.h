@@ -74,6 +74,10 @@ public:
     // The application is asked to quit: ends the main loop.
     virtual void Terminate();
 
+    // A second copy of the updater was started: brings this one to the front. A terminal cannot be
+    // raised, so the base does nothing.
+    virtual void Activate();
+
     // The bridge's side of the protocol, on the calling thread.
     void BlockUntilErrorSheetCompletes();
     int GetErrorResult() const;

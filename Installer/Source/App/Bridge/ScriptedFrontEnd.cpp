@@ -251,3 +251,5 @@ void ScriptedFrontEnd::Terminate() {
     Record(Call{"Terminate", {}, {}});
     InstallerFrontEnd::Terminate();
 }
+
+void ScriptedFrontEnd::Activate() { Record(Call{"Activate", {}, {}}); }

@@ -78,6 +78,7 @@ public:
     void ProgressSheetDisableStop() override;
     void ProgressSheetHide() override;
     void Terminate() override;
+    void Activate() override;
 
 private:
     struct PathAnswer {
