@@ -175,19 +175,27 @@ public:
 private:
     using ObjectMap = std::map<Tarnwick::SharedString, KnownObject, Tarnwick::SharedStringLessI>;
 
+    // The object of the path, created (with entry 0 recording the disk) when not known, and its
+    // entries extended up to the pass. linkItself probes a new object without following a link.
     KnownObject* FindObject(uint32_t pass, const std::string& path, bool linkItself = false);
     KnownObject* LookUp(const std::string& path);
+    // The names of the object and its ancestors after the pass, joined from the root down.
     std::string WorkingPath(const KnownObject* object, uint32_t pass) const;
+    // The name the object's entry gets for something new: its own when the place is free and was
+    // never used in the run, else a temporary name beside it.
     std::string ChooseWorkingName(const KnownObject* object, const std::string& path, size_t entry) const;
-    OpResult CheckLength(const KnownObject* object, const std::string& path, const std::string& name) const;
+    OpResult CheckLength(const KnownObject* object, uint32_t pass, const std::string& name) const;
     OpResult CreateFoldersForPath(uint32_t pass, const std::string& path, const UninstallInfo& uninstall);
     OpResult ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& path,
                                                    const ConflictResolution& strategy, bool warn);
     OpResult FindObjectsRecursive(uint32_t pass, const std::string& path, int depth);
-    // The objects below the folder, in map order.
+    // Calls visit(path, entry of the pass) for each object below the folder, in map order, while it
+    // returns true.
     template <typename Visit>
-    OpResult VisitContents(uint32_t pass, const std::string& path, Visit visit);
-    bool ClaimAndCreate(KnownObject* object, const std::string& path, uint32_t pass, bool folder);
+    void VisitContents(uint32_t pass, const std::string& path, Visit visit);
+    // Creates the pass's new file or folder at its working path, never over anything that stands
+    // there; a temporary name that is taken is drawn anew.
+    bool ClaimAndCreate(KnownObject* object, uint32_t pass, bool folder);
 
     ObjectMap objects_;
     bool committed_ = false;

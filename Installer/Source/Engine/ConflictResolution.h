@@ -35,8 +35,8 @@ public:
     // expanded through the localization table, but it is never used as a format.
     std::string MessageOr(const char* builtInFormat, const std::string& argument) const;
 
-    // "{%sAlreadyInstalled}" filled with the product name.
-    static std::string AlreadyInstalledText();
+    // The refusal of already_installed: the message, or "{%sAlreadyInstalled}" with the product name.
+    std::string AlreadyInstalledMessage() const;
 
     int32_t strategy = kWarn;
     std::string message;

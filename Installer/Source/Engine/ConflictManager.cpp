@@ -1,0 +1,622 @@
+// The plan: objects, their pass entries, working names and the planning operations. Carrying the plan
+// out is in ConflictManagerCommit.cpp.
+#include "Installer/Source/Engine/ConflictManager.h"
+
+#include <algorithm>
+
+#include "Installer/Source/Engine/ConflictManagerInternal.h"
+#include "Installer/Source/Engine/ConflictResolution.h"
+#include "Installer/Source/Engine/UninstallInfo.h"
+#include "Installer/Source/Runtime/InstallerOptions.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
+#include "Source/System/File/File.h"
+#include "Source/System/Path/Path.h"
+#include "Source/System/String/String.h"
+#include "Source/System/Using/Using.h"
+
+using namespace Tarnwick;
+
+namespace {
+
+constexpr int kFolderSearchDepth = 15;
+
+const char* const kStateNames[] = {
+    "nothingIsHere",       "fileWillBeRemoved", "fileWillBeCreated",   "fileWillBeReplacedByFile",
+    "fileWillBeReplacedByFolder", "fileIsHere", "folderWillBeRemoved", "folderWillBeCreated",
+    "folderWillBeReplacedByFile", "folderIsHere",
+};
+
+// Engine form without trailing separators: the form that keys the model.
+std::string KeyForm(const std::string& path)
+{
+    return StripTrailingSeparators(ToInternalPath(path));
+}
+
+std::string NameOf(const std::string& path)
+{
+    return Path::FindFileName(path.c_str());
+}
+
+OpResult PassError(const char* operation)
+{
+    return OpResult(kResultError,
+                    LocalizedFormat("File operations must be wrapped inside a <pass> block. (ConflictManager::%s)",
+                                    operation));
+}
+
+// The path must be absolute, and none of its components empty, "." or "..": the model's key has to be
+// the one place the path names on disk, and nothing planned may leave the root it was joined to.
+OpResult CheckPath(const std::string& path, const char* operation)
+{
+    if (File::GetRootLength((path + "\\").c_str()) == 0) {
+        return OpResult(kResultError, LocalizedFormat("{File%sNotFound} {ContactTechSupport} "
+                                                      "(IsAbsolutePath/path is not absolute)",
+                                                      ToNativePath(path)));
+    }
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") {
+            return OpResult(kResultError,
+                            LocalizedFormat("The path \"%s\" has an empty, \".\" or \"..\" component. "
+                                            "{ContactTechSupport} (ConflictManager::%s/path)",
+                                            ToNativePath(path), operation));
+        }
+        start = end + 1;
+    }
+    return OpResult();
+}
+
+// What every planning call does first: refuse pass 0, bring the path to its key form and check it.
+OpResult StartPlanning(uint32_t pass, const std::string& rawPath, const char* operation, std::string* path)
+{
+    if (pass == 0)
+        return PassError(operation);
+    *path = KeyForm(rawPath);
+    return CheckPath(*path, operation);
+}
+
+// With the optional flag, a refusal only warns: the caller skips what it could not plan.
+OpResult LowerWhenOptional(OpResult result, bool optional)
+{
+    if (optional && result.code > kResultWarning)
+        result.code = kResultWarning;
+    return result;
+}
+
+// A name found in a folder on disk that can be joined to the folder's engine path as one component.
+bool IsPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('\\') == std::string::npos &&
+           name.find('/') == std::string::npos;
+}
+
+void ClearOptional(KnownObject* object)
+{
+    for (; object; object = object->parent)
+        object->optional = 0;
+}
+
+int KindOf(uint32_t state, uint32_t fileMask, uint32_t folderMask)
+{
+    if (IsStateIn(state, fileMask))
+        return ConflictManager::kKindFile;
+    if (IsStateIn(state, folderMask))
+        return ConflictManager::kKindFolder;
+    return ConflictManager::kKindNothing;
+}
+
+}  // namespace
+
+const char* GetObjectStateName(uint32_t state)
+{
+    return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "???";
+}
+
+ConflictManager::ConflictManager()
+{
+    Using::AddRef("Tarnwick::Using::GlobalUse");
+}
+
+ConflictManager::~ConflictManager()
+{
+    Using::Release("Tarnwick::Using::GlobalUse");
+}
+
+ConflictManager& GetConflictManager()
+{
+    static ConflictManager manager;
+    return manager;
+}
+
+// ---- The model
+
+KnownObject* ConflictManager::LookUp(const std::string& path)
+{
+    auto found = objects_.find(SharedString::CreateReference(path.c_str()));
+    return found == objects_.end() ? nullptr : &found->second;
+}
+
+const KnownObject* ConflictManager::GetObject(const std::string& path) const
+{
+    const std::string key = KeyForm(path);
+    auto found = objects_.find(SharedString::CreateReference(key.c_str()));
+    return found == objects_.end() ? nullptr : &found->second;
+}
+
+KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path, bool linkItself)
+{
+    KnownObject* object = LookUp(path);
+    if (!object) {
+        object = &objects_.emplace(SharedString::CreateCopy(path.c_str()), KnownObject()).first->second;
+        PassEntry disk;
+        disk.uninstall = &GetDefaultUninstallInfo();
+        if (path.size() <= File::GetRootLength(path.c_str())) {
+            disk.name = path;
+        } else {
+            disk.name = NameOf(path);
+            object->parent = FindObject(0, StripTrailingSeparators(FolderOfPath(path)));
+        }
+        // Contents listed for deletion are probed as what they are themselves, so that a link is
+        // planned (and later removed) as one file and never as the folder it leads to.
+        const std::string probe = path.empty() ? "\\" : path;
+        const uint32_t type = linkItself ? ConflictDisk::PathTypeItself(probe) : File::Exists(probe.c_str());
+        if (type == File::kPathFile || type == File::kPathDirectory) {
+            disk.state = type == File::kPathFile ? fileIsHere : folderIsHere;
+            object->readOnly = File::IsReadOnly(probe.c_str()) ? 1 : 0;
+        }
+        object->entries.push_back(disk);
+    }
+    while (object->entries.size() <= pass) {
+        const PassEntry& last = object->entries.back();
+        PassEntry next;
+        next.name = last.name;
+        if (IsStateIn(last.state, kFileAfterPass)) {
+            next.state = fileIsHere;
+            next.uninstall = last.uninstall;
+        } else if (IsStateIn(last.state, kFolderAfterPass)) {
+            next.state = folderIsHere;
+            next.uninstall = last.uninstall;
+        } else {
+            next.uninstall = &GetDefaultUninstallInfo();
+        }
+        object->entries.push_back(next);
+    }
+    return object;
+}
+
+std::string ConflictManager::WorkingPath(const KnownObject* object, uint32_t pass) const
+{
+    std::vector<const std::string*> names;
+    for (; object; object = object->parent)
+        names.push_back(&object->entries[std::min<size_t>(pass, object->entries.size() - 1)].name);
+    std::string path = *names.back();
+    for (size_t i = names.size() - 1; i-- > 0;) {
+        path += '\\';
+        path += *names[i];
+    }
+    return path;
+}
+
+std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const std::string& path,
+                                               size_t entry) const
+{
+    const std::string folder = FolderOfPath(path);
+    const std::string& base = object->entries[0].name;
+    std::string candidate = base;
+    for (;;) {
+        bool taken = ConflictDisk::PathTypeItself(folder + candidate) != File::kPathNone;
+        for (size_t i = 0; i < object->entries.size() && !taken; ++i) {
+            taken = i != entry && object->entries[i].state != nothingIsHere &&
+                    String::EqualI(object->entries[i].name.c_str(), candidate.c_str());
+        }
+        if (!taken)
+            return candidate;
+        candidate = PlainFormat("%s.%08x.temp", base, InstallerRandom());
+    }
+}
+
+OpResult ConflictManager::CheckLength(const KnownObject* object, uint32_t pass, const std::string& name) const
+{
+    // Every path the install will use for the object must fit: its working path, and, when it is
+    // written beside its place, the trash name its occupant gets at the commit (".%08x.Trash").
+    const std::string folder = object->parent ? WorkingPath(object->parent, pass) + "\\" : std::string();
+    const std::string& own = object->entries[0].name;
+    const size_t trash = String::EqualI(name.c_str(), own.c_str()) ? 0 : own.size() + 15;
+    if (folder.size() + std::max(name.size(), trash) > kMaxPathLength)
+        return OpResult(kResultError, LocalizedFormat("{PathTooLong}"));
+    return OpResult();
+}
+
+uint32_t ConflictManager::GetPassCount() const
+{
+    size_t most = 1;
+    for (const auto& item : objects_)
+        most = std::max(most, item.second.entries.size());
+    return static_cast<uint32_t>(most - 1);
+}
+
+void ConflictManager::Reset()
+{
+    objects_.clear();
+    committed_ = false;
+    ConflictDisk::ResetRetryLimits();
+}
+
+template <typename Visit>
+void ConflictManager::VisitContents(uint32_t pass, const std::string& path, Visit visit)
+{
+    const std::string prefix = path + "\\";
+    for (auto item = objects_.lower_bound(SharedString::CreateReference(prefix.c_str()));
+         item != objects_.end() && String::EqualNI(item->first.GetString(), prefix.c_str(), prefix.size()); ++item) {
+        const std::string key = item->first.GetString();
+        KnownObject* object = FindObject(pass, key);
+        if (!visit(key, object->entries[pass]))
+            return;
+    }
+}
+
+// ---- Planning
+
+OpResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string& path, const UninstallInfo& uninstall)
+{
+    const uint32_t root = File::GetRootLength(path.c_str());
+    std::vector<std::string> chain;
+    for (std::string p = path;;) {
+        p = StripTrailingSeparators(p);
+        chain.push_back(p);
+        if (p.size() <= root)
+            break;
+        p = FolderOfPath(p);
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+        const std::string& p = chain[i];
+        KnownObject* object = FindObject(pass, p);
+        const uint32_t state = object->entries[pass].state;
+        if (state == nothingIsHere || state == fileWillBeRemoved) {
+            const std::string name = ChooseWorkingName(object, p, pass);
+            OpResult fits = CheckLength(object, pass, name);
+            if (fits.code >= kResultError)
+                return fits;
+            object->entries[pass].name = name;
+        }
+        PassEntry& entry = object->entries[pass];
+        if ((state == nothingIsHere || state == fileWillBeRemoved || state == folderWillBeRemoved) &&
+            !(uninstall.type == UninstallInfo::kRecursive && i != 0)) {
+            // A folder made only to hold the path never inherits a recursive uninstallation.
+            entry.uninstall = &uninstall;
+        }
+        if (state == nothingIsHere) {
+            entry.state = folderWillBeCreated;
+        } else if (state == fileWillBeRemoved) {
+            entry.state = fileWillBeReplacedByFolder;
+        } else if (state == folderWillBeRemoved) {
+            entry.state = folderIsHere;
+        } else if (IsStateIn(state, kNewFileInPass)) {
+            return OpResult(kResultError, LocalizedFormat("{CouldntCreateFolder%s} {ContactTechSupport} "
+                                                          "(ConflictManager::CreateFoldersForPath/overlapping)",
+                                                          ToNativePath(p)));
+        } else if (state == fileIsHere) {
+            return OpResult(kResultError,
+                            LocalizedFormat("{CouldntCreateFolder%s} ", ToNativePath(p)) +
+                                LocalizedFormat("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)",
+                                                NameOf(p)));
+        }
+    }
+    return OpResult();
+}
+
+OpResult ConflictManager::AddFile(uint32_t pass, const std::string& rawPath, const UninstallInfo& uninstall,
+                                  const ConflictResolution& strategy, bool optional)
+{
+    std::string path;
+    OpResult result = StartPlanning(pass, rawPath, "AddFile", &path);
+    if (result.code >= kResultError)
+        return result;
+    result.Merge(CreateFoldersForPath(pass, FolderOfPath(path), uninstall));
+    if (result.code >= kResultError)
+        return result;
+
+    KnownObject* object = FindObject(pass, path);
+    if (!optional)
+        ClearOptional(object);
+    const uint32_t state = object->entries[pass].state;
+    if (IsStateIn(state, kFolderAfterPass)) {
+        result.Merge(OpResult(kResultError,
+                              LocalizedFormat("{CouldntCreateFile%s} ", ToNativePath(path)) +
+                                  LocalizedFormat("{Folder%sAlreadyExists} (ConflictManager::AddFile)", NameOf(path))));
+        return result;
+    }
+    if (IsStateIn(state, kNewFileInPass))
+        return result;  // registered before in this pass: the plan stands as it is
+
+    const std::string name = ChooseWorkingName(object, path, pass);
+    OpResult fits = CheckLength(object, pass, name);
+    if (fits.code >= kResultError) {
+        result.Merge(fits);
+        return result;
+    }
+    PassEntry& entry = object->entries[pass];
+    entry.uninstall = &uninstall;
+    entry.name = name;
+    if (state == nothingIsHere) {
+        entry.state = fileWillBeCreated;
+    } else if (state == fileWillBeRemoved) {
+        entry.state = fileWillBeReplacedByFile;
+    } else if (state == folderWillBeRemoved) {
+        entry.state = folderWillBeReplacedByFile;
+    } else {
+        // fileIsHere: the strategy decides whether the old file may go; the plan stands either way.
+        entry.state = fileWillBeReplacedByFile;
+        result.Merge(strategy.ReplaceFile(path, object->readOnly != 0));
+    }
+    return result;
+}
+
+OpResult ConflictManager::TryAddFile(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                                     const ConflictResolution& strategy, bool optional)
+{
+    return LowerWhenOptional(AddFile(pass, path, uninstall, strategy, optional), optional);
+}
+
+OpResult ConflictManager::AddFolder(uint32_t pass, const std::string& rawPath, const UninstallInfo& uninstall,
+                                    const ConflictResolution& strategy, bool optional)
+{
+    std::string path;
+    OpResult result = StartPlanning(pass, rawPath, "AddFolder", &path);
+    if (result.code >= kResultError)
+        return result;
+    const uint32_t stateBefore = FindObject(pass, path)->entries[pass].state;
+    result.Merge(CreateFoldersForPath(pass, path, uninstall));
+    if (result.code >= kResultError)
+        return result;
+    KnownObject* object = FindObject(pass, path);
+    if (!optional)
+        ClearOptional(object);
+    if (WorkingPath(object, pass).size() > kMaxPathLength) {
+        result.Merge(OpResult(kResultError, LocalizedFormat("{PathTooLong}")));
+        return result;
+    }
+    if (IsStateIn(stateBefore, kFolderAfterPass))
+        result.Merge(ResolveConflictsAgainstFolderContents(pass, path, strategy, true));
+    return result;
+}
+
+OpResult ConflictManager::TryAddFolder(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                                       const ConflictResolution& strategy, bool optional)
+{
+    return LowerWhenOptional(AddFolder(pass, path, uninstall, strategy, optional), optional);
+}
+
+OpResult ConflictManager::DeleteFile(uint32_t pass, const std::string& rawPath)
+{
+    std::string path;
+    OpResult result = StartPlanning(pass, rawPath, "DeleteFile", &path);
+    if (result.code >= kResultError)
+        return result;
+    KnownObject* object = FindObject(pass, path);
+    const std::string native = ToNativePath(path);
+    if (object->readOnly)
+        return OpResult(kResultError, LocalizedFormat("{File%sIsReadOnly} (ConflictManager::DeleteFile)", native));
+    PassEntry& entry = object->entries[pass];
+    if (entry.state == fileIsHere) {
+        entry.state = fileWillBeRemoved;
+    } else if (entry.state == nothingIsHere || entry.state == folderWillBeRemoved) {
+        return OpResult(kResultWarning,
+                        LocalizedFormat("{RequiredFile%sMissing} (ConflictManager::DeleteFile/missing)", native));
+    } else if (IsStateIn(entry.state, kNewFileInPass)) {
+        return OpResult(kResultError, LocalizedFormat("File \"%s\" is being created and deleted in the same pass. "
+                                                      "{ContactTechSupport} (ConflictManager::DeleteFile)",
+                                                      native));
+    } else if (IsStateIn(entry.state, kFolderAfterPass)) {
+        return OpResult(kResultError,
+                        LocalizedFormat("{RequiredFile%sMissing} (ConflictManager::DeleteFile/folder)", native));
+    }
+    return result;
+}
+
+OpResult ConflictManager::DeleteFolder(uint32_t pass, const std::string& rawPath)
+{
+    std::string path;
+    OpResult result = StartPlanning(pass, rawPath, "DeleteFolder", &path);
+    if (result.code >= kResultError)
+        return result;
+    KnownObject* object = FindObject(pass, path);
+    const std::string native = ToNativePath(path);
+    if (object->readOnly)
+        return OpResult(kResultError, LocalizedFormat("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", native));
+    PassEntry& entry = object->entries[pass];
+    if (entry.state == folderIsHere) {
+        entry.state = folderWillBeRemoved;
+    } else if (entry.state == nothingIsHere || entry.state == fileWillBeRemoved) {
+        return OpResult(kResultWarning, LocalizedFormat("{RequiredFolder%sMissing} {ContactTechSupport} "
+                                                        "(ConflictManager::DeleteFolder/missing)",
+                                                        native));
+    } else if (IsStateIn(entry.state, kFileAfterPass)) {
+        return OpResult(kResultError,
+                        LocalizedFormat("{ErrorDeletingFolder%s}", native) +
+                            LocalizedFormat(" {File%sAlreadyExists} (ConflictManager::DeleteFolder/file)", NameOf(path)));
+    } else if (IsStateIn(entry.state, kNewFolderInPass)) {
+        return OpResult(kResultError, LocalizedFormat("Folder \"%s\" is being created and deleted in the same "
+                                                      "pass. {ContactTechSupport} (ConflictManager::DeleteFolder)",
+                                                      native));
+    }
+    return ResolveConflictsAgainstFolderContents(pass, path, GetDefaultReplaceResolution(), false);
+}
+
+OpResult ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& path,
+                                                                const ConflictResolution& strategy, bool warn)
+{
+    const std::string native = ToNativePath(path);
+    const bool folderWasThere = IsStateIn(FindObject(pass, path)->entries[pass].state, kFolderBeforePass);
+    switch (strategy.strategy) {
+    case ConflictResolution::kWarn:
+        if (!folderWasThere)
+            return OpResult();
+        return OpResult(kResultWarning, strategy.MessageOr("{Folder%sAlreadyExists}", native));
+    case ConflictResolution::kAlreadyInstalled:
+        if (!folderWasThere)
+            return OpResult();
+        return OpResult(kResultError, strategy.AlreadyInstalledMessage());
+    case ConflictResolution::kReplace: {
+        OpResult result = FindObjectsRecursive(pass, path, kFolderSearchDepth);
+        if (result.code >= kResultError)
+            return result;
+        int erased = 0;
+        VisitContents(pass, path, [&](const std::string& key, PassEntry& entry) {
+            if (entry.state == fileIsHere || entry.state == folderIsHere) {
+                entry.state = entry.state == fileIsHere ? fileWillBeRemoved : folderWillBeRemoved;
+                ++erased;
+            } else if (IsStateIn(entry.state, kNewFileInPass) || IsStateIn(entry.state, kNewFolderInPass)) {
+                const bool file = IsStateIn(entry.state, kNewFileInPass);
+                result.Merge(OpResult(kResultError,
+                                      LocalizedFormat(file ? "File \"%s\" is being created and deleted in the same "
+                                                             "pass. {ContactTechSupport} "
+                                                             "(ConflictManager::ResolveConflictsAgainstFolderContents)"
+                                                           : "Folder \"%s\" is being created and deleted in the same "
+                                                             "pass. {ContactTechSupport} "
+                                                             "(ConflictManager::ResolveConflictsAgainstFolderContents)",
+                                                      ToNativePath(key))));
+                return false;
+            }
+            return true;
+        });
+        if (result.code >= kResultError)
+            return result;
+        if (warn) {
+            std::string text = strategy.MessageOr("{Folder%sAlreadyExists}", native);
+            if (erased > 0)
+                text += LocalizedFormat(" {FolderContentsWillBeErased}");
+            result.Merge(OpResult(kResultWarning, text));
+        }
+        return result;
+    }
+    default:
+        return OpResult();  // overlay_folders: the folders are merged
+    }
+}
+
+OpResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& path, int depth)
+{
+    const std::string native = ToNativePath(path);
+    if (depth <= 0) {
+        return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFolder%s} {ContactTechSupport} "
+                                                      "(ConflictManager::FindObjectsRecursive/too deep)",
+                                                      native));
+    }
+    OpResult result = CheckPath(path, "FindObjectsRecursive");
+    if (result.code >= kResultError)
+        return result;
+    if (FindObject(0, path)->entries[0].state != folderIsHere)
+        return result;  // the folder was not there before the install: nothing on disk to register
+    // A link to a folder is one object, removed as a link: what it leads to is not ours to list.
+    if (ConflictDisk::PathTypeItself(path.empty() ? "\\" : path) != File::kPathDirectory)
+        return result;
+
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    if (!ConflictDisk::ListFolder(path.empty() ? "\\" : path, &files, &folders)) {
+        return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFolder%s} {ContactTechSupport} "
+                                                      "(ConflictManager::FindObjectsRecursive/no folder)",
+                                                      native));
+    }
+    for (const std::string& name : files) {
+        const std::string child = path + "\\" + name;
+        if (!IsPlainName(name) || FindObject(pass, child, true)->entries[0].state != fileIsHere) {
+            return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFile%s} {ContactTechSupport} "
+                                                          "(ConflictManager::FindObjectsRecursive/phantom file)",
+                                                          ToNativePath(child)));
+        }
+    }
+    for (const std::string& name : folders) {
+        const std::string child = path + "\\" + name;
+        if (!IsPlainName(name) || FindObject(pass, child, true)->entries[0].state != folderIsHere) {
+            return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFolder%s} {ContactTechSupport} "
+                                                          "(ConflictManager::FindObjectsRecursive/phantom folder)",
+                                                          ToNativePath(child)));
+        }
+        result.Merge(FindObjectsRecursive(pass, child, depth - 1));
+        if (result.code >= kResultError)
+            return result;
+    }
+    return result;
+}
+
+// ---- Queries
+
+OpResult ConflictManager::IsFolderEmpty(uint32_t pass, const std::string& rawPath, bool* empty)
+{
+    *empty = true;
+    const std::string path = KeyForm(rawPath);
+    OpResult result = CheckPath(path, "IsFolderEmpty");
+    if (result.code >= kResultError)
+        return result;
+    result = FindObjectsRecursive(pass, path, kFolderSearchDepth);
+    if (result.code >= kResultError)
+        return result;
+    VisitContents(pass, path, [&](const std::string&, PassEntry& entry) {
+        if (IsStateIn(entry.state, kSomethingAfterPass)) {
+            *empty = false;
+            return false;
+        }
+        return true;
+    });
+    return result;
+}
+
+int ConflictManager::GetTypeAfterPass(uint32_t pass, const std::string& rawPath)
+{
+    const std::string path = KeyForm(rawPath);
+    if (CheckPath(path, "GetTypeAfterPass").code >= kResultError)
+        return kKindNothing;
+    return KindOf(FindObject(pass, path)->entries[pass].state, kFileAfterPass, kFolderAfterPass);
+}
+
+int ConflictManager::GetTypeBeforePass(uint32_t pass, const std::string& rawPath)
+{
+    const std::string path = KeyForm(rawPath);
+    if (CheckPath(path, "GetTypeBeforePass").code >= kResultError)
+        return kKindNothing;
+    return KindOf(FindObject(pass, path)->entries[pass].state, kFileBeforePass, kFolderBeforePass);
+}
+
+bool ConflictManager::HasCreatedFileForPass(uint32_t pass, const std::string& rawPath)
+{
+    const std::string path = KeyForm(rawPath);
+    if (CheckPath(path, "HasCreatedFileForPass").code >= kResultError)
+        return false;
+    const PassEntry& entry = FindObject(pass, path)->entries[pass];
+    return entry.created && IsStateIn(entry.state, kFileAfterPass);
+}
+
+bool ConflictManager::IsChangedAfterPass(uint32_t pass, const std::string& rawPath)
+{
+    const std::string path = KeyForm(rawPath);
+    if (CheckPath(path, "IsChangedAfterPass").code >= kResultError)
+        return false;
+    const KnownObject* object = FindObject(0, path);
+    for (size_t i = static_cast<size_t>(pass) + 1; i < object->entries.size(); ++i) {
+        if (IsStateIn(object->entries[i].state, kChangeInPass))
+            return true;
+    }
+    return false;
+}
+
+std::string ConflictManager::GetWorkingPath(uint32_t pass, const std::string& rawPath)
+{
+    const std::string path = KeyForm(rawPath);
+    if (CheckPath(path, "GetWorkingPath").code >= kResultError)
+        return std::string();
+    return WorkingPath(FindObject(pass, path), pass);
+}
+
+std::string ConflictManager::GetWorkingPathBeforePass(uint32_t pass, const std::string& rawPath)
+{
+    if (pass > 0)
+        return GetWorkingPath(pass - 1, rawPath);
+    const std::string path = KeyForm(rawPath);
+    return CheckPath(path, "GetWorkingPathBeforePass").code >= kResultError ? std::string() : path;
+}

@@ -1,0 +1,468 @@
+// Carrying the plan out: creating the working objects, the commit with its rollback, the removal of
+// old content, the undoing of a failed install, the reports, and the retrying delete and move.
+#include "Installer/Source/Engine/ConflictManager.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "Installer/Source/Engine/ConflictManagerInternal.h"
+#include "Installer/Source/Engine/UninstallInfo.h"
+#include "Installer/Source/Runtime/InstallLog.h"
+#include "Installer/Source/Runtime/InstallerOptions.h"
+#include "Installer/Source/Runtime/InstallerState.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
+#include "Source/System/Debug/Debug.h"
+#include "Source/System/File/File.h"
+#include "Source/System/Path/Path.h"
+#include "Source/System/String/String.h"
+#include "Source/System/Time/Time.h"
+
+using namespace Tarnwick;
+
+namespace {
+
+// ---- The retrying helpers
+
+constexpr uint32_t kMostAttempts = 50;
+constexpr uint32_t kShortestLimit = 5000;
+constexpr uint32_t kLongestLimit = 300000;
+
+uint32_t SystemMilliseconds()
+{
+    return Time::GetMilliseconds();
+}
+
+void SystemSleep(uint32_t milliseconds)
+{
+    System::Sleep(milliseconds);
+}
+
+RetryClock gClock = {SystemMilliseconds, SystemSleep};
+
+// 0 until the first call of the run fixes it; a limit is never below 5000.
+std::atomic<uint32_t> gDeleteLimit{0};
+std::atomic<uint32_t> gMoveLimit{0};
+
+uint32_t FixLimit(std::atomic<uint32_t>& limit)
+{
+    uint32_t value = limit.load();
+    if (value != 0)
+        return value;
+    // 60 ms per million bytes written: the more the install wrote, the longer a slow disk may need.
+    const double milliseconds = static_cast<double>(GetInstallerState().bytesWritten) * 6e-5;
+    const uint32_t fixed = milliseconds >= kLongestLimit ? kLongestLimit
+                           : milliseconds <= kShortestLimit ? kShortestLimit
+                                                            : static_cast<uint32_t>(milliseconds);
+    limit.compare_exchange_strong(value, fixed);
+    return limit.load();
+}
+
+// Runs attempt until it succeeds, 50 attempts were made or the limit has passed; every failure is a
+// line of the install log. retryLine and failLine take the attempt count and the elapsed time after
+// the texts given in texts.
+template <typename Attempt>
+bool Retry(std::atomic<uint32_t>& limitStore, Attempt attempt, const char* retryFormat, const char* failFormat,
+           const std::string& first, const std::string* second)
+{
+    const uint32_t limit = FixLimit(limitStore);
+    const uint32_t start = gClock.milliseconds();
+    for (uint32_t n = 1;; ++n) {
+        if (attempt())
+            return true;
+        const uint32_t elapsed = gClock.milliseconds() - start;
+        const bool last = n == kMostAttempts || elapsed > limit;
+        const char* format = last ? failFormat : retryFormat;
+        GetInstallLog().AddLine(second ? PlainFormat(format, first, *second, static_cast<int>(n), static_cast<int>(elapsed))
+                                       : PlainFormat(format, first, static_cast<int>(n), static_cast<int>(elapsed)));
+        if (last)
+            return false;
+        gClock.sleep(100 * n);
+    }
+}
+
+std::string Native(const std::string& path)
+{
+    return ToNativePath(path);
+}
+
+std::string NameOf(const std::string& path)
+{
+    return Path::FindFileName(path.c_str());
+}
+
+std::string PathOf(const SharedString& path)
+{
+    return path.GetString();
+}
+
+std::string PathOf(const UninstallPathMap::value_type& item)
+{
+    return item.first.GetString();
+}
+
+}  // namespace
+
+namespace ConflictDisk {
+
+void ResetRetryLimits()
+{
+    gDeleteLimit.store(0);
+    gMoveLimit.store(0);
+}
+
+}  // namespace ConflictDisk
+
+void SetRetryClock(const RetryClock& clock)
+{
+    gClock.milliseconds = clock.milliseconds ? clock.milliseconds : SystemMilliseconds;
+    gClock.sleep = clock.sleep ? clock.sleep : SystemSleep;
+}
+
+bool DeleteWithRetry(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    // A link is deleted as a link; only a real folder is removed as one.
+    const uint32_t type = ConflictDisk::PathTypeItself(path);
+    if (type == File::kPathNone)
+        return false;
+    return Retry(
+        gDeleteLimit,
+        [&] { return type == File::kPathDirectory ? File::RemoveDirectory(path.c_str()) : File::Delete(path.c_str()); },
+        "Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", "Failed to delete %s.  (%d attempt(s) in %dms)",
+        path, nullptr);
+}
+
+bool MoveWithRetry(const std::string& from, const std::string& to)
+{
+    if (from.empty() || to.empty() || ConflictDisk::PathTypeItself(from) == File::kPathNone)
+        return false;
+    return Retry(
+        gMoveLimit, [&] { return File::Move(from.c_str(), to.c_str()); },
+        "Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)",
+        "Failed to move %s to %s.  (%d attempt(s) in %dms)", from, &to);
+}
+
+// ---- Creating and uncreating
+
+bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool folder)
+{
+    PassEntry& entry = object->entries[pass];
+    for (int draw = 0;; ++draw) {
+        const std::string working = WorkingPath(object, pass);
+        bool made;
+        if (folder) {
+            made = ConflictDisk::PathTypeItself(working) == File::kPathNone &&
+                   File::CreateDirectory(working.c_str(), 0);
+        } else {
+            File::Handle* handle = nullptr;
+            made = File::Open(working.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
+            if (made)
+                File::Close(handle);
+        }
+        if (made)
+            return true;
+        // Something else stands there now. An object planned under its own name cannot go elsewhere;
+        // a temporary name is only a place beside it, and another one will do.
+        const bool temporary = !String::EqualI(entry.name.c_str(), object->entries[0].name.c_str());
+        if (!temporary || draw >= 16 || ConflictDisk::PathTypeItself(working) == File::kPathNone)
+            return false;
+        std::string name;
+        bool used;
+        do {
+            name = PlainFormat("%s.%08x.temp", object->entries[0].name, InstallerRandom());
+            used = false;
+            for (const PassEntry& other : object->entries)
+                used = used || String::EqualI(other.name.c_str(), name.c_str());
+        } while (used);
+        entry.name = name;
+    }
+}
+
+bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
+{
+    if (pass == 0)
+        return true;
+    for (auto& item : objects_) {
+        KnownObject& object = item.second;
+        if (object.entries.size() <= pass || object.entries[pass].created)
+            continue;
+        const uint32_t state = object.entries[pass].state;
+        const bool file = IsStateIn(state, kNewFileInPass);
+        if (!file && !IsStateIn(state, kNewFolderInPass))
+            continue;
+        if (ClaimAndCreate(&object, pass, !file)) {
+            object.entries[pass].created = 1;
+            continue;
+        }
+        const std::string working = Native(WorkingPath(&object, pass));
+        OpResult failure(kResultError,
+                         file ? LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} "
+                                                "(ConflictManager::CreateObjects)",
+                                                working)
+                              : LocalizedFormat("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", working));
+        if (object.optional)
+            failure.code = kResultWarning;
+        list.push_back(failure);
+        if (failure.code >= kResultError)
+            return false;
+    }
+    return true;
+}
+
+bool ConflictManager::CreateAllObjects(MessageList& list)
+{
+    const uint32_t count = GetPassCount();
+    for (uint32_t pass = 0; pass <= count; ++pass) {
+        if (!CreateObjects(pass, list))
+            return false;
+    }
+    return true;
+}
+
+void ConflictManager::UncreateObjects(uint32_t pass, MessageList& list)
+{
+    // After the commit the created objects are the installed ones, and what they replaced is gone:
+    // deleting them would leave neither.
+    if (pass == 0 || committed_)
+        return;
+    for (auto item = objects_.rbegin(); item != objects_.rend(); ++item) {
+        KnownObject& object = item->second;
+        if (object.entries.size() <= pass || !object.entries[pass].created)
+            continue;
+        const uint32_t state = object.entries[pass].state;
+        const std::string working = WorkingPath(&object, pass);
+        if (IsStateIn(state, kNewFileInPass) && !File::Delete(working.c_str())) {
+            list.push_back(OpResult(kResultWarning, LocalizedFormat("{ErrorDeletingFile%s} "
+                                                                    "(ConflictManager::UncreateObjects)",
+                                                                    Native(working))));
+        } else if (IsStateIn(state, kNewFolderInPass) && !File::RemoveDirectory(working.c_str())) {
+            list.push_back(OpResult(kResultWarning, LocalizedFormat("{ErrorDeletingFolder%s} "
+                                                                    "(ConflictManager::UncreateObjects)",
+                                                                    Native(working))));
+        }
+        object.entries[pass].created = 0;
+    }
+}
+
+void ConflictManager::UncreateAllObjects(MessageList& list)
+{
+    for (uint32_t pass = GetPassCount() + 1; pass-- > 0;)
+        UncreateObjects(pass, list);
+}
+
+// ---- The commit
+
+bool ConflictManager::ResolveConflicts(MessageList& list)
+{
+    struct Move {
+        std::string from;
+        std::string to;
+    };
+    struct NameChange {
+        KnownObject* object;
+        std::string working;
+        std::string final;
+        std::string trash;
+    };
+    std::vector<Move> moves;
+    std::vector<NameChange> changes;
+    OpResult running;
+
+    // Contents first: a folder's part of its contents' paths is its working path until it moves.
+    for (auto item = objects_.rbegin(); item != objects_.rend() && running.code < kResultError; ++item) {
+        KnownObject& object = item->second;
+        int pass = -1;
+        for (size_t i = 0; i < object.entries.size(); ++i) {
+            if (object.entries[i].created)
+                pass = static_cast<int>(i);
+            else if (object.entries[i].removed)
+                pass = -1;
+        }
+        if (pass < 0)
+            continue;
+        const std::string working = WorkingPath(&object, static_cast<uint32_t>(pass));
+        const std::string final = FolderOfPath(working) + NameOf(item->first.GetString());
+        if (String::EqualI(working.c_str(), final.c_str()))
+            continue;
+
+        if (ConflictDisk::PathTypeItself(final) == File::kPathNone) {
+            if (MoveWithRetry(working, final)) {
+                moves.push_back({working, final});
+                changes.push_back({&object, NameOf(working), NameOf(final), std::string()});
+            } else {
+                running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} "
+                                                                     "(ConflictManager::ResolveConflicts/1)",
+                                                                     Native(working), Native(final))));
+            }
+            continue;
+        }
+        // The occupant goes aside under a name nothing uses; the move never replaces, so a name taken
+        // meanwhile makes the move fail rather than lose what holds it.
+        std::string trash = final + ".Trash";
+        while (ConflictDisk::PathTypeItself(trash) != File::kPathNone)
+            trash = final + PlainFormat(".%08x.", InstallerRandom()) + "Trash";
+        if (trash.size() > kMaxPathLength) {
+            running.Merge(OpResult(kResultError, LocalizedFormat("{PathTooLong}")));
+        } else if (!MoveWithRetry(final, trash)) {
+            running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} "
+                                                                 "(ConflictManager::ResolveConflicts/3)",
+                                                                 Native(final), Native(trash))));
+        } else {
+            moves.push_back({final, trash});
+            if (MoveWithRetry(working, final)) {
+                moves.push_back({working, final});
+                changes.push_back({&object, NameOf(working), NameOf(final), NameOf(trash)});
+            } else {
+                running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} "
+                                                                     "(ConflictManager::ResolveConflicts/2)",
+                                                                     Native(working), Native(final))));
+            }
+        }
+    }
+
+    if (running.code < kResultError) {
+        // The entries that named the occupant now name its trash path, those of the new object its
+        // place.
+        for (const NameChange& change : changes) {
+            for (PassEntry& entry : change.object->entries) {
+                if (!change.trash.empty() && String::EqualI(entry.name.c_str(), change.final.c_str()))
+                    entry.name = change.trash;
+                else if (String::EqualI(entry.name.c_str(), change.working.c_str()))
+                    entry.name = change.final;
+            }
+        }
+        committed_ = true;
+        const uint32_t count = GetPassCount();
+        for (uint32_t pass = 0; pass <= count; ++pass)
+            RemoveObjects(pass, list);
+        return true;
+    }
+
+    list.push_back(running);
+    for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
+        if (!MoveWithRetry(move->to, move->from)) {
+            list.push_back(OpResult(kResultWarning, LocalizedFormat("{CouldntRename%sTo%s} "
+                                                                    "(ConflictManager::ResolveConflicts/rollback)",
+                                                                    Native(move->to), Native(move->from))));
+        }
+    }
+    return false;
+}
+
+void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
+{
+    if (pass == 0)
+        return;
+    constexpr uint32_t kRemovesFile = (1u << fileWillBeRemoved) | (1u << fileWillBeReplacedByFile) |
+                                      (1u << fileWillBeReplacedByFolder);
+    constexpr uint32_t kRemovesFolder = (1u << folderWillBeRemoved) | (1u << folderWillBeReplacedByFile);
+    for (auto item = objects_.rbegin(); item != objects_.rend(); ++item) {
+        KnownObject& object = item->second;
+        if (object.entries.size() <= pass || object.entries[pass].removed)
+            continue;
+        const uint32_t state = object.entries[pass].state;
+        const bool file = IsStateIn(state, kRemovesFile);
+        if (!file && !IsStateIn(state, kRemovesFolder))
+            continue;
+        const std::string path = WorkingPath(&object, pass - 1);
+        if (DeleteWithRetry(path)) {
+            object.entries[pass].removed = 1;
+        } else {
+            list.push_back(OpResult(kResultError,
+                                    LocalizedFormat(file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
+                                                         : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                                    Native(path))));
+        }
+    }
+}
+
+// ---- Reports
+
+void ConflictManager::CollectUninstallObjects(UninstallPathMap* createdFiles, UninstallPathMap* changedFiles,
+                                              UninstallPathSet* deletedFiles, UninstallPathMap* createdFolders,
+                                              UninstallPathMap* changedFolders, UninstallPathSet* deletedFolders) const
+{
+    for (const auto& item : objects_) {
+        const KnownObject& object = item.second;
+        int files = 0;
+        int folders = 0;
+        UninstallPathMap* target = nullptr;
+        for (const PassEntry& entry : object.entries) {
+            switch (entry.state) {
+            case fileWillBeRemoved: files -= 1; target = nullptr; break;
+            case fileWillBeCreated: files += 1; target = changedFiles; break;
+            case fileWillBeReplacedByFile: target = changedFiles; break;
+            case fileWillBeReplacedByFolder: files -= 1; folders += 1; target = changedFolders; break;
+            case folderWillBeRemoved: folders -= 1; target = nullptr; break;
+            case folderWillBeCreated: folders += 1; target = changedFolders; break;
+            case folderWillBeReplacedByFile: files += 1; folders -= 1; target = changedFiles; break;
+            default: break;
+            }
+        }
+        const char* path = item.first.GetString();
+        if (files < -1 || files > 1)
+            Debug::Print(PlainFormat("Unbalanced file count %d. path=%s\n", files, path).c_str());
+        if (folders < -1 || folders > 1)
+            Debug::Print(PlainFormat("Unbalanced folder count %d. path=%s\n", folders, path).c_str());
+        if (files + folders < -1 || files + folders > 1)
+            Debug::Print(PlainFormat("Unbalanced object count %d+%d. path=%s\n", files, folders, path).c_str());
+
+        const UninstallInfo* last = object.entries.back().uninstall;
+        const SharedString key = SharedString::CreateCopy(path);
+        if (files < 0)
+            deletedFiles->insert(key);
+        else if (files > 0)
+            createdFiles->emplace(key, last);
+        if (folders < 0)
+            deletedFolders->insert(key);
+        else if (folders > 0)
+            createdFolders->emplace(key, last);
+        if (files == 0 && folders == 0 && target)
+            target->emplace(key, last);
+    }
+}
+
+void ConflictManager::LogInstalledObjects()
+{
+    UninstallPathMap createdFiles, changedFiles, createdFolders, changedFolders;
+    UninstallPathSet deletedFiles, deletedFolders;
+    CollectUninstallObjects(&createdFiles, &changedFiles, &deletedFiles, &createdFolders, &changedFolders,
+                            &deletedFolders);
+    InstallLog& log = GetInstallLog();
+    auto logEach = [&log](const char* format, const auto& paths) {
+        for (const auto& path : paths)
+            log.AddLine(LocalizedFormat(format, Native(PathOf(path))));
+    };
+    logEach("{InstalledFolder%s}", createdFolders);
+    logEach("{InstalledFolder%s}", changedFolders);
+    logEach("{InstalledFile%s}", createdFiles);
+    logEach("{InstalledFile%s}", changedFiles);
+    logEach("{DeletedFile%s}", deletedFiles);
+    logEach("{DeletedFolder%s}", deletedFolders);
+}
+
+void ConflictManager::Dump() const
+{
+    Debug::Print("\n\nConflict Manager known objects:\n");
+    const uint32_t count = GetPassCount();
+    for (uint32_t pass = 0; pass <= count; ++pass) {
+        Debug::Print(PlainFormat("\n  ==== PASS %d ====\n", static_cast<int>(pass)).c_str());
+        for (const auto& item : objects_) {
+            const KnownObject& object = item.second;
+            if (object.entries.size() <= pass)
+                continue;
+            const PassEntry& entry = object.entries[pass];
+            const UninstallInfo* uninstall = entry.uninstall;
+            const char* type = !uninstall ? ""
+                               : uninstall->type >= UninstallInfo::kNormal && uninstall->type <= UninstallInfo::kRecursive
+                                   ? uninstall->GetTypeName()
+                                   : "???";
+            Debug::Print(PlainFormat("%-120s : %c%c %s %s %s %s (working path = %s)\n", item.first.GetString(),
+                                     entry.removed ? 'R' : '.', entry.created ? 'C' : '.',
+                                     GetObjectStateName(entry.state), object.readOnly ? "read-only" : "",
+                                     object.optional ? "optional" : "", type, WorkingPath(&object, pass))
+                             .c_str());
+        }
+    }
+}

@@ -1,0 +1,22 @@
+// Inside the conflict manager: what it asks of the disk beyond the File functions (what a path itself
+// is, a symbolic link counting as an entry of its own, a file, never as what it points to), and the
+// retry limits that each run fixes anew.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ConflictDisk {
+
+// File::PathType of the path with links not followed: a link, dangling or not, is a file.
+uint32_t PathTypeItself(const std::string& path);
+
+// The entries of a folder, links reported as files. False when the folder cannot be listed.
+bool ListFolder(const std::string& path, std::vector<std::string>* files, std::vector<std::string>* folders);
+
+// Forgets the time limits of DeleteWithRetry and MoveWithRetry, so that the next call fixes them from
+// the bytes written by then.
+void ResetRetryLimits();
+
+}  // namespace ConflictDisk

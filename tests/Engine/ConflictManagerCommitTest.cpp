@@ -1,0 +1,490 @@
+// Carrying a plan out on real folders: creation, the commit with its trash names, removal, rollback
+// after any failing move, undoing a failed install, and the retrying helpers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ConflictTestSupport.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/ConflictResolution.h"
+#include "Installer/Source/Engine/UninstallInfo.h"
+#include "Installer/Source/Runtime/InstallLog.h"
+#include "Installer/Source/Runtime/InstallerState.h"
+#include "Source/System/File/File.h"
+#include "fixtures/FaultLayer.h"
+
+namespace {
+
+namespace Filestack = Tarnwick::Filestack;
+using ConflictTest::ConflictManagerTest;
+using ConflictTest::IsNameBeside;
+using ConflictTest::ReadTree;
+using ConflictTest::ScopedRetryClock;
+using ConflictTest::TakeInstallLogLines;
+using ConflictTest::Tree;
+using ConflictTest::TreeDifference;
+using TarnwickTest::Fault;
+using TarnwickTest::ScopedFault;
+
+const ConflictResolution kReplace(ConflictResolution::kReplace, "");
+const ConflictResolution kOverlay(ConflictResolution::kOverlayFolders, "");
+
+std::string ToNative(std::string path)
+{
+    for (char& c : path)
+        c = c == '\\' ? '/' : c;
+    return path;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(ToNative(path), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A new file of the plan: where, in which pass, and what the install writes into it.
+struct NewFile {
+    std::string path;
+    uint32_t pass;
+    std::string bytes;
+};
+
+class CommitTest : public ConflictManagerTest {
+protected:
+    // The game folder as found: files to replace and to delete, folders to delete, erase, overlay,
+    // turn into files, and a folder holding a link to a folder outside the game.
+    void MakeDisk()
+    {
+        temp_.Write("Game/Data/base.keg", "old base");
+        temp_.Write("Game/Data/base.keg.Trash", "not ours");
+        temp_.Write("Game/Data/patch.keg", "old patch");
+        temp_.Write("Game/Data/locale/enUS.keg", "old enUS");
+        for (int i = 1; i <= 5; ++i)
+            temp_.Write("Game/Data/f" + std::to_string(i) + ".dat", "old f" + std::to_string(i));
+        temp_.Write("Game/Maps/a.map", "a");
+        temp_.Write("Game/Maps/b.map", "b");
+        temp_.Write("Game/Maps/Sub/c.map", "c");
+        temp_.Write("Game/Mods/x.mod", "x");
+        temp_.Write("Game/Saves/s1.sav", "save 1");
+        temp_.Write("Game/Notes", "notes file");
+        temp_.Write("Game/Cache/tmp.bin", "tmp");
+        temp_.Write("Outside/keep.txt", "outside the game");
+        ASSERT_EQ(symlink(temp_.Join("Outside").c_str(), temp_.Join("Game/Cache/home").c_str()), 0);
+    }
+
+    std::string G(const std::string& relative) const { return At("Game\\" + relative); }
+
+    // Three passes over the disk above; the new files are collected for Execute.
+    void Plan()
+    {
+        const UninstallInfo& normal = GetDefaultUninstallInfo();
+        auto add = [&](uint32_t pass, const std::string& relative, const std::string& bytes) {
+            const OpResult result = manager_.AddFile(pass, G(relative), normal, kReplace, false);
+            ASSERT_LE(result.code, kResultWarning) << relative << ": " << result.message;
+            files_.push_back({G(relative), pass, bytes});
+        };
+        auto check = [](const OpResult& result) { ASSERT_LE(result.code, kResultWarning) << result.message; };
+        add(1, "Data\\base.keg", "base v1");
+        for (int i = 1; i <= 5; ++i)
+            add(1, "Data\\f" + std::to_string(i) + ".dat", "new f" + std::to_string(i));
+        check(manager_.DeleteFile(1, G("Data\\patch.keg")));
+        check(manager_.DeleteFolder(1, G("Maps")));
+        check(manager_.AddFolder(1, G("Mods"), normal, kReplace, false));
+        add(1, "Mods\\y.mod", "y");
+        check(manager_.AddFolder(1, G("Saves"), normal, kOverlay, false));
+        add(1, "Saves\\s2.sav", "save 2");
+        add(1, "New\\Deep\\new.txt", "new");
+        add(1, "x.txt", "x v1");
+
+        add(2, "Data\\locale\\enUS.keg", "enUS v2");
+        check(manager_.DeleteFile(2, G("Notes")));
+        check(manager_.AddFolder(2, G("Notes"), normal, kReplace, false));
+        add(2, "Notes\\readme.txt", "read me");
+        check(manager_.DeleteFolder(2, G("Cache")));
+        add(2, "Cache", "cache file");
+        check(manager_.DeleteFile(2, G("x.txt")));
+
+        add(3, "Data\\base.keg", "base v3");
+        add(3, "x.txt", "x v3");
+    }
+
+    // The execute phase: every new file gets its bytes at its working path.
+    void Execute()
+    {
+        for (const NewFile& file : files_)
+            WriteFile(manager_.GetWorkingPath(file.pass, file.path), file.bytes);
+    }
+
+    Tree ExpectedAfter(const Tree& before) const
+    {
+        Tree after = before;
+        for (const char* gone : {"Game/Data/patch.keg", "Game/Maps", "Game/Maps/a.map", "Game/Maps/b.map",
+                                 "Game/Maps/Sub", "Game/Maps/Sub/c.map", "Game/Mods/x.mod", "Game/Cache/tmp.bin",
+                                 "Game/Cache/home"})
+            after.erase(gone);
+        after["Game/Data/base.keg"] = "file:base v3";
+        for (int i = 1; i <= 5; ++i)
+            after["Game/Data/f" + std::to_string(i) + ".dat"] = "file:new f" + std::to_string(i);
+        after["Game/Data/locale/enUS.keg"] = "file:enUS v2";
+        after["Game/Mods/y.mod"] = "file:y";
+        after["Game/Saves/s2.sav"] = "file:save 2";
+        after["Game/New"] = "folder";
+        after["Game/New/Deep"] = "folder";
+        after["Game/New/Deep/new.txt"] = "file:new";
+        after["Game/x.txt"] = "file:x v3";
+        after["Game/Notes"] = "folder";
+        after["Game/Notes/readme.txt"] = "file:read me";
+        after["Game/Cache"] = "file:cache file";
+        return after;
+    }
+
+    // Disk, plan, creation and execution; the tree as it was before the plan.
+    Tree Prepare()
+    {
+        MakeDisk();
+        const Tree before = ReadTree(temp_.Path());
+        Plan();
+        EXPECT_TRUE(manager_.CreateAllObjects(list_));
+        EXPECT_TRUE(list_.empty());
+        Execute();
+        return before;
+    }
+
+    // A fresh start for another run in the same test.
+    void Restart()
+    {
+        manager_.Reset();
+        files_.clear();
+        list_.clear();
+        GetInstallLog().Clear();
+        TarnwickTest::RemoveTree(temp_.Join("Game"));
+        TarnwickTest::RemoveTree(temp_.Join("Outside"));
+    }
+
+    std::vector<NewFile> files_;
+};
+
+TEST_F(CommitTest, TheCommitPutsEveryPassInPlaceAndALaterFailureLeavesIt)
+{
+    const Tree before = Prepare();
+    ASSERT_GE(manager_.GetPassCount(), 3u);
+    EXPECT_TRUE(manager_.ResolveConflicts(list_));
+    EXPECT_TRUE(list_.empty()) << list_.front().message;
+    EXPECT_TRUE(manager_.IsCommitted());
+    const Tree after = ReadTree(temp_.Path());
+    EXPECT_EQ(TreeDifference(after, ExpectedAfter(before)), "");
+
+    // The working paths are the final paths now.
+    EXPECT_EQ(manager_.GetWorkingPath(3, G("Data\\base.keg")), G("Data\\base.keg"));
+    EXPECT_EQ(manager_.GetWorkingPath(2, G("Notes\\readme.txt")), G("Notes\\readme.txt"));
+
+    // A failure after the commit (postflight) undoes nothing: the old files are gone already.
+    manager_.UncreateAllObjects(list_);
+    EXPECT_TRUE(list_.empty());
+    EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), ExpectedAfter(before)), "");
+
+    // The report of what the install did, group by group.
+    manager_.LogInstalledObjects();
+    auto n = [&](const char* relative) { return temp_.Join(std::string("Game/") + relative); };
+    std::vector<std::string> expected;
+    for (const char* folder : {"New", "New/Deep", "Notes"})
+        expected.push_back("<InstalledFolder" + n(folder) + ">");
+    for (const char* file : {"Cache", "Mods/y.mod", "New/Deep/new.txt", "Notes/readme.txt", "Saves/s2.sav", "x.txt",
+                             "Data/base.keg", "Data/f1.dat", "Data/f2.dat", "Data/f3.dat", "Data/f4.dat",
+                             "Data/f5.dat", "Data/locale/enUS.keg"})
+        expected.push_back("<InstalledFile" + n(file) + ">");
+    for (const char* file : {"Cache/home", "Cache/tmp.bin", "Data/patch.keg", "Maps/a.map", "Maps/b.map",
+                             "Maps/Sub/c.map", "Mods/x.mod", "Notes"})
+        expected.push_back("<DeletedFile" + n(file) + ">");
+    for (const char* folder : {"Cache", "Maps", "Maps/Sub"})
+        expected.push_back("<DeletedFolder" + n(folder) + ">");
+    EXPECT_EQ(TakeInstallLogLines(), expected);
+}
+
+// The occupant of a place goes aside as "<name>.Trash", or with eight hex digits before ".Trash" when
+// that name is taken; the removal then finds it there. Here the removal fails, so the trash stays.
+TEST_F(CommitTest, OccupantsGoAsideUnderTrashNames)
+{
+    const Tree before = Prepare();
+    Fault fault;
+    fault.operation = Filestack::kDelete;
+    fault.everyAfter = true;
+    fault.pathPart = ".Trash";
+    ScopedRetryClock clock(10000);
+    {
+        ScopedFault trashStays(fault);
+        EXPECT_TRUE(manager_.ResolveConflicts(list_));
+        EXPECT_TRUE(trashStays.Fired());
+    }
+    const Tree after = ReadTree(temp_.Path());
+    std::string baseTrash;
+    for (const auto& item : after) {
+        if (IsNameBeside(item.first, "Game/Data/base.keg", "Trash"))
+            baseTrash = item.first;
+    }
+    ASSERT_NE(baseTrash, "") << TreeDifference(after, before);
+    EXPECT_EQ(after.at(baseTrash), "file:old base");
+    EXPECT_EQ(after.at("Game/Data/base.keg.Trash"), "file:not ours");
+    EXPECT_EQ(after.at("Game/Data/base.keg"), "file:base v3");
+    EXPECT_EQ(after.at("Game/x.txt.Trash"), "file:x v1");
+    EXPECT_EQ(after.at("Game/Notes.Trash"), "file:notes file");
+    EXPECT_EQ(after.at("Game/Cache.Trash"), "folder");
+    // The model names the occupants where they went.
+    EXPECT_EQ(manager_.GetObject(G("Data\\base.keg"))->entries[0].name, baseTrash.substr(10));
+    EXPECT_EQ(manager_.GetWorkingPathBeforePass(1, G("x.txt")), G("x.txt.Trash"));
+
+    bool listed = false;
+    for (const OpResult& result : list_) {
+        EXPECT_EQ(result.code, kResultError);
+        listed = listed || result.message == "<ErrorDeletingFile" + temp_.Join(baseTrash) +
+                                                 "> (ConflictManager::RemoveObjects)";
+    }
+    EXPECT_TRUE(listed);
+}
+
+// For every k, the k-th move of the commit fails: the moves before it are undone, the created objects
+// are deleted, and the folder tree is byte for byte what it was before the install.
+TEST_F(CommitTest, AFailingMoveRollsTheCommitBackWhereverItHappens)
+{
+    uint32_t moves = 0;
+    {
+        const Tree before = Prepare();
+        ScopedFault count(Filestack::kMove, 0);
+        ASSERT_TRUE(manager_.ResolveConflicts(list_));
+        moves = count.Calls();
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), ExpectedAfter(before)), "");
+    }
+    ASSERT_GE(moves, 20u);
+    ASSERT_GE(manager_.GetPassCount(), 3u);
+
+    // Every move gets one attempt, so the fault makes it fail for good.
+    ScopedRetryClock clock(10000);
+    for (uint32_t k = 1; k <= moves; ++k) {
+        Restart();
+        const Tree before = Prepare();
+        {
+            ScopedFault fault(Filestack::kMove, k);
+            EXPECT_FALSE(manager_.ResolveConflicts(list_)) << k;
+            EXPECT_TRUE(fault.Fired()) << k;
+        }
+        EXPECT_FALSE(manager_.IsCommitted());
+        ASSERT_EQ(list_.size(), 1u) << k;
+        EXPECT_EQ(list_[0].code, kResultError);
+        const std::string& text = list_[0].message;
+        EXPECT_TRUE(text.find("(ConflictManager::ResolveConflicts/1)") != std::string::npos ||
+                    text.find("(ConflictManager::ResolveConflicts/2)") != std::string::npos ||
+                    text.find("(ConflictManager::ResolveConflicts/3)") != std::string::npos)
+            << text;
+        manager_.UncreateAllObjects(list_);
+        EXPECT_EQ(list_.size(), 1u) << k << ": " << list_.back().message;
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), before), "") << "k = " << k;
+        // Uncreating again finds nothing left to delete.
+        manager_.UncreateAllObjects(list_);
+        EXPECT_EQ(list_.size(), 1u);
+    }
+}
+
+// A failed move while undoing is reported and the undo goes on.
+TEST_F(CommitTest, AFailedUndoIsAWarning)
+{
+    Prepare();
+    ScopedRetryClock clock(10000);
+    {
+        ScopedFault commit(Filestack::kMove, 4);
+        ScopedFault undo(Filestack::kMove, 5);
+        EXPECT_FALSE(manager_.ResolveConflicts(list_));
+    }
+    ASSERT_EQ(list_.size(), 2u);
+    EXPECT_EQ(list_[1].code, kResultWarning);
+    EXPECT_NE(list_[1].message.find("(ConflictManager::ResolveConflicts/rollback)"), std::string::npos);
+}
+
+// A delete of the removal that fails once is tried again and the install ends as planned; the log
+// says so.
+TEST_F(CommitTest, TheRemovalRetriesAFailedDelete)
+{
+    uint32_t deletes = 0;
+    uint32_t folders = 0;
+    {
+        Prepare();
+        ScopedFault countDeletes(Filestack::kDelete, 0);
+        ScopedFault countFolders(Filestack::kRemoveDirectory, 0);
+        ASSERT_TRUE(manager_.ResolveConflicts(list_));
+        deletes = countDeletes.Calls();
+        folders = countFolders.Calls();
+    }
+    ASSERT_GT(deletes, 5u);
+    ASSERT_GE(folders, 3u);
+
+    ScopedRetryClock clock;
+    for (uint32_t operation : {Filestack::kDelete, Filestack::kRemoveDirectory}) {
+        for (uint32_t k = 1; k <= (operation == Filestack::kDelete ? deletes : folders); ++k) {
+            Restart();
+            const Tree before = Prepare();
+            {
+                ScopedFault fault(operation, k);
+                EXPECT_TRUE(manager_.ResolveConflicts(list_));
+                EXPECT_TRUE(fault.Fired());
+            }
+            EXPECT_TRUE(list_.empty()) << k << ": " << list_.front().message;
+            EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), ExpectedAfter(before)), "") << "k = " << k;
+            const std::vector<std::string> lines = TakeInstallLogLines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].substr(0, 15), "Error deleting ");
+            const std::string tail = ".  Will retry.  (1 attempt(s) in 0ms)";
+            EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+        }
+    }
+}
+
+TEST_F(CommitTest, APathThatVanishedBeforeTheRemovalIsReported)
+{
+    Prepare();
+    ASSERT_EQ(unlink(temp_.Join("Game/Data/patch.keg").c_str()), 0);
+    EXPECT_TRUE(manager_.ResolveConflicts(list_));
+    ASSERT_EQ(list_.size(), 1u);
+    EXPECT_EQ(list_[0].message, "<ErrorDeletingFile" + temp_.Join("Game/Data/patch.keg") +
+                                    "> (ConflictManager::RemoveObjects)");
+    EXPECT_TRUE(TakeInstallLogLines().empty());
+}
+
+// Working names are claimed exclusively: a temporary name that something took meanwhile is drawn
+// anew, and a final place that something took meanwhile is refused and left alone.
+TEST_F(CommitTest, CreationNeverTakesWhatStandsAtAWorkingPath)
+{
+    const UninstallInfo& normal = GetDefaultUninstallInfo();
+    temp_.Write("Game/a.txt", "old a");
+    ASSERT_LE(manager_.AddFile(1, G("a.txt"), normal, kReplace, false).code, kResultWarning);
+    const std::string taken = manager_.GetWorkingPath(1, G("a.txt"));
+    WriteFile(taken, "someone else's");
+    ASSERT_TRUE(manager_.CreateAllObjects(list_));
+    const std::string drawn = manager_.GetWorkingPath(1, G("a.txt"));
+    EXPECT_NE(drawn, taken);
+    EXPECT_TRUE(IsNameBeside(ToNative(drawn), temp_.Join("Game/a.txt"), "temp"));
+    EXPECT_EQ(temp_.Read(ToNative(taken).substr(temp_.Path().size() + 1)), "someone else's");
+    EXPECT_EQ(temp_.Read("Game/" + ToNative(drawn).substr(ToNative(drawn).rfind('/') + 1)), "");
+
+    struct Case {
+        bool folder;
+        bool optional;
+        int32_t code;
+        const char* message;
+    } cases[] = {
+        {false, false, kResultError, "<CouldntCreateFile%s> <ContactTechSupport> (ConflictManager::CreateObjects)"},
+        {false, true, kResultWarning, "<CouldntCreateFile%s> <ContactTechSupport> (ConflictManager::CreateObjects)"},
+        {true, false, kResultError, "<CouldntCreateFolder%s> (ConflictManager::CreateObjects)"},
+    };
+    for (const Case& c : cases) {
+        Restart();
+        temp_.MakeFolder("Game");
+        const std::string place = G("b");
+        const OpResult planned = c.folder ? manager_.TryAddFolder(1, place, normal, kReplace, c.optional)
+                                          : manager_.TryAddFile(1, place, normal, kReplace, c.optional);
+        ASSERT_EQ(planned.code, kResultSuccess);
+        EXPECT_EQ(manager_.GetWorkingPath(1, place), place);
+        // A link appears where the plan found nothing.
+        ASSERT_EQ(symlink(temp_.Join("Elsewhere").c_str(), temp_.Join("Game/b").c_str()), 0);
+        const Tree before = ReadTree(temp_.Path());
+        EXPECT_EQ(manager_.CreateAllObjects(list_), c.code != kResultError);
+        ASSERT_EQ(list_.size(), 1u);
+        EXPECT_EQ(list_[0].code, c.code);
+        std::string message = c.message;
+        message.replace(message.find("%s"), 2, temp_.Join("Game/b"));
+        EXPECT_EQ(list_[0].message, message);
+        manager_.UncreateAllObjects(list_);
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), before), "");
+    }
+}
+
+TEST_F(CommitTest, TheRetryingHelpersStopAtFiftyAttemptsOrTheTimeLimit)
+{
+    temp_.Write("stuck.dat", "x");
+    temp_.MakeFolder("to");
+    const std::string stuck = At("stuck.dat");
+    const std::string target = At("to\\stuck.dat");
+    struct Case {
+        uint64_t bytesWritten;
+        uint32_t attempts;
+        uint32_t elapsed;
+    } cases[] = {
+        {0, 11, 5500},                    // the shortest limit, 5 s
+        {10000000, 11, 5500},             // 600 ms, raised to 5 s
+        {200000000, 17, 13600},           // 12 s
+        {5000000000ull, 50, 122500},      // 300 s would allow more; 50 is the most
+    };
+    for (const Case& c : cases) {
+        for (bool move : {false, true}) {
+            manager_.Reset();
+            GetInstallerState().bytesWritten = c.bytesWritten;
+            ScopedRetryClock clock;
+            {
+                Fault fault;
+                fault.operation = move ? Filestack::kMove : Filestack::kDelete;
+                fault.everyAfter = true;
+                ScopedFault stuckFile(fault);
+                EXPECT_FALSE(move ? MoveWithRetry(stuck, target) : DeleteWithRetry(stuck));
+                EXPECT_EQ(stuckFile.Calls(), c.attempts);
+            }
+            const std::vector<std::string> lines = TakeInstallLogLines();
+            ASSERT_EQ(lines.size(), c.attempts);
+            const std::string what = move ? "moving " + stuck + " to " + target : "deleting " + stuck;
+            uint32_t elapsed = 0;
+            for (uint32_t n = 1; n < c.attempts; ++n) {
+                EXPECT_EQ(lines[n - 1], "Error " + what + ".  Will retry.  (" + std::to_string(n) + " attempt(s) in " +
+                                            std::to_string(elapsed) + "ms)");
+                EXPECT_EQ(ScopedRetryClock::Pauses()[n - 1], 100 * n);
+                elapsed += 100 * n;
+            }
+            EXPECT_EQ(elapsed, c.elapsed);
+            EXPECT_EQ(lines.back(), std::string(move ? "Failed to move " + stuck + " to " + target
+                                                     : "Failed to delete " + stuck) +
+                                        ".  (" + std::to_string(c.attempts) + " attempt(s) in " +
+                                        std::to_string(c.elapsed) + "ms)");
+        }
+    }
+    EXPECT_EQ(temp_.Read("stuck.dat"), "x");
+
+    // The limit is fixed by the first call of the run: what is written later does not change it.
+    manager_.Reset();
+    GetInstallerState().bytesWritten = 0;
+    {
+        ScopedRetryClock clock;
+        EXPECT_TRUE(MoveWithRetry(stuck, target));
+        EXPECT_TRUE(MoveWithRetry(target, stuck));
+        GetInstallerState().bytesWritten = 200000000;
+        {
+            Fault fault;
+            fault.operation = Filestack::kMove;
+            fault.everyAfter = true;
+            ScopedFault stuckFile(fault);
+            EXPECT_FALSE(MoveWithRetry(stuck, target));
+            EXPECT_EQ(stuckFile.Calls(), 11u);
+        }
+        TakeInstallLogLines();
+    }
+
+    // Nothing to do is no attempt and no line.
+    EXPECT_FALSE(DeleteWithRetry(""));
+    EXPECT_FALSE(DeleteWithRetry(At("missing")));
+    EXPECT_FALSE(MoveWithRetry(At("missing"), target));
+    EXPECT_FALSE(MoveWithRetry(stuck, ""));
+    EXPECT_TRUE(TakeInstallLogLines().empty());
+}
+
+// A link is deleted as a link, never what it leads to.
+TEST_F(CommitTest, DeleteWithRetryRemovesALinkItself)
+{
+    temp_.Write("Real/inside.txt", "kept");
+    ASSERT_EQ(symlink(temp_.Join("Real").c_str(), temp_.Join("link").c_str()), 0);
+    ASSERT_EQ(symlink(temp_.Join("gone").c_str(), temp_.Join("dangling").c_str()), 0);
+    EXPECT_TRUE(DeleteWithRetry(At("link")));
+    EXPECT_TRUE(DeleteWithRetry(At("dangling")));
+    EXPECT_FALSE(temp_.Has("link"));
+    EXPECT_FALSE(temp_.Has("dangling"));
+    EXPECT_EQ(temp_.Read("Real/inside.txt"), "kept");
+}
+
+}  // namespace

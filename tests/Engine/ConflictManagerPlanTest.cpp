@@ -1,0 +1,493 @@
+// Planning on real folders: what each pass leaves at each path, the working names, the refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <unistd.h>
+
+#include "ConflictTestSupport.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/ConflictResolution.h"
+#include "Installer/Source/Engine/UninstallInfo.h"
+#include "Installer/Source/Runtime/SymbolTable.h"
+
+namespace {
+
+using ConflictTest::ConflictManagerTest;
+using ConflictTest::IsNameBeside;
+using ConflictTest::ScopedReadOnly;
+
+const UninstallInfo& Normal()
+{
+    return GetDefaultUninstallInfo();
+}
+
+const ConflictResolution kWarn(ConflictResolution::kWarn, "");
+const ConflictResolution kReplace(ConflictResolution::kReplace, "");
+
+class PlanTest : public ConflictManagerTest {
+protected:
+    // The state of the path's entry for the pass, or -1 when the path is not known or has no entry.
+    int State(const std::string& relative, uint32_t pass) const
+    {
+        const KnownObject* object = manager_.GetObject(At(relative));
+        if (!object || object->entries.size() <= pass)
+            return -1;
+        return static_cast<int>(object->entries[pass].state);
+    }
+    // The path's working path after the pass, relative to the temporary folder, "/" separated.
+    std::string Working(const std::string& relative, uint32_t pass)
+    {
+        std::string path = manager_.GetWorkingPath(pass, At(relative));
+        const std::string root = At("");
+        if (path.compare(0, root.size() + 1, root + "\\") != 0)
+            return "outside: " + path;
+        path = path.substr(root.size() + 1);
+        for (char& c : path)
+            c = c == '\\' ? '/' : c;
+        return path;
+    }
+    std::string Native(const std::string& relative) const { return temp_.Join(relative); }
+};
+
+
+TEST_F(PlanTest, EveryPlanningCallRefusesPassZero)
+{
+    const std::string path = At("a.txt");
+    struct Case {
+        OpResult result;
+        const char* operation;
+    } cases[] = {
+        {manager_.AddFile(0, path, Normal(), kWarn, false), "AddFile"},
+        {manager_.TryAddFile(0, path, Normal(), kWarn, false), "AddFile"},
+        {manager_.AddFolder(0, path, Normal(), kWarn, false), "AddFolder"},
+        {manager_.DeleteFile(0, path), "DeleteFile"},
+        {manager_.DeleteFolder(0, path), "DeleteFolder"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result.code, kResultError);
+        EXPECT_EQ(c.result.message, std::string("File operations must be wrapped inside a <pass> block. "
+                                                "(ConflictManager::") + c.operation + ")");
+    }
+    EXPECT_EQ(manager_.GetObject(path), nullptr);
+}
+
+// A path that could name another place than its key, or leave the folder it was joined to, is never
+// planned; the queries answer as for nothing and record nothing.
+TEST_F(PlanTest, PathsWithEmptyDotOrDotDotComponentsAreRefused)
+{
+    temp_.Write("outside.txt", "keep");
+    temp_.MakeFolder("game");
+    const std::string game = At("game");
+    const std::string bad[] = {
+        game + "\\..\\outside.txt", game + "\\.\\a.txt", game + "\\\\a.txt", game + "\\..",
+        "game\\a.txt", "\\Volumes\\..\\" + game.substr(1) + "\\a.txt", game + "/../outside.txt",
+    };
+    for (const std::string& path : bad) {
+        for (const OpResult& result : {manager_.AddFile(1, path, Normal(), kReplace, false),
+                                       manager_.AddFolder(1, path, Normal(), kReplace, false),
+                                       manager_.DeleteFile(1, path), manager_.DeleteFolder(1, path)}) {
+            EXPECT_EQ(result.code, kResultError) << path;
+        }
+        bool empty = false;
+        EXPECT_EQ(manager_.IsFolderEmpty(1, path, &empty).code, kResultError) << path;
+        EXPECT_EQ(manager_.GetTypeAfterPass(1, path), ConflictManager::kKindNothing) << path;
+        EXPECT_EQ(manager_.GetTypeBeforePass(1, path), ConflictManager::kKindNothing) << path;
+        EXPECT_EQ(manager_.GetWorkingPath(1, path), "") << path;
+        EXPECT_EQ(manager_.GetWorkingPathBeforePass(0, path), "") << path;
+    }
+    EXPECT_EQ(manager_.GetObject(At("outside.txt")), nullptr);
+    EXPECT_EQ(manager_.GetPassCount(), 0u);
+
+    const OpResult relative = manager_.AddFile(1, "game\\a.txt", Normal(), kReplace, false);
+    EXPECT_EQ(relative.message, "<File" + std::string("game/a.txt") +
+                                    "NotFound> <ContactTechSupport> (IsAbsolutePath/path is not absolute)");
+    const OpResult dotted = manager_.DeleteFile(1, game + "\\..\\outside.txt");
+    EXPECT_EQ(dotted.message, "The path \"" + Native("game") + "/../outside.txt\" has an empty, \".\" or \"..\" "
+                              "component. <ContactTechSupport> (ConflictManager::DeleteFile/path)");
+}
+
+TEST_F(PlanTest, TrailingSeparatorsAndLetterCaseNameOneObject)
+{
+    temp_.Write("Data/Base.keg", "old");
+    EXPECT_EQ(manager_.AddFile(1, At("Data\\Base.keg\\"), Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(manager_.GetObject(At("DATA\\base.KEG")), manager_.GetObject(At("Data\\Base.keg")));
+    EXPECT_EQ(manager_.GetTypeAfterPass(1, At("data/base.keg/")), ConflictManager::kKindFile);
+    EXPECT_EQ(State("Data/Base.keg", 1), fileWillBeReplacedByFile);
+    EXPECT_EQ(manager_.AddFolder(1, At("data\\Saves\\"), Normal(), kWarn, false).code, kResultSuccess);
+    EXPECT_EQ(manager_.GetObject(At("Data\\saves")), manager_.GetObject(At("DATA\\SAVES\\")));
+    EXPECT_EQ(manager_.GetWorkingPath(1, At("data\\saves\\")), manager_.GetWorkingPath(1, At("Data/Saves")));
+}
+
+TEST_F(PlanTest, NewFilesAndFoldersAreNamedByWhatStandsInTheirPlace)
+{
+    temp_.Write("Data/x.txt", "old");
+    // Nothing at a\b\c.txt nor at its folders: everything is written under its final name.
+    EXPECT_EQ(manager_.AddFile(1, At("a\\b\\c.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(State("a", 1), folderWillBeCreated);
+    EXPECT_EQ(State("a/b", 1), folderWillBeCreated);
+    EXPECT_EQ(State("a/b/c.txt", 1), fileWillBeCreated);
+    EXPECT_EQ(Working("a/b/c.txt", 1), "a/b/c.txt");
+    EXPECT_EQ(State("", 1), folderIsHere);
+
+    // An occupied place: the new file is written beside it.
+    const OpResult replaced = manager_.AddFile(1, At("Data\\x.txt"), Normal(), kWarn, false);
+    EXPECT_EQ(replaced.code, kResultWarning);
+    EXPECT_EQ(replaced.message, "<File" + Native("Data/x.txt") + "WillBeOverwritten>");
+    EXPECT_EQ(State("Data/x.txt", 1), fileWillBeReplacedByFile);
+    const std::string working = Working("Data/x.txt", 1);
+    EXPECT_TRUE(IsNameBeside(working, "Data/x.txt", "temp")) << working;
+    EXPECT_EQ(Working("Data/x.txt", 0), "Data/x.txt");
+    EXPECT_EQ(manager_.GetWorkingPathBeforePass(1, At("Data\\x.txt")), At("Data\\x.txt"));
+
+    // The same file again in the pass: accepted, nothing changes.
+    EXPECT_EQ(manager_.AddFile(1, At("Data\\x.txt"), Normal(), kWarn, false).code, kResultSuccess);
+    EXPECT_EQ(Working("Data/x.txt", 1), working);
+}
+
+TEST_F(PlanTest, FilesAndFoldersDoNotTakeEachOthersPlace)
+{
+    temp_.MakeFolder("Saves");
+    temp_.Write("Notes", "a file");
+    const OpResult overFolder = manager_.AddFile(1, At("Saves"), Normal(), kReplace, false);
+    EXPECT_EQ(overFolder.code, kResultError);
+    EXPECT_EQ(overFolder.message, "<CouldntCreateFile" + Native("Saves") +
+                                      "> <FolderSavesAlreadyExists> (ConflictManager::AddFile)");
+    EXPECT_EQ(State("Saves", 1), folderIsHere);
+
+    const OpResult underFile = manager_.AddFile(1, At("Notes\\today.txt"), Normal(), kReplace, false);
+    EXPECT_EQ(underFile.code, kResultError);
+    EXPECT_EQ(underFile.message, "<CouldntCreateFolder" + Native("Notes") +
+                                     "> <FileNotesAlreadyExists> (ConflictManager::CreateFoldersForPath)");
+
+    EXPECT_EQ(manager_.AddFile(1, At("New\\a.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    const OpResult overNewFile = manager_.AddFile(1, At("New\\a.txt\\b.txt"), Normal(), kReplace, false);
+    EXPECT_EQ(overNewFile.message, "<CouldntCreateFolder" + Native("New/a.txt") +
+                                       "> <ContactTechSupport> (ConflictManager::CreateFoldersForPath/overlapping)");
+
+    const OpResult folderOverFile = manager_.DeleteFolder(1, At("Notes"));
+    EXPECT_EQ(folderOverFile.message, "<ErrorDeletingFolder" + Native("Notes") +
+                                          "> <FileNotesAlreadyExists> (ConflictManager::DeleteFolder/file)");
+}
+
+TEST_F(PlanTest, DeleteFileByWhatThePassFinds)
+{
+    temp_.Write("old.txt", "x");
+    temp_.Write("twice.txt", "x");
+    temp_.MakeFolder("folder");
+    ASSERT_EQ(manager_.AddFile(1, At("new.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    ASSERT_EQ(manager_.DeleteFile(1, At("twice.txt")).code, kResultSuccess);
+    struct Case {
+        uint32_t pass;
+        const char* path;
+        int32_t code;
+        std::string message;
+        int stateAfter;
+    } cases[] = {
+        {1, "old.txt", kResultSuccess, "", fileWillBeRemoved},
+        {1, "twice.txt", kResultSuccess, "", fileWillBeRemoved},
+        {1, "missing.txt", kResultWarning,
+         "<RequiredFile" + Native("missing.txt") + "Missing> (ConflictManager::DeleteFile/missing)", nothingIsHere},
+        {1, "new.txt", kResultError,
+         "File \"" + Native("new.txt") +
+             "\" is being created and deleted in the same pass. <ContactTechSupport> (ConflictManager::DeleteFile)",
+         fileWillBeCreated},
+        // A file created in an earlier pass is simply there.
+        {2, "new.txt", kResultSuccess, "", fileWillBeRemoved},
+        {1, "folder", kResultError,
+         "<RequiredFile" + Native("folder") + "Missing> (ConflictManager::DeleteFile/folder)", folderIsHere},
+    };
+    for (const Case& c : cases) {
+        const OpResult result = manager_.DeleteFile(c.pass, At(c.path));
+        EXPECT_EQ(result.code, c.code) << c.path;
+        EXPECT_EQ(result.message, c.message) << c.path;
+        EXPECT_EQ(State(c.path, c.pass), c.stateAfter) << c.path;
+    }
+}
+
+// Deleting a folder plans the removal of everything in it; a link inside is one object, removed as a
+// link, and nothing it leads to is planned.
+TEST_F(PlanTest, DeleteFolderPlansItsContentsAndNeverFollowsALink)
+{
+    temp_.Write("Cache/a.bin", "a");
+    temp_.Write("Cache/Sub/b.bin", "b");
+    temp_.Write("Home/precious.txt", "mine");
+    ASSERT_EQ(symlink(temp_.Join("Home").c_str(), temp_.Join("Cache/home").c_str()), 0);
+    ASSERT_EQ(symlink(temp_.Join("Home/precious.txt").c_str(), temp_.Join("Cache/file-link").c_str()), 0);
+    ASSERT_EQ(symlink(temp_.Join("nowhere").c_str(), temp_.Join("Cache/dangling").c_str()), 0);
+
+    const OpResult result = manager_.DeleteFolder(1, At("Cache"));
+    EXPECT_EQ(result.code, kResultSuccess) << result.message;
+    EXPECT_EQ(State("Cache", 1), folderWillBeRemoved);
+    EXPECT_EQ(State("Cache/Sub", 1), folderWillBeRemoved);
+    for (const char* removed : {"Cache/a.bin", "Cache/Sub/b.bin", "Cache/home", "Cache/file-link", "Cache/dangling"})
+        EXPECT_EQ(State(removed, 1), fileWillBeRemoved) << removed;
+    EXPECT_EQ(manager_.GetObject(At("Cache\\home\\precious.txt")), nullptr);
+    EXPECT_EQ(manager_.GetObject(At("Home\\precious.txt")), nullptr);
+
+    bool empty = false;
+    EXPECT_EQ(manager_.IsFolderEmpty(1, At("Cache"), &empty).code, kResultSuccess);
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(manager_.IsFolderEmpty(0, At("Cache"), &empty).code, kResultSuccess);
+    EXPECT_FALSE(empty);
+
+    // A folder that is itself a link is removed as the link; what it leads to is not listed.
+    ASSERT_EQ(symlink(temp_.Join("Home").c_str(), temp_.Join("Linked").c_str()), 0);
+    EXPECT_EQ(manager_.DeleteFolder(1, At("Linked")).code, kResultSuccess);
+    EXPECT_EQ(State("Linked", 1), folderWillBeRemoved);
+    EXPECT_EQ(manager_.GetObject(At("Linked\\precious.txt")), nullptr);
+
+    const OpResult missing = manager_.DeleteFolder(1, At("Gone"));
+    EXPECT_EQ(missing.code, kResultWarning);
+    EXPECT_EQ(missing.message, "<RequiredFolder" + Native("Gone") +
+                                   "Missing> <ContactTechSupport> (ConflictManager::DeleteFolder/missing)");
+}
+
+// Fifteen levels below the folder are listed: files there are still planned, a folder there is "too
+// deep" even when empty.
+TEST_F(PlanTest, FolderContentsAreListedFifteenLevelsDeep)
+{
+    std::string deep = "Top";
+    for (int level = 1; level < 15; ++level)
+        deep += "/L" + std::to_string(level);
+    temp_.Write(deep + "/last.txt", "x");
+    EXPECT_EQ(manager_.DeleteFolder(1, At("Top")).code, kResultSuccess);
+    EXPECT_EQ(State(deep + "/last.txt", 1), fileWillBeRemoved);
+
+    manager_.Reset();
+    temp_.MakeFolder(deep + "/L15");
+    const OpResult tooDeep = manager_.DeleteFolder(1, At("Top"));
+    EXPECT_EQ(tooDeep.code, kResultError);
+    EXPECT_EQ(tooDeep.message, "<ErrorDeletingFolder" + Native(deep + "/L15") +
+                                   "> <ContactTechSupport> (ConflictManager::FindObjectsRecursive/too deep)");
+}
+
+TEST_F(PlanTest, AnExistingFolderMeetsTheStrategy)
+{
+    GetProductSymbolTable().SetSymbol("ProductName", "Emberfall");
+    struct Case {
+        ConflictResolution strategy;
+        bool withContents;
+        int32_t code;
+        std::string message;
+        int contentState;
+    } cases[] = {
+        {ConflictResolution(ConflictResolution::kReplace, ""), true, kResultWarning,
+         "<Folder" + Native("Mods") + "AlreadyExists> <FolderContentsWillBeErased>", fileWillBeRemoved},
+        {ConflictResolution(ConflictResolution::kReplace, ""), false, kResultWarning,
+         "<Folder" + Native("Mods") + "AlreadyExists>", -1},
+        {ConflictResolution(ConflictResolution::kReplace, "Old mods go."), true, kResultWarning,
+         "Old mods go. <FolderContentsWillBeErased>", fileWillBeRemoved},
+        {ConflictResolution(ConflictResolution::kOverlayFolders, ""), true, kResultSuccess, "", -1},
+        {ConflictResolution(ConflictResolution::kWarn, ""), true, kResultWarning,
+         "<Folder" + Native("Mods") + "AlreadyExists>", -1},
+        {ConflictResolution(ConflictResolution::kAlreadyInstalled, ""), true, kResultError,
+         "<EmberfallAlreadyInstalled>", -1},
+    };
+    for (const Case& c : cases) {
+        manager_.Reset();
+        TarnwickTest::RemoveTree(temp_.Join("Mods"));
+        temp_.MakeFolder("Mods");
+        if (c.withContents)
+            temp_.Write("Mods/a.mod", "a");
+        const OpResult result = manager_.AddFolder(1, At("Mods"), Normal(), c.strategy, false);
+        EXPECT_EQ(result.code, c.code) << c.strategy.strategy;
+        EXPECT_EQ(result.message, c.message) << c.strategy.strategy;
+        EXPECT_EQ(State("Mods", 1), folderIsHere);
+        EXPECT_EQ(State("Mods/a.mod", 1), c.contentState) << c.strategy.strategy;
+    }
+    GetProductSymbolTable().Clear();
+
+    // A folder that was not there before the pass meets no strategy.
+    manager_.Reset();
+    EXPECT_EQ(manager_.AddFolder(1, At("Fresh"), Normal(), ConflictResolution(ConflictResolution::kAlreadyInstalled, ""),
+                                 false).code,
+              kResultSuccess);
+    EXPECT_EQ(manager_.AddFolder(1, At("Fresh"), Normal(), kWarn, false).code, kResultSuccess);
+    // Erasing what this pass creates is a contradiction.
+    ASSERT_EQ(manager_.AddFile(1, At("Fresh\\new.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    const OpResult contradiction = manager_.AddFolder(1, At("Fresh"), Normal(), kReplace, false);
+    EXPECT_EQ(contradiction.code, kResultError);
+    EXPECT_EQ(contradiction.message, "File \"" + Native("Fresh/new.txt") +
+                                         "\" is being created and deleted in the same pass. <ContactTechSupport> "
+                                         "(ConflictManager::ResolveConflictsAgainstFolderContents)");
+}
+
+// What each pass leaves is what the next one finds; a place used earlier in the run gets a working
+// name beside it, so the earlier object and the later one never share a path.
+TEST_F(PlanTest, EachPassStartsFromWhatTheLastOneLeft)
+{
+    temp_.Write("keep.txt", "k");
+    ASSERT_EQ(manager_.AddFile(1, At("x.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    ASSERT_EQ(manager_.DeleteFile(2, At("x.txt")).code, kResultSuccess);
+    ASSERT_EQ(manager_.AddFile(3, At("x.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    ASSERT_EQ(manager_.DeleteFile(2, At("keep.txt")).code, kResultSuccess);
+    ASSERT_EQ(manager_.AddFolder(3, At("keep.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    ASSERT_EQ(manager_.AddFolder(1, At("dir"), Normal(), kReplace, false).code, kResultSuccess);
+    ASSERT_EQ(manager_.DeleteFolder(2, At("dir")).code, kResultSuccess);
+    ASSERT_EQ(manager_.AddFile(2, At("dir"), Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(manager_.GetPassCount(), 3u);
+
+    struct Row {
+        const char* path;
+        int states[5];  // passes 0..4 (4 is queried below and derived)
+        int typeAfter3;
+    } rows[] = {
+        {"x.txt", {nothingIsHere, fileWillBeCreated, fileWillBeRemoved, fileWillBeCreated, fileIsHere},
+         ConflictManager::kKindFile},
+        {"keep.txt", {fileIsHere, fileIsHere, fileWillBeRemoved, folderWillBeCreated, folderIsHere},
+         ConflictManager::kKindFolder},
+        {"dir", {nothingIsHere, folderWillBeCreated, folderWillBeReplacedByFile, fileIsHere, fileIsHere},
+         ConflictManager::kKindFile},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(manager_.GetTypeAfterPass(4, At(row.path)), row.typeAfter3) << row.path;
+        for (uint32_t pass = 0; pass < 5; ++pass)
+            EXPECT_EQ(State(row.path, pass), row.states[pass]) << row.path << " pass " << pass;
+    }
+    EXPECT_EQ(Working("x.txt", 1), "x.txt");
+    EXPECT_TRUE(IsNameBeside(Working("x.txt", 3), "x.txt", "temp")) << Working("x.txt", 3);
+    EXPECT_EQ(Working("x.txt", 4), Working("x.txt", 3));
+    EXPECT_EQ(manager_.GetWorkingPathBeforePass(4, At("x.txt")), manager_.GetWorkingPath(3, At("x.txt")));
+    EXPECT_TRUE(IsNameBeside(Working("keep.txt", 3), "keep.txt", "temp"));
+    EXPECT_TRUE(IsNameBeside(Working("dir", 2), "dir", "temp"));
+
+    EXPECT_TRUE(manager_.IsChangedAfterPass(2, At("x.txt")));
+    EXPECT_FALSE(manager_.IsChangedAfterPass(3, At("x.txt")));
+    EXPECT_FALSE(manager_.IsChangedAfterPass(0, At("unknown.txt")));
+    EXPECT_EQ(manager_.GetTypeBeforePass(2, At("dir")), ConflictManager::kKindFolder);
+    EXPECT_EQ(manager_.GetTypeBeforePass(3, At("keep.txt")), ConflictManager::kKindNothing);
+}
+
+TEST_F(PlanTest, ReadOnlyTargetsAreRefusedAndOptionalOnesOnlyWarned)
+{
+    temp_.Write("Locked/locked.dat", "x");
+    ScopedReadOnly locked("/locked.dat");
+    const std::string message = "<File" + Native("Locked/locked.dat") + "IsReadOnly>";
+    struct Case {
+        OpResult result;
+        int32_t code;
+        std::string text;
+    } cases[] = {
+        {manager_.AddFile(1, At("Locked\\locked.dat"), Normal(), kWarn, false), kResultError, message},
+        {manager_.AddFile(1, At("Locked\\locked.dat"), Normal(), kReplace, false), kResultSuccess, ""},
+        {manager_.DeleteFile(2, At("Locked\\locked.dat")), kResultError,
+         message + " (ConflictManager::DeleteFile)"},
+        {manager_.TryAddFile(3, At("Locked\\locked.dat"), Normal(), kReplace, true), kResultWarning, message},
+        {manager_.TryAddFile(3, At("Locked\\locked.dat"), Normal(), kReplace, false), kResultSuccess, ""},
+    };
+    // The second call in pass 1 is a file registered twice, which the plan accepts.
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result.code, c.code) << c.text;
+        EXPECT_EQ(c.result.message, c.text);
+    }
+}
+
+TEST_F(PlanTest, OptionalObjectsLoseTheFlagOnceSomethingNeedsThem)
+{
+    ASSERT_EQ(manager_.TryAddFile(1, At("Extras\\Maps\\a.map"), Normal(), kReplace, true).code, kResultSuccess);
+    EXPECT_EQ(manager_.GetObject(At("Extras"))->optional, 1);
+    EXPECT_EQ(manager_.GetObject(At("Extras\\Maps\\a.map"))->optional, 1);
+    ASSERT_EQ(manager_.AddFile(1, At("Extras\\b.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(manager_.GetObject(At("Extras"))->optional, 0);
+    EXPECT_EQ(manager_.GetObject(At("Extras\\Maps"))->optional, 1);
+    EXPECT_EQ(manager_.GetObject(At(""))->optional, 0);
+}
+
+TEST_F(PlanTest, AFolderMadeToHoldAPathNeverInheritsRecursiveUninstallation)
+{
+    const UninstallInfo recursive(UninstallInfo::kRecursive, "");
+    ASSERT_EQ(manager_.AddFolder(1, At("Outer\\Inner"), recursive, kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(manager_.GetObject(At("Outer\\Inner"))->entries[1].uninstall, &recursive);
+    EXPECT_EQ(manager_.GetObject(At("Outer"))->entries[1].uninstall, &GetDefaultUninstallInfo());
+}
+
+// The length limit covers every name the install will use, the temporary and trash suffixes included,
+// so no path is ever cut after it passed the check.
+TEST_F(PlanTest, PathsTooLongForTheirWorkingOrTrashNamesAreRefused)
+{
+    const std::string root = At("");
+    // Folders of at most 200 characters that bring the path to `length` bytes with "file.dat".
+    auto pathOfLength = [&](size_t length) {
+        size_t remaining = length - root.size() - 1 - 8;
+        std::string relative;
+        while (remaining > 0) {
+            size_t part = std::min<size_t>(200, remaining - 1);
+            if (remaining - (part + 1) == 1)
+                --part;
+            relative += std::string(part, 'd') + "\\";
+            remaining -= part + 1;
+        }
+        return root + "\\" + relative + "file.dat";
+    };
+    struct Case {
+        size_t length;
+        bool existing;
+        int32_t code;
+    } cases[] = {
+        {1023, false, kResultSuccess},
+        {1024, false, kResultError},
+        // Written beside the old file: ".%08x.temp" and, at the commit, ".%08x.Trash" for the old one.
+        {1023 - 15, true, kResultSuccess},
+        {1023 - 14, true, kResultError},
+    };
+    for (const Case& c : cases) {
+        manager_.Reset();
+        const std::string path = pathOfLength(c.length);
+        ASSERT_EQ(path.size(), c.length);
+        if (c.existing) {
+            std::string native = path.substr(root.size() + 1);
+            for (char& ch : native)
+                ch = ch == '\\' ? '/' : ch;
+            temp_.Write(native, "old");
+        }
+        const OpResult result = manager_.AddFile(1, path, Normal(), kReplace, false);
+        EXPECT_EQ(result.code, c.code) << c.length << " " << result.message;
+        if (c.code == kResultError) {
+            EXPECT_EQ(result.message, "<PathTooLong>");
+            EXPECT_EQ(manager_.GetObject(path)->entries[1].state, c.existing ? fileIsHere : nothingIsHere);
+        }
+    }
+}
+
+TEST_F(PlanTest, TheDumpShowsEveryPassAndTheBalanceCheckComplains)
+{
+    temp_.Write("old.txt", "x");
+    ASSERT_EQ(manager_.AddFile(1, At("old.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    testing::internal::CaptureStderr();
+    manager_.Dump();
+    const std::string dump = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dump.substr(0, 33), "\n\nConflict Manager known objects:");
+    EXPECT_NE(dump.find("\n  ==== PASS 0 ====\n"), std::string::npos);
+    EXPECT_NE(dump.find("\n  ==== PASS 1 ====\n"), std::string::npos);
+    const std::string key = At("old.txt");
+    const std::string planned = key + std::string(120 - key.size(), ' ') + " : .. fileWillBeReplacedByFile    "
+                                                                           "(working path = " + key + ".";
+    EXPECT_NE(dump.find(planned), std::string::npos) << dump;
+    const std::string disk = key + std::string(120 - key.size(), ' ') + " : .. fileIsHere    (working path = " +
+                             key + ")\n";
+    EXPECT_NE(dump.find(disk), std::string::npos) << dump;
+
+    // Two creations without a removal between them cannot come from planning; the report says so.
+    manager_.Reset();
+    ASSERT_EQ(manager_.AddFile(1, At("twice.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    ASSERT_EQ(manager_.DeleteFile(2, At("twice.txt")).code, kResultSuccess);
+    ASSERT_EQ(manager_.AddFile(3, At("twice.txt"), Normal(), kReplace, false).code, kResultSuccess);
+    UninstallPathMap createdFiles, changedFiles, createdFolders, changedFolders;
+    UninstallPathSet deletedFiles, deletedFolders;
+    testing::internal::CaptureStderr();
+    manager_.CollectUninstallObjects(&createdFiles, &changedFiles, &deletedFiles, &createdFolders, &changedFolders,
+                                     &deletedFolders);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const_cast<KnownObject*>(manager_.GetObject(At("twice.txt")))->entries[2].state = fileIsHere;
+    createdFiles.clear();
+    testing::internal::CaptureStderr();
+    manager_.CollectUninstallObjects(&createdFiles, &changedFiles, &deletedFiles, &createdFolders, &changedFolders,
+                                     &deletedFolders);
+    const std::string complaint = testing::internal::GetCapturedStderr();
+    EXPECT_NE(complaint.find("Unbalanced file count 2. path=" + At("twice.txt") + "\n"), std::string::npos);
+    EXPECT_NE(complaint.find("Unbalanced object count 2+0. path=" + At("twice.txt") + "\n"), std::string::npos);
+    EXPECT_EQ(createdFiles.count(Tarnwick::SharedString::CreateReference(At("twice.txt").c_str())), 1u);
+}
+
+}  // namespace
