@@ -74,20 +74,6 @@ void RemoveFromThreadMap(Thread::Record* record) {
     Mutex::Unlock(&gThreadMapMutex);
 }
 
-void* ThreadMain(void* argument) {
-    Thread::Record* record = static_cast<Thread::Record*>(argument);
-    pthread_setspecific(gCurrentThreadKey.key, record);
-    // The start gate: the body never runs before Create has filled in the record, nor before the
-    // owner of a suspended thread lets it go.
-    while (record->state.load(std::memory_order_acquire) == Thread::kWaiting)
-        System::Sleep(1);
-    int result = record->entry(record->argument);
-    record->result = result;
-    record->state.store(Thread::kFinished, std::memory_order_release);
-    Thread::Release(record);
-    return reinterpret_cast<void*>(static_cast<intptr_t>(result));
-}
-
 // The thread module's registration, made with thread-local storage; at exit its shutdown frees the
 // main thread's record, after thread-local storage has shut down.
 Using::GlobalUsePtr gThreadModule;
@@ -121,6 +107,21 @@ void MakeRecursiveAttribute(void*) {
 
 namespace Thread {
 
+// The POSIX entry of every thread that Create starts.
+static void* Main(void* argument) {
+    Record* record = static_cast<Record*>(argument);
+    pthread_setspecific(gCurrentThreadKey.key, record);
+    // The start gate: the body never runs before Create has filled in the record, nor before the
+    // owner of a suspended thread lets it go.
+    while (record->state.load(std::memory_order_acquire) == kWaiting)
+        System::Sleep(1);
+    int result = record->entry(record->argument);
+    record->result = result;
+    record->state.store(kFinished, std::memory_order_release);
+    Release(record);
+    return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}
+
 bool Create(Entry entry, void* argument, Record** out, const char* name, uint32_t flags, size_t stackSize) {
     ThreadLocalStorage::Initialize();
     Record* record = NewRecord(entry, argument, name, kWaiting, 2);
@@ -132,7 +133,7 @@ bool Create(Entry entry, void* argument, Record** out, const char* name, uint32_
         const size_t smallest = static_cast<size_t>(PTHREAD_STACK_MIN);
         pthread_attr_setstacksize(&attributes, stackSize < smallest ? smallest : stackSize);
     }
-    int failed = pthread_create(&record->thread, &attributes, ThreadMain, record);
+    int failed = pthread_create(&record->thread, &attributes, Main, record);
     pthread_attr_destroy(&attributes);
     if (failed) {
         RemoveFromThreadMap(record);

@@ -31,6 +31,14 @@ int Registry::Probe(uint32_t hash) const {
     return slot;
 }
 
+void Registry::InsertSlot(uint32_t hash, uint16_t module) {
+    const int slot = Probe(hash);
+    if (slots_[slot].hash == hash) return;
+    slots_[slot].hash = hash;
+    slots_[slot].module = module;
+    ++slotCount_;
+}
+
 int Registry::FindSlot(const char* name) const {
     const uint32_t hash = Hash(name);
     const int slot = Probe(hash);
@@ -56,9 +64,7 @@ Module* Registry::GetModule(const char* name) {
     } else {
         record.name = "";
     }
-    slots_[slot].hash = hash;
-    slots_[slot].module = record.index;
-    ++slotCount_;
+    InsertSlot(hash, record.index);
     ++moduleCount_;
     return &record;
 }

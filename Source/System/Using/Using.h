@@ -67,6 +67,8 @@ private:
     static uint32_t Hash(const char* name);
     // Slot holding the hash, or the free slot where it would go.
     int Probe(uint32_t hash) const;
+    // Puts the hash and the record index into the name table; a hash already there stays as it is.
+    void InsertSlot(uint32_t hash, uint16_t module);
 
     Module modules_[kModules] = {};
     DependencyNode nodes_[kDependencies] = {};
