@@ -192,6 +192,8 @@ void Initialize() { CallOnce(&gInitializeOnce, InitializeOnce, nullptr); }
 bool CreateKey(Key* key, Destructor destructor) {
     if (pthread_key_create(&key->key, destructor) != 0)
         return false;
+    // Complete before it is listed: the module's shutdown reads the table's destructors.
+    key->destructor = destructor;
     Mutex::Lock(&gKeyTableMutex);
     bool listed = gKeyCount < kKeyTableCapacity;
     if (listed)
@@ -201,7 +203,6 @@ bool CreateKey(Key* key, Destructor destructor) {
         pthread_key_delete(key->key);
         return false;
     }
-    key->destructor = destructor;
     key->created.store(true, std::memory_order_release);
     return true;
 }
