@@ -207,6 +207,16 @@ TEST(InstallerFileTest, ReadWholeFile)
         EXPECT_EQ(bytes.size, 0u);
         EXPECT_EQ(bytes.data, nullptr);
     }
+    {
+        // The size is taken with GetFileSize, whose failure the message names.
+        ScopedFault sizeFails(Filestack::kFileInfo, 1);
+        const OpResult failed = InstallerFile::ReadWholeFile(temp.Join("whole.bin"), &bytes);
+        EXPECT_TRUE(sizeFails.Fired());
+        EXPECT_EQ(failed.code, kResultError);
+        EXPECT_EQ(failed.message, "<Error8GettingSizeOf" + temp.Join("whole.bin") +
+                                      "> <ContactTechSupport> (InstallerFile::GetFileSize)");
+        EXPECT_EQ(bytes.size, 0u);
+    }
 }
 
 // A file of 4 GiB and more: the 32-bit size says so with a warning, the whole file is not read, and

@@ -143,6 +143,22 @@ TEST_F(FileTreeTest, RemoveDirectoryTreeRemovesEverythingButNeverFollowsLinks) {
     EXPECT_FALSE(temp.Has("back"));
 }
 
+TEST_F(FileTreeTest, RemoveDirectoryTreeRemovesFilesWithTheirForks) {
+    // Each file's fork is a hidden companion that goes when its file goes. The folder's listing is
+    // read ahead, so the walk still meets companions whose files it has already deleted: whatever
+    // the order of the entries, those are gone, not failures.
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "f" + std::to_string(i);
+        temp.Write("tree/" + name, "data");
+        temp.Write("tree/." + name + ".rsrc", "fork");
+        temp.Write("tree/sub/" + name, "data");
+        temp.Write("tree/sub/." + name + ".rsrc", "fork");
+    }
+    temp.Write("tree/.orphan.rsrc", "belongs to nothing");
+    EXPECT_TRUE(File::RemoveDirectoryTree(P("tree").c_str(), 0));
+    EXPECT_FALSE(temp.Has("tree"));
+}
+
 TEST_F(FileTreeTest, RemoveDirectoryTreeGoesOnAfterAFailureAndReportsIt) {
     temp.Write("tree/a", "1");
     temp.Write("tree/sub/stuck", "2");

@@ -155,7 +155,7 @@ OpResult InstallerFile::ReadWholeFile(const std::string& path, Tarnwick::ByteArr
     if (result.code > kResultWarning) return result;
 
     uint64_t size = 0;
-    result.Merge(file.GetFileSize64(&size, "InstallerFile::ReadWholeFile"));
+    result.Merge(file.GetFileSize64(&size, "InstallerFile::GetFileSize"));
     if (result.code <= kResultWarning && size >= kFourGiB) {
         // The whole file cannot be held in memory at once; reading it would need more than the
         // 32-bit byte count can say.

@@ -413,6 +413,14 @@ struct TreeWalk {
 
 bool RemoveTreeAt(const std::string& folder, char separator);
 
+// True when nothing, not even a dangling link, is at the path.
+bool IsGone(const char* path) {
+    Request request(Filestack::kPathType);
+    request.path = path;
+    request.noFollowLinks = 1;
+    return Dispatch(&request) && request.info->type == kPathNone;
+}
+
 bool RemoveEntry(EnumEntry* entry) {
     TreeWalk* walk = static_cast<TreeWalk*>(entry->context);
     std::string path = std::string(entry->folder) + entry->name;
@@ -422,7 +430,9 @@ bool RemoveEntry(EnumEntry* entry) {
             walk->ok = false;
         if (!RemoveDirectory(path.c_str()))
             walk->ok = false;
-    } else if (!Delete(path.c_str())) {
+    } else if (!Delete(path.c_str()) && !IsGone(path.c_str())) {
+        // The folder's listing is read ahead of the walk, so it can still name a file that went
+        // meanwhile (a fork's companion goes with its file): that one is removed, not stuck.
         walk->ok = false;
     }
     return true;
