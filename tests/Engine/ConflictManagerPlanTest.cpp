@@ -318,6 +318,8 @@ TEST_F(PlanTest, AnExistingFolderMeetsTheStrategy)
 TEST_F(PlanTest, EachPassStartsFromWhatTheLastOneLeft)
 {
     temp_.Write("keep.txt", "k");
+    temp_.Write("notes", "n");
+    temp_.MakeFolder("old");
     ASSERT_EQ(manager_.AddFile(1, At("x.txt"), Normal(), kReplace, false).code, kResultSuccess);
     ASSERT_EQ(manager_.DeleteFile(2, At("x.txt")).code, kResultSuccess);
     ASSERT_EQ(manager_.AddFile(3, At("x.txt"), Normal(), kReplace, false).code, kResultSuccess);
@@ -326,24 +328,34 @@ TEST_F(PlanTest, EachPassStartsFromWhatTheLastOneLeft)
     ASSERT_EQ(manager_.AddFolder(1, At("dir"), Normal(), kReplace, false).code, kResultSuccess);
     ASSERT_EQ(manager_.DeleteFolder(2, At("dir")).code, kResultSuccess);
     ASSERT_EQ(manager_.AddFile(2, At("dir"), Normal(), kReplace, false).code, kResultSuccess);
+    ASSERT_EQ(manager_.DeleteFile(1, At("notes")).code, kResultSuccess);
+    ASSERT_EQ(manager_.AddFolder(1, At("notes"), Normal(), kReplace, false).code, kResultSuccess);
+    ASSERT_EQ(manager_.AddFile(2, At("notes"), Normal(), kReplace, false).code, kResultError);
+    ASSERT_EQ(manager_.DeleteFolder(3, At("old")).code, kResultSuccess);
     EXPECT_EQ(manager_.GetPassCount(), 3u);
 
+    // What stands before and after a pass in each state, as the state table has it.
+    const int N = ConflictManager::kKindNothing, F = ConflictManager::kKindFile, D = ConflictManager::kKindFolder;
+    const int before[10] = {N, F, N, F, F, F, D, N, D, D};
+    const int after[10] = {N, N, F, F, D, F, N, D, F, D};
     struct Row {
         const char* path;
-        int states[5];  // passes 0..4 (4 is queried below and derived)
-        int typeAfter3;
+        int states[5];  // passes 0..4; pass 4 only derives from pass 3
     } rows[] = {
-        {"x.txt", {nothingIsHere, fileWillBeCreated, fileWillBeRemoved, fileWillBeCreated, fileIsHere},
-         ConflictManager::kKindFile},
-        {"keep.txt", {fileIsHere, fileIsHere, fileWillBeRemoved, folderWillBeCreated, folderIsHere},
-         ConflictManager::kKindFolder},
-        {"dir", {nothingIsHere, folderWillBeCreated, folderWillBeReplacedByFile, fileIsHere, fileIsHere},
-         ConflictManager::kKindFile},
+        {"x.txt", {nothingIsHere, fileWillBeCreated, fileWillBeRemoved, fileWillBeCreated, fileIsHere}},
+        {"keep.txt", {fileIsHere, fileIsHere, fileWillBeRemoved, folderWillBeCreated, folderIsHere}},
+        {"dir", {nothingIsHere, folderWillBeCreated, folderWillBeReplacedByFile, fileIsHere, fileIsHere}},
+        {"notes", {fileIsHere, fileWillBeReplacedByFolder, folderIsHere, folderIsHere, folderIsHere}},
+        {"old", {folderIsHere, folderIsHere, folderIsHere, folderWillBeRemoved, nothingIsHere}},
+        {"never", {nothingIsHere, nothingIsHere, nothingIsHere, nothingIsHere, nothingIsHere}},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(manager_.GetTypeAfterPass(4, At(row.path)), row.typeAfter3) << row.path;
-        for (uint32_t pass = 0; pass < 5; ++pass)
-            EXPECT_EQ(State(row.path, pass), row.states[pass]) << row.path << " pass " << pass;
+        for (uint32_t pass = 0; pass < 5; ++pass) {
+            const int state = row.states[pass];
+            EXPECT_EQ(manager_.GetTypeBeforePass(pass, At(row.path)), before[state]) << row.path << " " << pass;
+            EXPECT_EQ(manager_.GetTypeAfterPass(pass, At(row.path)), after[state]) << row.path << " " << pass;
+            EXPECT_EQ(State(row.path, pass), state) << row.path << " pass " << pass;
+        }
     }
     EXPECT_EQ(Working("x.txt", 1), "x.txt");
     EXPECT_TRUE(IsNameBeside(Working("x.txt", 3), "x.txt", "temp")) << Working("x.txt", 3);
@@ -355,8 +367,6 @@ TEST_F(PlanTest, EachPassStartsFromWhatTheLastOneLeft)
     EXPECT_TRUE(manager_.IsChangedAfterPass(2, At("x.txt")));
     EXPECT_FALSE(manager_.IsChangedAfterPass(3, At("x.txt")));
     EXPECT_FALSE(manager_.IsChangedAfterPass(0, At("unknown.txt")));
-    EXPECT_EQ(manager_.GetTypeBeforePass(2, At("dir")), ConflictManager::kKindFolder);
-    EXPECT_EQ(manager_.GetTypeBeforePass(3, At("keep.txt")), ConflictManager::kKindNothing);
 }
 
 TEST_F(PlanTest, ReadOnlyTargetsAreRefusedAndOptionalOnesOnlyWarned)
