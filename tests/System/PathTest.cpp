@@ -94,6 +94,11 @@ TEST(Path, AddTrailingSeparator) {
     EXPECT_FALSE(Path::AddTrailingSeparator(unterminated.Destination(), 4, '/'));
     EXPECT_STREQ(unterminated.Destination(), "ab/");
     EXPECT_TRUE(unterminated.GuardsIntact());
+    // Its separator is chosen from the bytes inside the buffer, never from what lies after it.
+    char spill[] = "abcd\\";
+    EXPECT_FALSE(Path::AddTrailingSeparator(spill, 4, 0));
+    EXPECT_STREQ(spill, "ab/");
+    EXPECT_EQ(spill[4], '\\');
 }
 
 TEST(Path, CombineJoinsAndNormalises) {

@@ -66,10 +66,6 @@ bool Split(const char* path, char* folder, size_t folderSize, char* file, size_t
 }
 
 bool AddTrailingSeparator(char* path, size_t size, char separator) {
-    if (separator == 0) {
-        separator = FirstSeparator(path);
-        if (separator == 0) separator = '/';
-    }
     if (size < 2) return false;
     size_t length = strnlen(path, size);
     bool whole = true;
@@ -77,6 +73,11 @@ bool AddTrailingSeparator(char* path, size_t size, char separator) {
         length = size - 1;
         path[length] = '\0';
         whole = false;
+    }
+    // Chosen once the path is known to end inside its buffer.
+    if (separator == 0) {
+        separator = FirstSeparator(path);
+        if (separator == 0) separator = '/';
     }
     if (length > 0 && path[length - 1] == separator) return whole;
     if (length > 0 && path[length - 1] == Other(separator)) {
