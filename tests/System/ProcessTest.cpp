@@ -202,6 +202,36 @@ TEST_F(ProcessTest, TemporaryFoldersAreNewAndPrivate) {
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
+// Numbers for folder names: 0xA, 0xA, 0xB, then 0xC for ever.
+uint32_t gDraws = 0;
+uint32_t DrawColliding() {
+    static const uint32_t kNumbers[] = {0xA, 0xA, 0xB};
+    return gDraws < 3 ? kNumbers[gDraws++] : 0xC;
+}
+
+TEST_F(ProcessTest, ATakenNameIsNeverReusedAndAnotherIsDrawn) {
+    char base[1024], out[1024];
+    ASSERT_TRUE(System::GetTemporaryItemsFolder(base, sizeof base));
+    const std::string parent = std::string(base) + "/Tarnwick";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    // Someone else's link where the first name would go, and their folder where the second would.
+    temp_.MakeFolder("outside");
+    ASSERT_EQ(symlink(temp_.Join("outside").c_str(), (parent + "/Temp_0000000A").c_str()), 0);
+
+    gDraws = 0;
+    ASSERT_TRUE(System::CreateTempFolderDrawing(nullptr, DrawColliding, out, sizeof out));
+    EXPECT_EQ(std::string(out), parent + "/Temp_0000000B") << "the second draw hits the link again";
+    EXPECT_EQ(gDraws, 3u);
+    struct stat status;
+    ASSERT_EQ(lstat((parent + "/Temp_0000000A").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link is left as it was";
+    EXPECT_EQ(rmdir(temp_.Join("outside").c_str()), 0) << "nothing was made in the link's target";
+
+    // Three taken names give up.
+    gDraws = 0;
+    EXPECT_FALSE(System::CreateTempFolderDrawing("Temp", [] { return uint32_t(0xB); }, out, sizeof out));
+}
+
 TEST_F(ProcessTest, ALinkInPlaceOfTheTarnwickFolderIsRefused) {
     char base[1024], out[1024];
     ASSERT_TRUE(System::GetTemporaryItemsFolder(base, sizeof base));

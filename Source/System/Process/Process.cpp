@@ -204,6 +204,10 @@ uint32_t UnpredictableNumber() {
 }
 
 bool CreateTempFolder(const char* prefix, char* out, size_t size) {
+    return CreateTempFolderDrawing(prefix, UnpredictableNumber, out, size);
+}
+
+bool CreateTempFolderDrawing(const char* prefix, uint32_t (*draw)(), char* out, size_t size) {
     if (!prefix)
         prefix = "Temp";
     if (String::FindCharConst(prefix, '/', String::Length(prefix)) ||
@@ -221,7 +225,7 @@ bool CreateTempFolder(const char* prefix, char* out, size_t size) {
     // already there, a planted folder or link included, and then a new name is drawn.
     for (int attempt = 0; attempt < 3; ++attempt) {
         char digits[16];
-        String::Format(digits, sizeof digits, "%08X", UnpredictableNumber());
+        String::Format(digits, sizeof digits, "%08X", draw());
         std::string path = parent + "/" + prefix + "_" + digits;
         if (path.size() >= size)
             return false;

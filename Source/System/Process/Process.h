@@ -80,6 +80,8 @@ bool GetTemporaryItemsFolder(char* out, size_t size);
 // three taken names give up. The Tarnwick folder must be a real folder of the current user (not a
 // link). False on failure; out gets the folder's path.
 bool CreateTempFolder(const char* prefix, char* out, size_t size);
+// CreateTempFolder with the names' numbers drawn from draw, so that a test can make names collide.
+bool CreateTempFolderDrawing(const char* prefix, uint32_t (*draw)(), char* out, size_t size);
 
 // 32 bits from the system's random source, for names that others must not guess.
 uint32_t UnpredictableNumber();
