@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,61 @@ TEST_F(CommitTest, AFailingMoveRollsTheCommitBackWhereverItHappens)
         // Uncreating again finds nothing left to delete.
         manager_.UncreateAllObjects(list_);
         EXPECT_EQ(list_.size(), 1u);
+    }
+}
+
+// Undoing a failed install deletes what it created; for every k, the k-th of those deletes fails:
+// that one object stays and is named in a warning, and everything else is as it was before.
+TEST_F(CommitTest, AFailedUncreationLeavesOnlyTheObjectItNames)
+{
+    uint32_t deletes = 0;
+    uint32_t folders = 0;
+    {
+        const Tree before = Prepare();
+        ScopedFault countDeletes(Filestack::kDelete, 0);
+        ScopedFault countFolders(Filestack::kRemoveDirectory, 0);
+        manager_.UncreateAllObjects(list_);
+        deletes = countDeletes.Calls();
+        folders = countFolders.Calls();
+        EXPECT_TRUE(list_.empty());
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), before), "");
+    }
+    ASSERT_GE(deletes, 15u);
+    ASSERT_GE(folders, 3u);
+
+    for (uint32_t operation : {Filestack::kDelete, Filestack::kRemoveDirectory}) {
+        for (uint32_t k = 1; k <= (operation == Filestack::kDelete ? deletes : folders); ++k) {
+            Restart();
+            const Tree before = Prepare();
+            {
+                ScopedFault fault(operation, k);
+                manager_.UncreateAllObjects(list_);
+                EXPECT_TRUE(fault.Fired());
+            }
+            // What stays is the object whose delete failed and the new folders that hold it, each
+            // named in a warning; nothing else differs from before.
+            const Tree after = ReadTree(temp_.Path());
+            std::set<std::string> extra;
+            for (const auto& item : after) {
+                if (!before.count(item.first))
+                    extra.insert(temp_.Join(item.first));
+                else
+                    EXPECT_EQ(item.second, before.at(item.first)) << item.first;
+            }
+            for (const auto& item : before)
+                EXPECT_TRUE(after.count(item.first)) << item.first;
+            std::set<std::string> warned;
+            for (const OpResult& result : list_) {
+                EXPECT_EQ(result.code, kResultWarning);
+                const size_t open = result.message.find(temp_.Path());
+                const size_t close = result.message.find('>');
+                ASSERT_NE(open, std::string::npos) << result.message;
+                warned.insert(result.message.substr(open, close - open));
+                EXPECT_NE(result.message.find("> (ConflictManager::UncreateObjects)"), std::string::npos);
+            }
+            EXPECT_FALSE(extra.empty()) << "k = " << k;
+            EXPECT_EQ(warned, extra) << "k = " << k;
+        }
     }
 }
 
