@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Source/System/Debug/Debug.h"
+#include "Source/System/Transport/Transport.h"
 
 namespace Platform {
 namespace MainThread {
@@ -68,6 +69,9 @@ void Defer(Task task) {
     queue.entries.push_back(Entry{std::move(task), nullptr});
     queue.posted.notify_all();
 }
+
+// Asynchronous HTTP requests run their callbacks on the main thread, through this queue.
+[[maybe_unused]] const bool gTransportDelivers = (Tarnwick::File::Transport::SetMainThreadPoster(&Defer), true);
 
 void Run() {
     TARNWICK_ASSERT(IsCurrent());
