@@ -59,7 +59,7 @@ struct LessIgnoringCase {
     }
 };
 
-struct Value {
+struct KRegValue {
     uint32_t type = kKRegTypeCleared;
     uint32_t dword = 0;
     std::string bytes;    // string (without its zero) or binary data
@@ -77,7 +77,7 @@ enum class FileState { Read, Unreadable };
 // Everything held: the values by map key, and the groups ("<hive>\<first component>") whose file was
 // looked at, by group.
 struct Registry {
-    std::map<std::string, Value, LessIgnoringCase> values;
+    std::map<std::string, KRegValue, LessIgnoringCase> values;
     std::map<std::string, FileState, LessIgnoringCase> files;
 };
 
@@ -184,7 +184,7 @@ void ParseRecords(const std::string& text, const std::string& group) {
         if (key.size() > kFileKeyLimit)
             key.resize(kFileKeyLimit);
 
-        Value value;
+        KRegValue value;
         if (type == '$' || type == '@') {
             position += KRegReadEscapedLine(text.data() + position, text.size() - position, &value.bytes);
             value.type = type == '$' ? kKRegTypeString : kKRegTypeBinary;
@@ -235,7 +235,7 @@ void ReadGroupFile(const Hive& hive, const std::string& component, const std::st
     ParseRecords(text, group);
 }
 
-Value* FindValue(const Location& location) {
+KRegValue* KRegFindValue(const Location& location) {
     Registry& held = Held();
     auto found = held.values.find(location.mapKey);
     if (found != held.values.end())
@@ -248,8 +248,8 @@ Value* FindValue(const Location& location) {
 }
 
 // The held value for a save, emptied.
-Value* InsertValue(const Location& location) {
-    Value* value = FindValue(location);
+KRegValue* KRegInsertValue(const Location& location) {
+    KRegValue* value = KRegFindValue(location);
     if (value) {
         value->Clear();
         return value;
@@ -306,7 +306,7 @@ struct GroupOutput {
     bool skip = false;
 };
 
-void AppendRecord(std::string* text, const std::string& mapKey, const Value& value) {
+void AppendRecord(std::string* text, const std::string& mapKey, const KRegValue& value) {
     switch (value.type) {
     case kKRegTypeDword: {
         char number[16];
@@ -418,7 +418,7 @@ bool KRegLoadString(const char* keyname, const char* valuename, uint32_t hiveFla
     Location location;
     if (!Locate(keyname, valuename, hiveFlags, &location))
         return false;
-    const Value* value = FindValue(location);
+    const KRegValue* value = KRegFindValue(location);
     if (!value || value->type != kKRegTypeString)
         return false;
     String::Copy(buffer, value->bytes.c_str(), buffersize);
@@ -430,7 +430,7 @@ bool KRegLoadData(const char* keyname, const char* valuename, uint32_t hiveFlags
     Location location;
     if (!Locate(keyname, valuename, hiveFlags, &location))
         return false;
-    const Value* value = FindValue(location);
+    const KRegValue* value = KRegFindValue(location);
     if (!value || value->type != kKRegTypeBinary)
         return false;
     uint32_t stored = static_cast<uint32_t>(value->bytes.size());
@@ -448,7 +448,7 @@ bool KRegSaveDword(const char* keyname, const char* valuename, uint32_t hiveFlag
     Location location;
     if (!Locate(keyname, valuename, hiveFlags, &location))
         return false;
-    Value* value = InsertValue(location);
+    KRegValue* value = KRegInsertValue(location);
     value->type = kKRegTypeDword;
     value->dword = dword;
     return true;
@@ -459,7 +459,7 @@ bool KRegSaveString(const char* keyname, const char* valuename, uint32_t hiveFla
     Location location;
     if (!Locate(keyname, valuename, hiveFlags, &location))
         return false;
-    Value* value = InsertValue(location);
+    KRegValue* value = KRegInsertValue(location);
     value->type = kKRegTypeString;
     value->bytes = string;
     return true;
@@ -469,7 +469,7 @@ bool KRegSaveData(const char* keyname, const char* valuename, uint32_t hiveFlags
     Location location;
     if (!Locate(keyname, valuename, hiveFlags, &location))
         return false;
-    Value* value = InsertValue(location);
+    KRegValue* value = KRegInsertValue(location);
     value->type = kKRegTypeBinary;
     if (bytes && size)
         value->bytes.assign(static_cast<const char*>(bytes), size);
@@ -481,7 +481,7 @@ bool KRegDeleteValue(const char* keyname, const char* valuename, uint32_t hiveFl
     if (!Locate(keyname, valuename, hiveFlags, &location))
         return false;
     // The file is read first: a value that is only on disk must leave the file too.
-    Value* value = FindValue(location);
+    KRegValue* value = KRegFindValue(location);
     if (value)
         value->Clear();
     auto state = Held().files.find(location.group);

@@ -45,21 +45,6 @@ IOChecksumUnit::IOChecksumUnit(uint8_t owns, uint64_t totalSize_, bool completeO
 
 void IOChecksumUnit::SetContext(void* context_) { context = context_; }
 
-bool IOChecksumUnit::Clamp(uint64_t offset, uint32_t* size, uint32_t* bytesRead) {
-    if (offset <= totalSize && *size <= totalSize - offset) {
-        return true;
-    }
-    if (offset < totalSize) {
-        if (bytesRead == nullptr) {
-            return false;
-        }
-        *size = uint32_t(totalSize - offset);
-        return true;
-    }
-    PostRangeError("IOUnit::Clamp - Range Error");
-    return false;
-}
-
 bool IOChecksumUnit::Advance(const uint8_t* data, uint64_t offset, uint64_t length) {
     // Only bytes that continue the digest in order count.
     if (offset + length <= position || offset > position) {
@@ -85,7 +70,7 @@ void IOChecksumUnit::DigestJob(void* argument) {
 }
 
 bool IOChecksumUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) {
-    if (!Clamp(offset, &size, bytesRead) || !parent->Read(buffer, offset, size, bytesRead)) {
+    if (!Clamp(totalSize, offset, &size, bytesRead) || !parent->Read(buffer, offset, size, bytesRead)) {
         return false;
     }
     const uint32_t got = bytesRead != nullptr ? *bytesRead : size;
@@ -93,7 +78,7 @@ bool IOChecksumUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
 }
 
 bool IOChecksumUnit::Write(const void* buffer, uint64_t offset, uint32_t size) {
-    if (!Clamp(offset, &size, nullptr)) {
+    if (!Clamp(totalSize, offset, &size, nullptr)) {
         return false;
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);

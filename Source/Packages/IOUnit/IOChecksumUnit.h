@@ -40,7 +40,6 @@ protected:
 private:
     struct WriteDigest;
 
-    bool Clamp(uint64_t offset, uint32_t* size, uint32_t* bytesRead);
     // Feeds the part of [offset, offset + length) from the position on; false when the range lies
     // wholly before the position or starts after it, and nothing was fed.
     bool Advance(const uint8_t* data, uint64_t offset, uint64_t length);

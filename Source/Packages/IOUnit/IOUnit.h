@@ -102,6 +102,11 @@ protected:
     // Sets error 10 and posts the text with source 1: an offset outside a unit's data.
     static void PostRangeError(const char* text);
 
+    // The range check against a limit of the unit's data: a range that ends at or before the limit
+    // passes; one that starts below it but passes it is cut at the limit when bytesRead is given and
+    // fails otherwise; one that starts at or beyond it is error 10 with "IOUnit::Clamp - Range Error".
+    static bool Clamp(uint64_t limit, uint64_t offset, uint32_t* size, const uint32_t* bytesRead);
+
     IOUnit* parent;
     uint8_t ownsMemory;
     std::atomic<int32_t> refCount;
