@@ -115,16 +115,17 @@ bool SectorReadUnit::LoadSectorTable()
     const uint64_t shortest = 4 * (n + 1);
     if (shortest > storedSize)
         return false;
-    std::vector<uint8_t> bytes(size_t(4 * (n + 2)));
+    // The entries are read into the table's own memory and turned into numbers in place.
+    table.assign(size_t(n + 2), 0);
+    uint8_t* const bytes = reinterpret_cast<uint8_t*>(table.data());
     uint32_t got = 0;
-    if (!parent->Read(bytes.data(), 0, uint32_t(bytes.size()), &got) || got < shortest)
+    if (!parent->Read(bytes, 0, uint32_t(4 * (n + 2)), &got) || got < shortest)
         return false;
     const uint32_t entries = got / 4;
     if (HasFileKey(blockFlags))
-        DecipherTable(bytes.data(), size_t(entries) * 4, fileKey - 1);
-    table.resize(size_t(n + 2));
+        DecipherTable(bytes, size_t(entries) * 4, fileKey - 1);
     for (uint32_t i = 0; i < entries; ++i)
-        table[i] = LoadLE32(&bytes[size_t(i) * 4]);
+        table[i] = LoadLE32(bytes + size_t(i) * 4);
     if (table[0] < shortest)
         return false;
     for (uint32_t i = 1; i <= n; ++i)
@@ -143,15 +144,16 @@ bool SectorReadUnit::LoadSectorTable()
         return true;
     if (blockSize > 4 * n)
         return false;
-    std::vector<uint8_t> block(size_t(4 * n));
-    if (!parent->Read(block.data(), table[n], blockSize, nullptr))
+    checksums.assign(size_t(n), 0);
+    uint8_t* const block = reinterpret_cast<uint8_t*>(checksums.data());
+    uint32_t expanded = uint32_t(4 * n);
+    if (!parent->Read(block, table[n], blockSize, nullptr) ||
+        !DecompressBuffer(block, &expanded, block, blockSize) || expanded != 4 * n) {
+        checksums.clear();
         return false;
-    uint32_t expanded = uint32_t(block.size());
-    if (!DecompressBuffer(block.data(), &expanded, block.data(), blockSize) || expanded != block.size())
-        return false;
-    checksums.resize(size_t(n));
+    }
     for (uint32_t i = 0; i < n; ++i)
-        checksums[i] = LoadLE32(&block[size_t(i) * 4]);
+        checksums[i] = LoadLE32(block + size_t(i) * 4);
     return true;
 }
 

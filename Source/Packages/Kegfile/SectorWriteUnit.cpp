@@ -203,25 +203,28 @@ bool SectorWriteUnit::CompleteFile()
             callback(context, table[1]);
         return true;
     }
+    // The checksums and the table take their stored form in their own memory: they are not needed
+    // again once the file is complete.
     const uint32_t n = sectorCount;
     table[n + 1] = table[n];
     if (checksumsPresent) {
-        std::vector<uint8_t> block(size_t(4) * n);
+        uint8_t* const block = reinterpret_cast<uint8_t*>(checksums.data());
         for (uint32_t i = 0; i < n; ++i)
-            StoreLE32(&block[size_t(i) * 4], checksums[i]);
-        uint32_t length = uint32_t(block.size());
+            StoreLE32(block + size_t(i) * 4, checksums[i]);
+        uint32_t length = 4 * n;
         bool unused = false;
-        if (!CompressBuffer(block.data(), &length, &unused, block.data(), length, 1, &kChecksumBlockMethod) ||
-            uint64_t(table[n]) + length > 0xFFFFFFFFu || !parent->Write(block.data(), table[n], length))
+        if (!CompressBuffer(block, &length, &unused, block, length, 1, &kChecksumBlockMethod) ||
+            uint64_t(table[n]) + length > 0xFFFFFFFFu || !parent->Write(block, table[n], length))
             return false;
         table[n + 1] = table[n] + length;
     }
-    std::vector<uint8_t> bytes(table.size() * 4);
+    const uint32_t stored = table[n + 1];
+    uint8_t* const bytes = reinterpret_cast<uint8_t*>(table.data());
     for (size_t i = 0; i < table.size(); ++i)
-        StoreLE32(&bytes[i * 4], table[i]);
-    if (!parent->Write(bytes.data(), 0, uint32_t(bytes.size())))
+        StoreLE32(bytes + i * 4, table[i]);
+    if (!parent->Write(bytes, 0, uint32_t(table.size() * 4)))
         return false;
     if (callback)
-        callback(context, table[n + 1]);
+        callback(context, stored);
     return true;
 }
