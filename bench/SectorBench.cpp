@@ -12,6 +12,7 @@
 #include "Source/System/Time/Time.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,7 +24,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 extern char** environ;
 
@@ -207,6 +211,37 @@ Phase ReadArchive(const std::string& archivePath, uint64_t size, const std::stri
     return phase;
 }
 
+// How far the machine itself lets zlib scale right now: the same 4096-byte pieces of the first
+// chunks of the file deflated by one thread and by `threads` threads, none of the library involved.
+// On a machine that others are busy on, this falls short of the thread count as well.
+double MachineScaling(const std::string& plain, uint64_t size, uint32_t threads)
+{
+    std::vector<uint8_t> data(size_t(std::min<uint64_t>(size, 64u << 20)));
+    const int source = open(plain.c_str(), O_RDONLY);
+    const bool read = source >= 0 && pread(source, data.data(), data.size(), 0) == ssize_t(data.size());
+    if (source >= 0)
+        close(source);
+    if (!read)
+        return 0;
+    auto run = [&](uint32_t count) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (uint32_t t = 0; t < count; ++t)
+            workers.emplace_back([&, t] {
+                uint8_t out[8192];
+                for (size_t at = size_t(t) * 4096; at + 4096 <= data.size(); at += size_t(4096) * count) {
+                    uLongf length = sizeof out;
+                    compress2(out, &length, &data[at], 4096, Z_DEFAULT_COMPRESSION);
+                }
+            });
+        for (std::thread& worker : workers)
+            worker.join();
+        return Seconds(start);
+    };
+    const double alone = run(1);
+    return alone / run(threads);
+}
+
 void Line(const char* what, const Phase& phase, uint64_t size, bool withMemory)
 {
     if (phase.seconds < 0) {
@@ -233,6 +268,10 @@ void Ratios(const char* what, const Phase& pool, const Phase& alone, const Phase
 
 int main(int argc, char** argv)
 {
+    // Large blocks always come from the system and go back to it when freed, so that each phase's
+    // peak counts what it allocated rather than what an earlier phase left behind.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     const uint64_t size = uint64_t(argc > 1 ? std::atol(argv[1]) : 1024) << 20;
     const char* base = argc > 2 ? argv[2] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     if (size == 0 || size > 0xFFFFFFFFull - 0x10000000) {
@@ -263,6 +302,7 @@ int main(int argc, char** argv)
     }
 
     const uint32_t shares = PlanSectorShares(0xFFFF).count;
+    const double machine = MachineScaling(plain, size, shares);
     Phase writePool = WriteArchive(plain, archivePath, size);
     // The stored size, and a check that every byte comes back.
     const Phase verified = ReadArchive(archivePath, size, plain);
@@ -283,7 +323,8 @@ int main(int argc, char** argv)
                 size / 1048576.0, Tarnwick::System::GetCpuCount(), shares);
     std::printf("archive %.1f MiB, zip %.1f MiB; every byte read back %s\n", archiveStat.st_size / 1048576.0,
                 zipStat.st_size / 1048576.0, verified.seconds >= 0 ? "matched" : "DID NOT MATCH");
-    std::printf("staging: writer up to 4 MiB, reader 128 KiB; the benchmark's own chunk: 4 MiB\n\n");
+    std::printf("staging: writer up to 4 MiB, reader 128 KiB; the benchmark's own chunk: 4 MiB\n");
+    std::printf("the machine now: plain zlib on %u threads runs %.2fx as fast as on one\n\n", shares, machine);
     Line("write, pool", writePool, size, true);
     Line("write, one worker", writeAlone, size, true);
     Line("zip", zipWrite, size, false);
