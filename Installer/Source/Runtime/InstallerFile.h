@@ -43,6 +43,8 @@ public:
     bool IsOpen() const { return !path_.empty(); }
     // The native path of the open file; empty when none is open.
     const std::string& GetPath() const { return path_; }
+    // The file's stream unit, for streaming it (XMLParser::InternalLoad); null when none is open.
+    IOUnit* GetUnit() const { return unit_; }
 
     // Cuts or extends the file to newSize bytes.
     OpResult Resize(uint64_t newSize);
