@@ -1,0 +1,93 @@
+#include "Installer/Source/Game/VersionCheck.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Installer/Source/Game/GameHooks.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
+
+namespace {
+
+const char kInstallPathPrefix[] = "$(InstallPath)\\";
+
+// -1, 0 or 1: the first differing part, from the most significant, decides.
+int CompareParts(const uint32_t a[4], const uint32_t b[4])
+{
+    for (int i = 0; i < 4; ++i) {
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+uint32_t ReadPart(const char* text) { return uint32_t(std::strtoul(text, nullptr, 0)); }
+
+}  // namespace
+
+OpResult CompareVersion(const std::string& installFolder, const std::string& argument, VersionReader reader,
+                        VersionComparator comparator)
+{
+    char path[256];
+    char parts[8][32];
+    const char* text = argument.c_str();
+    int fields;
+    if (text[0] == '"') {
+        fields = std::sscanf(text + 1, "%255[^\"]\" %31[^.].%31[^.].%31[^.].%31s %31[^.].%31[^.].%31[^.].%31s", path,
+                             parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7]);
+    } else {
+        fields = std::sscanf(text, "%255s %31[^.].%31[^.].%31[^.].%31s %31[^.].%31[^.].%31[^.].%31s", path, parts[0],
+                             parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7]);
+    }
+    if (fields != 9)
+        return OpResult(kResultError,
+                        LocalizedFormat("Unrecognized version parameters: \"%s\". {ContactTechSupport}", argument));
+
+    std::string relative = path;
+    if (relative.compare(0, sizeof kInstallPathPrefix - 1, kInstallPathPrefix) == 0)
+        relative.erase(0, sizeof kInstallPathPrefix - 1);
+    const std::string fullPath = EnsureTrailingChar(installFolder, '\\') + relative;
+
+    int32_t read[4];
+    if (!reader(fullPath.c_str(), read))
+        return OpResult(kResultError, LocalizedFormat("{ErrorReading%s} {ContactTechSupport} (CompareVersion)",
+                                                      ToNativePath(fullPath)));
+
+    uint32_t actual[4];
+    uint32_t expected[4];
+    for (int i = 0; i < 4; ++i) {
+        actual[i] = uint32_t(read[i]) & ReadPart(parts[4 + i]);
+        expected[i] = ReadPart(parts[i]);
+    }
+    InstalledVersionText = PlainFormat("%d.%d.%d.%d", actual[0], actual[1], actual[2], actual[3]);
+    return comparator(relative, actual, expected);
+}
+
+OpResult VersionLessThan(const std::string& relativePath, const uint32_t actual[4], const uint32_t expected[4])
+{
+    if (CompareParts(actual, expected) < 0)
+        return OpResult();
+    return OpResult(kResultError,
+                    LocalizedFormat("{%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d}", relativePath,
+                                    expected[0], expected[1], expected[2], expected[3], actual[0], actual[1],
+                                    actual[2], actual[3]));
+}
+
+OpResult VersionEqualTo(const std::string& relativePath, const uint32_t actual[4], const uint32_t expected[4])
+{
+    const int order = CompareParts(actual, expected);
+    if (order == 0)
+        return OpResult();
+    const char* format = order < 0 ? "{%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveOlder%d.%d.%d.%d}"
+                                   : "{%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveNewer%d.%d.%d.%d}";
+    return OpResult(kResultError, LocalizedFormat(format, relativePath, expected[0], expected[1], expected[2],
+                                                  expected[3], actual[0], actual[1], actual[2], actual[3]));
+}
+
+OpResult VersionNotEqualTo(const std::string& relativePath, const uint32_t actual[4], const uint32_t expected[4])
+{
+    if (CompareParts(actual, expected) != 0)
+        return OpResult();
+    return OpResult(kResultError, LocalizedFormat("{%sNotExpectingVersion%d.%d.%d.%d}", relativePath, actual[0],
+                                                  actual[1], actual[2], actual[3]));
+}
