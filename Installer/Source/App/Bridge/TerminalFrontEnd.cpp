@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "Installer/Source/App/Bridge/Accelerator.h"
+#include "Installer/Source/App/Bridge/FindCD.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/MainThread.h"
 #include "Source/System/File/File.h"
@@ -173,6 +174,8 @@ void TerminalFrontEnd::DoCDRequestDialog(const DiscRequest& request) {
             if (!root.empty()) {
                 break;
             }
+            // A disc in the drive that is not the one asked for comes out, so the person can swap it.
+            EjectAllOpticalVolumes();
         }
     }
     CloseCDRequest(root);
