@@ -1,22 +1,20 @@
 #include "Installer/Source/App/Bridge/FindCD.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Installer/Source/App/Bridge/Bridge.h"
-#include "Installer/Source/App/Bridge/TerminalFrontEnd.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/OpticalMedia.h"
 #include "fixtures/FakeDiscs.h"
 #include "fixtures/MainLoop.h"
+#include "fixtures/PipedTerminal.h"
 #include "fixtures/TempDir.h"
 
 using TarnwickTest::FakeDiscs;
@@ -129,14 +127,7 @@ TEST_F(FindCD, TheTerminalsDiscRequestEjectsWrongDiscsUntilTheRightOneComes) {
     discs_.AddDevice("sr0", "11:0", FakeDiscs::Optical);
     discs_.Mount("11:0", "media/u/INSTALL");  // the name, but not the file
 
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    FILE* in = fdopen(ends[0], "r");
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-    TerminalFrontEnd frontEnd(in, out, true);
-    InstallerSetFrontEnd(&frontEnd);
+    TarnwickTest::PipedTerminal terminal;
 
     std::string answer = "unset";
     std::atomic<bool> answered{false};
@@ -162,12 +153,6 @@ TEST_F(FindCD, TheTerminalsDiscRequestEjectsWrongDiscsUntilTheRightOneComes) {
     person.join();
     EXPECT_EQ(Internal(right), answer);
     EXPECT_EQ("INSTALL", Ejected().at(0));
-
-    InstallerSetFrontEnd(nullptr);
-    std::fclose(in);
-    close(ends[1]);
-    std::fclose(out);
-    std::free(buffer);
 }
 
 }  // namespace

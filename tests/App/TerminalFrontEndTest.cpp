@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixtures/MainLoop.h"
+#include "fixtures/PipedTerminal.h"
 #include "Platform/MainThread.h"
 #include "Source/System/Thread/Thread.h"
 
@@ -98,14 +99,7 @@ TEST(TerminalFrontEnd, ADiscRequestWithoutATerminalIsCancelled) {
 }
 
 TEST(TerminalFrontEnd, ADiscRequestEndsWhenThePersonCancels) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    FILE* in = fdopen(ends[0], "r");
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-    TerminalFrontEnd frontEnd(in, out, true);
-    InstallerSetFrontEnd(&frontEnd);
+    TarnwickTest::PipedTerminal terminal;
     std::atomic<bool> pressed{false};
     std::string answer = "unset";
     std::atomic<bool> answered{false};  // the main thread reads the answer only once it is set
@@ -117,20 +111,14 @@ TEST(TerminalFrontEnd, ADiscRequestEndsWhenThePersonCancels) {
     std::thread person([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         pressed = true;
-        ASSERT_EQ(write(ends[1], "\n", 1), 1);
+        ASSERT_TRUE(terminal.Type("\n"));
     });
     EXPECT_TRUE(PumpMainThreadUntil([&] { return answered.load(); }));
     EXPECT_TRUE(pressed);
     worker.join();
     person.join();
     EXPECT_EQ(answer, "");
-    std::fflush(out);
-    EXPECT_NE(std::string(buffer, size).find("  [1] "), std::string::npos);
-    InstallerSetFrontEnd(nullptr);
-    std::fclose(in);
-    close(ends[1]);
-    std::fclose(out);
-    std::free(buffer);
+    EXPECT_NE(terminal.Output().find("  [1] "), std::string::npos);
 }
 
 TEST(TerminalFrontEnd, TheProgressBarIsRedrawnInPlaceAndOnlyMovesForward) {
