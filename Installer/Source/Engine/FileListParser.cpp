@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "Installer/Source/Engine/AttributeParser.h"
+#include "Installer/Source/Engine/ExternalProgramOperations.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Engine/MessageOperations.h"
 #include "Installer/Source/Engine/StructuralOperations.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 
 // The elements whose operation classes are not part of the engine yet are missing from both tables,
 // so that a script using one fails to load instead of silently losing the operation: archive, base,
-// disc, flunk, warn, log, progress, delete, create_folder, must_exist, registry_key,
-// remove_registry_key, create_shortcut, add_remove_programs, install_directx, launch_on_shutdown,
+// disc, delete, create_folder, must_exist, registry_key,
+// remove_registry_key, create_shortcut, add_remove_programs,
 // repack_into, repack, create_uninstall_data, update_uninstall_data. Wiring one means a start row
 // (CreateOp of its class), and either an end row for the operation that closes it or an
 // IgnoreEndTag row. The rewrites of move, copy and extract and the uninstall block at the end of
@@ -65,6 +67,12 @@ const ElementTable& StartTable()
         {"target", Create<OpenTargetPath>},
         {"nonfatal", Create<BeginNonfatal>},
         {"pad_install_size", Create<PadInstallSize>},
+        {"flunk", Create<Flunk>},
+        {"warn", Create<Warn>},
+        {"log", Create<LogMessage>},
+        {"progress", Create<ProgressMessage>},
+        {"install_directx", Create<InstallDirectX>},
+        {"launch_on_shutdown", Create<LaunchOnShutdown>},
         {nullptr, nullptr},
     };
     static const ElementTable table(entries);
@@ -88,6 +96,12 @@ const ElementTable& EndTable()
         {"extract", Ignore},
         {"move", Ignore},
         {"pad_install_size", Ignore},
+        {"flunk", Ignore},
+        {"warn", Ignore},
+        {"log", Ignore},
+        {"progress", Ignore},
+        {"install_directx", Ignore},
+        {"launch_on_shutdown", Ignore},
         {nullptr, nullptr},
     };
     static const ElementTable table(entries);

@@ -4,8 +4,8 @@
 // Each phase runs every operation in list order and folds each result into the run:
 //   - once the cancel flag is set, the next result becomes "{InstallCanceled}" (code 4), unless it is
 //     a cancellation already;
-//   - an error (3) inside a non-fatal block is lowered to information (1); any other error or a
-//     cancellation stops the phase after that operation;
+//   - an error (3) inside a non-fatal block is lowered to information (1) unless it is marked fatal;
+//     any other error or a cancellation stops the phase after that operation;
 //   - warnings, errors and cancellations are appended to the caller's MessageList;
 //   - every result goes to the HTML install log.
 // At the end of every phase, finished or stopped, InstallerState::ResetPass runs.
@@ -48,6 +48,7 @@ public:
     // These three run each operation inside its share of the current progress range.
     bool Preflight(MessageList& list);
     bool Execute(MessageList& list);
+    // A postflight phase that stops also forgets the program to launch at quit.
     bool Postflight(MessageList& list);
 
     // The generic driver behind the six runners.

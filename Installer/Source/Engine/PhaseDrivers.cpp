@@ -2,6 +2,7 @@
 #include "Installer/Source/Engine/InstallerEngine.h"
 
 #include "Installer/Source/Runtime/InstallLog.h"
+#include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
 
@@ -99,7 +100,10 @@ bool InstallerEngine::Execute(MessageList& list)
 
 bool InstallerEngine::Postflight(MessageList& list)
 {
-    return RunPhase(&Operation::Postflight, true, list);
+    if (RunPhase(&Operation::Postflight, true, list)) return true;
+    // A program named for the quit is started only after an install that succeeded.
+    SetLaunchOnShutdownPath("");
+    return false;
 }
 
 void InstallerEngine::Cancel()
@@ -122,7 +126,7 @@ void FoldPhaseResult(OpResult& result, MessageList& list, bool& keepGoing)
         result = OpResult(kResultCanceled, LocalizedFormat("{InstallCanceled}"));
     }
     if (result.code > kResultWarning) {
-        if (result.code == kResultError && GetInstallerState().IsNonfatal()) {
+        if (result.code == kResultError && !result.fatal && GetInstallerState().IsNonfatal()) {
             result.code = kResultInformation;
         } else {
             keepGoing = false;

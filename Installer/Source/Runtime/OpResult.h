@@ -21,6 +21,8 @@ constexpr int32_t kResultCanceled = 4;
 struct OpResult {
     int32_t code;
     std::string message;
+    // An error that a non-fatal block must not lower (an archive whose signature does not hold).
+    bool fatal = false;
 
     OpResult() : code(kResultSuccess) {}
     explicit OpResult(int32_t resultCode) : code(resultCode) {}
@@ -33,6 +35,7 @@ struct OpResult {
         if (next.code >= code) {
             code = next.code;
             message = next.message;
+            fatal = next.fatal;
         }
     }
 };
