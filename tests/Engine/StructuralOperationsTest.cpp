@@ -139,8 +139,6 @@ TEST_F(StructuralOperationsTest, PassesPathsAndNonfatalBlocksShapeEveryPhase)
     EXPECT_TRUE(engine().ConflictCheck(list));
     EXPECT_TRUE(engine().Preflight(list));
     EXPECT_TRUE(engine().Execute(list));
-    std::vector<OpResult> seen;
-    engine().SetResultLog(nullptr);
     EXPECT_TRUE(engine().Postflight(list));
     // The lowered execute error and the closing information are not among the messages.
     EXPECT_TRUE(list.empty());

@@ -156,11 +156,6 @@ OpResult ReadRewriteAttributes(const char* const* attributes, std::initializer_l
     return OpResult();
 }
 
-// The line for a "%d" of a message.
-int32_t SignedLine(uint32_t line)
-{
-    return static_cast<int32_t>(std::min<uint32_t>(line, INT32_MAX));
-}
 
 // The attributes of replace, stored as written.
 struct ReplaceAttributes {
@@ -270,12 +265,17 @@ OpResult FileListParser::CreateSymbol(const char* const* attributes)
     return result;
 }
 
+OpResult FileListParser::Deprecation(const char* format) const
+{
+    // The message prints the line as a signed number.
+    const int32_t line = static_cast<int32_t>(std::min<uint32_t>(GetCurrentLineNumber(), INT32_MAX));
+    return OpResult(kResultWarning, LocalizedFormat(format, line));
+}
+
 OpResult FileListParser::SynthesizeMoveOp(const char* const* attributes)
 {
-    OpResult result(kResultWarning,
-                    LocalizedFormat("The <move> tag is deprecated. (Used on line %d of the installer file list.) "
-                                    "{ContactTechSupport} (FileListParser::SynthesizeMoveOp)",
-                                    SignedLine(GetCurrentLineNumber())));
+    OpResult result = Deprecation("The <move> tag is deprecated. (Used on line %d of the installer file list.) "
+                                  "{ContactTechSupport} (FileListParser::SynthesizeMoveOp)");
     if (conditionStack.IsSkipping()) return result;
 
     std::string from, to, optionalText;
@@ -305,10 +305,8 @@ OpResult FileListParser::SynthesizeMoveOp(const char* const* attributes)
 
 OpResult FileListParser::SynthesizeCopyOp(const char* const* attributes)
 {
-    OpResult result(kResultWarning,
-                    LocalizedFormat("The <copy> and <extract> tags are deprecated. (Used on line %d of the installer "
-                                    "file list.) {ContactTechSupport} (FileListParser::SynthesizeCopyOp)",
-                                    SignedLine(GetCurrentLineNumber())));
+    OpResult result = Deprecation("The <copy> and <extract> tags are deprecated. (Used on line %d of the installer "
+                                  "file list.) {ContactTechSupport} (FileListParser::SynthesizeCopyOp)");
     if (conditionStack.IsSkipping()) return result;
 
     std::string from, to, size, typeAndCreator, conflict, uninstall;

@@ -62,6 +62,8 @@ public:
     ConditionStack conditionStack;
 
 private:
+    // The warning of a deprecated element, naming its line.
+    OpResult Deprecation(const char* format) const;
     // Appends a created operation; without one, a result below a warning becomes an error.
     OpResult Append(std::unique_ptr<Operation> operation, const OpResult& result);
     // Creates the operation of an element's start or end tag through the element tables, as if the

@@ -8,41 +8,11 @@
 #include "Installer/Source/Runtime/InstallerFile.h"
 #include "Installer/Source/Runtime/InstallerPlatform.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
+#include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Installer/Source/Runtime/TextReader.h"
 #include "Source/Packages/IOUnit/IOUnit.h"
-#include "Source/Packages/Kegfile/ArchiveFileUnit.h"
 #include "Source/System/Debug/Debug.h"
-
-namespace {
-
-// A file opened from an archive for streaming, closed when it goes out of scope.
-class ArchivedDocument {
-public:
-    ArchivedDocument() = default;
-    ~ArchivedDocument() { IOUnit::Release(unit_); }
-    ArchivedDocument(const ArchivedDocument&) = delete;
-    ArchivedDocument& operator=(const ArchivedDocument&) = delete;
-
-    OpResult Open(KFileArchiveHandle archive, const std::string& name)
-    {
-        KFileFileHandle file = nullptr;
-        if (KFileOpenFileEx(archive, name.c_str(), 0, &file) == 0) {
-            return OpResult(kResultError,
-                            LocalizedFormat("{Error%dOpening%sInArchive%s} {ContactTechSupport} (KEGFile::OpenFromArchive)",
-                                            KFileGetLastError(), ToNativePath(name), GetArchiveDisplayName(archive)));
-        }
-        unit_ = file;
-        return OpResult();
-    }
-
-    IOUnit* GetUnit() const { return unit_; }
-
-private:
-    IOUnit* unit_ = nullptr;
-};
-
-}  // namespace
 
 XMLParser::XMLParser() : parser_(XML_ParserCreate(nullptr))
 {
@@ -166,8 +136,8 @@ OpResult XMLParser::LoadXMLFromFile(const std::string& path)
 
 OpResult XMLParser::LoadXMLFromArchive(KFileArchiveHandle archive, const std::string& name)
 {
-    ArchivedDocument file;
-    status_.Merge(file.Open(archive, name));
+    KEGFile file;
+    status_.Merge(file.OpenFromArchive(name, archive));
     if (status_.code >= kResultError) return status_;
     return InternalLoad(file.GetUnit(), name);
 }
@@ -179,8 +149,8 @@ OpResult XMLParser::LoadXMLFromUnpackFolder(KFileArchiveHandle archive, const st
     if (KFileLocateFile(archive, path.c_str(), 0, nullptr) == KFILE_LOCATION_NONE) {
         path = PlainFormat("InstallCD\\Unpack\\%s", name);
     }
-    ArchivedDocument file;
-    status_ = file.Open(archive, path);
+    KEGFile file;
+    status_ = file.OpenFromArchive(path, archive);
     if (status_.code < kResultError) {
         status_.Merge(InternalLoad(file.GetUnit(), path));
         return status_;
