@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/AttributeParser.h"
 #include "Installer/Source/Engine/ExternalProgramOperations.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
@@ -15,8 +16,8 @@
 #include "Installer/Source/Runtime/SymbolTable.h"
 
 // The elements whose operation classes are not part of the engine yet are missing from both tables,
-// so that a script using one fails to load instead of silently losing the operation: archive, base,
-// disc, delete, create_folder, must_exist, registry_key,
+// so that a script using one fails to load instead of silently losing the operation: delete,
+// create_folder, must_exist, registry_key,
 // remove_registry_key, create_shortcut, add_remove_programs,
 // repack_into, repack, create_uninstall_data, update_uninstall_data. Wiring one means a start row
 // (CreateOp of its class), and either an end row for the operation that closes it or an
@@ -73,6 +74,9 @@ const ElementTable& StartTable()
         {"progress", Create<ProgressMessage>},
         {"install_directx", Create<InstallDirectX>},
         {"launch_on_shutdown", Create<LaunchOnShutdown>},
+        {"archive", Create<OpenArchive>},
+        {"base", Create<OpenBase>},
+        {"disc", Create<RequestCD>},
         {nullptr, nullptr},
     };
     static const ElementTable table(entries);
@@ -102,6 +106,9 @@ const ElementTable& EndTable()
         {"progress", Ignore},
         {"install_directx", Ignore},
         {"launch_on_shutdown", Ignore},
+        {"archive", Create<CloseArchive>},
+        {"base", Create<CloseBase>},
+        {"disc", Create<CloseDisc>},
         {nullptr, nullptr},
     };
     static const ElementTable table(entries);

@@ -1,0 +1,364 @@
+#include "Installer/Source/Engine/ArchiveOperations.h"
+
+#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Engine/AttributeParser.h"
+#include "Installer/Source/Engine/BoundOperation.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Runtime/InstallerOptions.h"
+#include "Installer/Source/Runtime/InstallerState.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
+#include "Installer/Source/Runtime/KeywordTable.h"
+#include "Installer/Source/Runtime/TemporaryData.h"
+#include "Source/Packages/Kegfile/KFile.h"
+#include "Source/Packages/Kegfile/KFileSignature.h"
+#include "Source/System/File/File.h"
+#include "Source/System/Process/Process.h"
+
+namespace {
+
+const AttributeParser<OpenArchive>& ArchiveTable()
+{
+    static const AttributeParser<OpenArchive>::Entry entries[] = {
+        {"origin", [](OpenArchive& o, const char* v) { return o.SetOrigin(v); }},
+        {"path",
+         SetTextAttribute<OpenArchive, &OpenArchive::path>},
+        {"channel",
+         [](OpenArchive& o, const char* v) {
+             o.channel = ExpandNumberAttribute(v);
+             return OpResult();
+         }},
+        {"signature", [](OpenArchive& o, const char* v) { return o.SetSignature(v); }},
+        {"view",
+         SetTextAttribute<OpenArchive, &OpenArchive::view>},
+        {"optional",
+         [](OpenArchive& o, const char* v) {
+             o.optional = ExpandFlagAttribute(v);
+             return OpResult();
+         }},
+        {"input",
+         [](OpenArchive& o, const char* v) {
+             o.channel = ExpandNumberAttribute(v);
+             return OpResult();
+         }},
+        {nullptr, nullptr},
+    };
+    static const AttributeParser<OpenArchive> table(entries);
+    return table;
+}
+
+const KeywordTable& OriginKeywords()
+{
+    static const KeywordTable::Entry entries[] = {
+        {"disc", OpenArchive::kOriginSource},      {"source", OpenArchive::kOriginSource},
+        {"target", OpenArchive::kOriginTarget},    {"installer", OpenArchive::kOriginInstaller},
+        {"bundle", OpenArchive::kOriginBundle},    {"root", OpenArchive::kOriginRoot},
+        {nullptr, 0},
+    };
+    static const KeywordTable table(entries);
+    return table;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The message of an open that failed, from the low half of the library's error word.
+OpResult OpenFailure(uint32_t error, const std::string& path, const std::string& originFolder)
+{
+    const uint32_t low = error & 0xFFFF;
+    const std::string native = ToNativePath(path);
+    if (low == 2) {
+        return OpResult(kResultError,
+                        LocalizedFormat("{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", native));
+    }
+    if (low == 131) {
+        return OpResult(kResultError,
+                        LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)",
+                                        131, native, GetVolumeRoot(ToNativePath(originFolder))));
+    }
+    return OpResult(kResultError,
+                    LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)", low, native));
+}
+
+}  // namespace
+
+bool DecodeHexBytes(const std::string& text, std::vector<uint8_t>* bytes)
+{
+    const size_t count = text.size() / 2;
+    bytes->assign(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+        const int high = HexDigit(text[2 * i]);
+        const int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            bytes->assign(count, 0);
+            return false;
+        }
+        (*bytes)[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    return true;
+}
+
+// ---- OpenArchive
+
+OpResult OpenArchive::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
+{
+    return CreateBoundOperation<OpenArchive>(out, attributes, ArchiveTable());
+}
+
+OpResult OpenArchive::SetOrigin(const char* value)
+{
+    uint32_t found = 0;
+    if (!OriginKeywords().Lookup(value != nullptr ? value : "", &found)) {
+        return OpResult(kResultError, LocalizedFormat("Unrecognized origin \"%s\". {ContactTechSupport} "
+                                                      "(OpenArchive::SetOrigin)",
+                                                      value != nullptr ? value : ""));
+    }
+    origin = found;
+    return OpResult();
+}
+
+OpResult OpenArchive::SetSignature(const char* value)
+{
+    checkSignature = true;
+    const std::string expanded = ExpandAttribute(value);
+    const std::string exponentText = GetField(expanded, '/', 1);
+    if (exponentText.empty()) return OpResult();
+    const std::string modulusText = GetField(expanded, '/', 0);
+    const bool modulusRead = DecodeHexBytes(modulusText, &keyModulus);
+    const bool exponentRead = DecodeHexBytes(exponentText, &keyExponent);
+    keyUnreadable = !modulusRead || !exponentRead;
+    signatureText = GetField(expanded, '/', 2);
+    return OpResult();
+}
+
+OpResult OpenArchive::Validate()
+{
+    if (path.empty()) {
+        return OpResult(kResultError,
+                        LocalizedFormat("Path left unspecified. {ContactTechSupport} (OpenArchive::Validate)"));
+    }
+    if (static_cast<uint32_t>(channel) > 1) {
+        return OpResult(kResultError,
+                        LocalizedFormat("Invalid channel %d. {ContactTechSupport} (OpenArchive::Validate)", channel));
+    }
+    return OpResult();
+}
+
+std::string OpenArchive::GetOriginFolder() const
+{
+    InstallerState& state = GetInstallerState();
+    switch (origin) {
+    case kOriginSource:
+        return state.sourcePath;
+    case kOriginTarget:
+        return state.targetPath;
+    case kOriginInstaller:
+        return GetBootstrapPath();
+    case kOriginBundle: {
+        char bundle[1024] = {};
+        if (!Tarnwick::System::GetBundlePath(bundle, sizeof bundle)) bundle[0] = '\0';
+        return PlainFormat("%s\\Contents\\Resources\\", bundle);
+    }
+    default:
+        return std::string();
+    }
+}
+
+OpResult OpenArchive::Execute()
+{
+    InstallerState& state = GetInstallerState();
+    const std::string folder = GetOriginFolder();
+    const std::string full = folder + path;
+    const std::string working = GetConflictManager().GetWorkingPathBeforePass(state.passNumber, full);
+
+    state.archivePriority += 1;
+    KFileArchiveHandle archive = nullptr;
+    if (!KFileOpenArchive(working.c_str(), static_cast<int32_t>(state.archivePriority), 0, &archive)) {
+        const uint32_t error = KFileGetLastError();
+        if (optional) {
+            // An entry without an archive keeps the matching end tag balanced.
+            state.PushArchive(channel, nullptr);
+            return OpResult();
+        }
+        // The library can fail an open without a word of why (a size it cannot read); that is still
+        // a failure, and reporting it keeps the end tag from closing the archive below.
+        return OpenFailure(error, working, folder);
+    }
+
+    OpResult result;
+    if (checkSignature) {
+        uint32_t verdict = 0;
+        const bool authentic =
+            !keyUnreadable &&
+            KFileAuthenticateArchiveEx(archive, &verdict, keyModulus.empty() ? nullptr : keyModulus.data(),
+                                       static_cast<uint32_t>(keyModulus.size()),
+                                       keyExponent.empty() ? nullptr : keyExponent.data(),
+                                       static_cast<uint32_t>(keyExponent.size()), signatureText.c_str());
+        if (!authentic) {
+            const std::string message = LocalizedFormat("{File%sIsCorrupt} {TryDownloadingAgain}", ToNativePath(working));
+            if (IsCommandLineOptionSet(InstallerOption::WeakSignatureCheck)) {
+                result = OpResult(kResultWarning, message);
+            } else {
+                // Nothing may be read from an archive whose origin is not proven: it is closed, and
+                // an empty entry keeps the end tag balanced. A non-fatal block does not excuse it.
+                KFileCloseArchive(archive);
+                state.PushArchive(channel, nullptr);
+                result = OpResult(kResultError, message);
+                result.fatal = true;
+                return result;
+            }
+        }
+    }
+
+    if (!view.empty()) {
+        state.archivePriority += 1;
+        KFileArchiveHandle viewHandle = nullptr;
+        if (!KFileOpenArchiveView(archive, view.c_str(), static_cast<int32_t>(state.archivePriority), &viewHandle)) {
+            const uint32_t error = KFileGetLastError() & 0xFFFF;
+            KFileCloseArchive(archive);
+            return OpResult(kResultError,
+                            LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
+                                            "(OpenArchive::Execute/KFileOpenArchiveView)",
+                                            error, ToNativePath(working)));
+        }
+        // The view holds its parent; the parent's own handle is no longer needed.
+        KFileCloseArchive(archive);
+        archive = viewHandle;
+    }
+
+    state.PushArchive(channel, archive);
+    return result;
+}
+
+// ---- CloseArchive
+
+OpResult CloseArchive::Create(std::unique_ptr<Operation>& out, const char* const*)
+{
+    return CreatePlainOperation<CloseArchive>(out);
+}
+
+OpResult CloseArchive::Validate()
+{
+    return OpResult();
+}
+
+OpResult CloseArchive::Execute()
+{
+    return GetInstallerState().PopArchive();
+}
+
+// ---- OpenBase and CloseBase
+
+OpResult OpenBase::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
+{
+    static const AttributeParser<OpenBase>::Entry entries[] = {
+        {"path",
+         SetTextAttribute<OpenBase, &OpenBase::path>},
+        {nullptr, nullptr},
+    };
+    static const AttributeParser<OpenBase> table(entries);
+    return CreateBoundOperation<OpenBase>(out, attributes, table);
+}
+
+OpResult OpenBase::Validate()
+{
+    return OpResult();
+}
+
+OpResult OpenBase::Execute()
+{
+    GetInstallerState().basePath = path;
+    return OpResult();
+}
+
+OpResult CloseBase::Create(std::unique_ptr<Operation>& out, const char* const*)
+{
+    return CreatePlainOperation<CloseBase>(out);
+}
+
+OpResult CloseBase::Validate()
+{
+    return OpResult();
+}
+
+OpResult CloseBase::Execute()
+{
+    GetInstallerState().basePath.clear();
+    return OpResult();
+}
+
+// ---- RequestCD and CloseDisc
+
+OpResult RequestCD::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
+{
+    static const AttributeParser<RequestCD>::Entry entries[] = {
+        {"name",
+         SetTextAttribute<RequestCD, &RequestCD::displayName>},
+        {"with_title",
+         SetTextAttribute<RequestCD, &RequestCD::volumeTitle>},
+        {"with_file",
+         SetTextAttribute<RequestCD, &RequestCD::checkFile>},
+        {nullptr, nullptr},
+    };
+    static const AttributeParser<RequestCD> table(entries);
+    return CreateBoundOperation<RequestCD>(out, attributes, table);
+}
+
+OpResult RequestCD::Validate()
+{
+    if (displayName.empty()) {
+        return OpResult(kResultError,
+                        LocalizedFormat("CD name left unspecified. {ContactTechSupport} (RequestCD::Validate)"));
+    }
+    if (volumeTitle.empty() && checkFile.empty()) {
+        return OpResult(kResultError, LocalizedFormat("CD title and check file left unspecified. "
+                                                      "{ContactTechSupport} (RequestCD::Validate)"));
+    }
+    return OpResult();
+}
+
+OpResult RequestCD::Execute()
+{
+    InstallerState& state = GetInstallerState();
+    std::string root = InstallerFindCD(volumeTitle.c_str(), checkFile.c_str());
+    if (root.empty()) {
+        const std::string bootstrap = GetBootstrapPath();
+        const std::string local = ToInternalPath(PlainFormat("%s%s", bootstrap, checkFile));
+        if (Tarnwick::File::FileExists(local.c_str())) {
+            state.sourcePath = bootstrap;
+            return OpResult();
+        }
+        PlaySoundFile(FindDataFile("Audio\\DiscSwap.wav").c_str());
+        root = InstallerRequestCD(volumeTitle.c_str(), checkFile.c_str(), displayName.c_str());
+        if (root.empty()) {
+            GetInstallerEngine().Cancel();
+            return OpResult(kResultCanceled, LocalizedFormat("{InstallCanceled}"));
+        }
+    }
+    state.sourcePath = root;
+    state.AddDisc(DiscRecord{volumeTitle, checkFile, displayName});
+    return OpResult();
+}
+
+OpResult CloseDisc::Create(std::unique_ptr<Operation>& out, const char* const*)
+{
+    return CreatePlainOperation<CloseDisc>(out);
+}
+
+OpResult CloseDisc::Validate()
+{
+    return OpResult();
+}
+
+OpResult CloseDisc::Execute()
+{
+    InstallerState& state = GetInstallerState();
+    state.sourcePath.clear();
+    state.ClearDiscs();
+    return OpResult();
+}
