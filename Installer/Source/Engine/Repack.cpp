@@ -1,0 +1,448 @@
+#include "Installer/Source/Engine/Repack.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "Installer/Source/Engine/AttributeParser.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/Converters.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Engine/RepackTarget.h"
+#include "Installer/Source/Runtime/InstallLog.h"
+#include "Installer/Source/Runtime/InstallerFile.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
+#include "Installer/Source/Runtime/KEGArchive.h"
+#include "Source/Packages/IOUnit/IOAlignUnit.h"
+#include "Source/Packages/IOUnit/IOFileUnit.h"
+#include "Source/Packages/IOUnit/IOUnit.h"
+#include "Source/System/Contain/Contain.h"
+#include "Source/System/File/File.h"
+#include "Source/System/Time/Time.h"
+
+namespace File = Tarnwick::File;
+
+Converter::~Converter() = default;
+
+// ---- Shared services of the converters
+
+OpResult Converter::OpenInput(const std::string& name, const ArchiveStack& stack, KEGFile* keg, InstallerFile* disk,
+                              std::string* path, uint32_t* crc)
+{
+    InstallerState& state = GetInstallerState();
+    if (crc != nullptr) *crc = 0;
+    if (stack.empty()) {
+        if (disk == nullptr)
+            return OpResult(kResultError, PlainFormat("\"%s\" can only be read from an archive, and none is open. "
+                                                      "(Converter::OpenInput)",
+                                                      ToNativePath(name)));
+        // The name comes from the script; it must stay below the source and base folders.
+        const Tarnwick::Contain::Refusal why = Tarnwick::Contain::CheckRelativeName(name.c_str());
+        if (why != Tarnwick::Contain::Refusal::None)
+            return OpResult(kResultError, PlainFormat("The input \"%s\" is refused: %s. (Converter::OpenInput)",
+                                                      ToNativePath(name), Tarnwick::Contain::RefusalText(why)));
+        // An input that an earlier pass wrote is read where it stands during the install.
+        const std::string at = GetConflictManager().GetWorkingPathBeforePass(
+            state.passNumber, state.sourcePath + state.basePath + name);
+        if (path != nullptr) *path = at;
+        return disk->Open(at);
+    }
+    const std::string inArchive = state.basePath + name;
+    if (path != nullptr) *path = inArchive;
+    OpResult result(kResultError, PlainFormat("No archive is open to read \"%s\" from. (Converter::OpenInput)",
+                                              ToNativePath(inArchive)));
+    for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
+        if (entry->archive == nullptr) continue;
+        result = keg->OpenFromArchive(inArchive, entry->archive);
+        if (result.code < kResultError) break;
+    }
+    if (result.code < kResultError && crc != nullptr) *crc = keg->GetCRC32();
+    return result;
+}
+
+bool Converter::InputSize(KEGFile& keg, InstallerFile& disk, uint64_t* size)
+{
+    uint32_t small = 0;
+    if (keg.IsOpen()) {
+        if (keg.GetFileSize(&small).code >= kResultWarning) return false;
+    } else if (disk.GetFileSize(&small).code != kResultSuccess) {
+        return false;
+    }
+    *size = small;
+    return true;
+}
+
+OpResult Converter::ReadInput(KEGFile& keg, InstallerFile& disk, uint64_t offset, uint32_t size, void* buffer)
+{
+    if (size == 0) return OpResult();
+    if (keg.IsOpen()) {
+        if (offset > 0xFFFFFFFFu) return OpResult(kResultError);
+        return keg.Read(uint32_t(offset), size, buffer);
+    }
+    return disk.Read(offset, size, buffer);
+}
+
+OpResult Converter::Load(const std::string& name, const ArchiveStack& stack, RepackWorkBuffer& buffer, uint32_t* crc)
+{
+    KEGFile keg;
+    InstallerFile disk;
+    std::string path;
+    OpResult result = OpenInput(name, stack, &keg, &disk, &path, crc);
+    if (result.code >= kResultError) return result;
+    uint64_t size = 0;
+    if (!InputSize(keg, disk, &size) || size > 0xFFFFFFFFu)
+        return OpResult(kResultError, LocalizedFormat("{Error%dGettingSizeOf%s} {ContactTechSupport} (Converter::Load)",
+                                                      0, ToNativePath(path)));
+    buffer.Allocate(0);
+    buffer.Allocate(uint32_t(size));
+    if (ReadInput(keg, disk, 0, buffer.size, buffer.data).code >= kResultWarning) {
+        result = LoadError(keg, disk);
+        buffer.Allocate(0);
+    }
+    return result;
+}
+
+OpResult Converter::LoadError(const KEGFile& keg, const InstallerFile& disk)
+{
+    if (keg.IsOpen()) {
+        const std::string archive = ToNativePath(keg.GetArchiveName());
+        return OpResult(kResultError,
+                        LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (Converter::Load)",
+                                        int32_t(KFileGetLastError()), ToNativePath(keg.GetName()), archive,
+                                        GetVolumeRoot(archive)));
+    }
+    const bool open = disk.IsOpen();
+    return OpResult(kResultError,
+                    LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (Converter::Load)",
+                                    File::GetLastError(), open ? disk.GetPath() : std::string("<unknown>"),
+                                    open ? GetVolumeRoot(disk.GetPath()) : std::string("<unknown>")));
+}
+
+OpResult Converter::WriteBuffer(RepackTarget* target, RepackWorkBuffer& buffer, const std::string& to,
+                                const std::string& inputName, const std::string& options)
+{
+    OpResult result = target->Open(to, inputName, buffer.size, options);
+    if (result.code >= kResultError) return result;
+    if (buffer.size != 0) result.Merge(target->Write(buffer.data, buffer.size));
+    result.Merge(result.code >= kResultWarning ? target->Abort() : target->Close());
+    return result;
+}
+
+// ---- Retry policy
+
+namespace {
+
+RetryPolicy gRetryPolicy;
+
+uint32_t RetrySeconds()
+{
+    return gRetryPolicy.seconds != nullptr ? gRetryPolicy.seconds() : Tarnwick::Time::GetSeconds();
+}
+
+}  // namespace
+
+void SetRetryPolicy(const RetryPolicy& policy) { gRetryPolicy = policy; }
+
+bool RetryState::ShouldRetry(const OpResult& previous)
+{
+    ++attempts;
+    if (attempts == 1) return true;
+    const bool canceled = GetInstallerEngine().IsCanceled();
+    if (attempts == 2) {
+        if (canceled || !ReopenArchives(kReopenUncached)) return false;
+        GetInstallLog().AddLine(PlainFormat("Error encountered. Retrying: %s", previous.message));
+        start = RetrySeconds();
+        return true;
+    }
+    if (attempts > gRetryPolicy.maximumAttempts) return false;
+    return !canceled && RetrySeconds() - start <= gRetryPolicy.maximumSeconds;
+}
+
+void RetryState::Finish()
+{
+    if (attempts >= 2) ReopenArchives(0);
+}
+
+bool ReopenArchives(uint32_t flags)
+{
+    bool ok = true;
+    InstallerState& state = GetInstallerState();
+    for (int channel = 0; channel < 2; ++channel) {
+        for (ArchiveStackEntry& entry : state.GetArchiveStack(channel)) {
+            if (entry.archive == nullptr) continue;
+            int32_t priority = 0;
+            char name[1024];
+            if (!KFileGetArchivePriority(entry.archive, &priority) ||
+                !KFileGetArchiveName(entry.archive, name, sizeof name)) {
+                ok = false;
+                continue;
+            }
+            KFileCloseArchive(entry.archive);
+            entry.archive = nullptr;
+            IOUnit* unit = nullptr;
+            if ((flags & kReopenUncached) != 0) {
+                IOUnit* file = IOFileUnit::Create(name, 0x245);
+                if (file != nullptr) unit = IOAlignUnit::Create(0, 0x20000, 1, true, true, 0x10000, file);
+            } else {
+                unit = IOFileUnit::Create(name, 0x205);
+            }
+            if (unit == nullptr) {
+                ok = false;
+                continue;
+            }
+            KFileArchiveHandle reopened = nullptr;
+            if (KFileOpenArchiveUnit(unit, name, priority, 0, &reopened))
+                entry.archive = reopened;
+            else
+                ok = false;
+            IOUnit::Release(unit);
+        }
+    }
+    return ok;
+}
+
+// ---- Repack
+
+namespace {
+
+const AttributeParser<Repack>& RepackAttributes()
+{
+    using P = AttributeParser<Repack>;
+    static const P::Entry entries[] = {
+        {"type", [](Repack& r, const char* v) { return r.SetConverterType(v); }},
+        {"from", [](Repack& r, const char* v) { r.input0 = ExpandAttribute(v); r.input0Channel = 0; return OpResult(); }},
+        {"input0", [](Repack& r, const char* v) { r.input0 = ExpandAttribute(v); r.input0Channel = 0; return OpResult(); }},
+        {"input1", [](Repack& r, const char* v) { r.input1 = ExpandAttribute(v); r.input1Channel = 1; return OpResult(); }},
+        {"input0_channel0", [](Repack& r, const char* v) { r.input0 = ExpandAttribute(v); r.input0Channel = 0; return OpResult(); }},
+        {"input1_channel0", [](Repack& r, const char* v) { r.input1 = ExpandAttribute(v); r.input1Channel = 0; return OpResult(); }},
+        {"input0_channel1", [](Repack& r, const char* v) { r.input0 = ExpandAttribute(v); r.input0Channel = 1; return OpResult(); }},
+        {"input1_channel1", [](Repack& r, const char* v) { r.input1 = ExpandAttribute(v); r.input1Channel = 1; return OpResult(); }},
+        {"to", [](Repack& r, const char* v) { r.to = ExpandAttribute(v); return OpResult(); }},
+        {"size",
+         [](Repack& r, const char* v) {
+             const std::string text = ExpandAttribute(v);
+             r.declaredSize = uint32_t(uint64_t(std::strtoll(text.c_str(), nullptr, 10)) & 0xFFFFFFFFu);
+             r.approximate = !text.empty() && text.back() == '?';
+             return OpResult();
+         }},
+        {"options", [](Repack& r, const char* v) { r.options = ExpandAttribute(v); return OpResult(); }},
+        {nullptr, nullptr},
+    };
+    static const P parser(entries);
+    return parser;
+}
+
+template <class C>
+OpResult SetTo(Repack& r, const char*)
+{
+    return r.SetConverterTo(std::unique_ptr<Converter>(new C));
+}
+
+OpResult NoTarget(const char* caller)
+{
+    return OpResult(kResultError, PlainFormat("Repack target was unspecified. (%s)", caller));
+}
+
+}  // namespace
+
+OpResult Repack::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
+{
+    Repack* operation = new Repack;
+    out.reset(operation);
+    return RepackAttributes().ParseAll(*operation, attributes);
+}
+
+OpResult Repack::SetConverterTo(std::unique_ptr<Converter> made)
+{
+    if (converter)
+        return OpResult(kResultError, "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)");
+    converter = std::move(made);
+    return OpResult();
+}
+
+OpResult Repack::SetConverterType(const char* keyword)
+{
+    using P = AttributeParser<Repack>;
+    static const P::Entry entries[] = {
+        {"raw", &SetTo<PassthroughConverter>},   {"emptyfile", &SetTo<EmptyFileConverter>},
+        {"kegcopy", &SetTo<KegCopyConverter>},   {"deletemarker", &SetTo<DeleteMarkerConverter>},
+        {"ogg", &SetTo<OggConverter>},           {nullptr, nullptr},
+    };
+    static const P table(entries);
+    return table.Parse(*this, keyword != nullptr ? keyword : "", keyword);
+}
+
+OpResult Repack::Validate()
+{
+    if (to.empty()) to = input0;
+    if (!converter) converter.reset(new PassthroughConverter);
+    const uint32_t inputs = uint32_t(!input0.empty()) + uint32_t(!input1.empty());
+    if (!converter->AcceptsInputCount(inputs))
+        return OpResult(kResultError, PlainFormat("Converter for \"%s\" cannot take %d input(s). (Repack::Validate)",
+                                                  ToNativePath(input0), int32_t(inputs)));
+    if (declaredSize == kNoDeclaredSize)
+        return OpResult(kResultWarning,
+                        PlainFormat("No size was given for \"%s\". (Repack::Validate)", ToNativePath(input0)));
+    return OpResult();
+}
+
+OpResult Repack::CalculateDiskSpace()
+{
+    RepackTarget* target = GetInstallerState().GetRepackTarget();
+    if (target == nullptr) return NoTarget("Repack::ConflictCheck");
+    if (declaredSize == kNoDeclaredSize) {
+        size = 1;
+        weight = 1.0f;
+        return OpResult();
+    }
+    const float declared = float(declaredSize);
+    const float bytes = declared * converter->GetSizeFactor() * target->GetSizeFactor();
+    // A ratio from the script may be anything; what is not a number counts nothing.
+    if (!(bytes > 0.0f))
+        size = 0;
+    else if (bytes >= 4294967295.0f)
+        size = 0xFFFFFFFFu;
+    else
+        size = uint32_t(bytes);
+    weight = declared * converter->GetTimeFactor() * target->GetTimeFactor();
+    if (!std::isfinite(weight) || weight < 0.0f) weight = 0.0f;
+    return OpResult();
+}
+
+OpResult Repack::ConflictCheck()
+{
+    RepackTarget* target = GetInstallerState().GetRepackTarget();
+    if (target == nullptr) return NoTarget("Repack::ConflictCheck");
+    return target->ConflictCheckFile(to);
+}
+
+OpResult Repack::Preflight()
+{
+    RepackTarget* target = GetInstallerState().GetRepackTarget();
+    if (target == nullptr) return NoTarget("Repack::RepackEngine");
+    return target->WaitUntilClosed(to);
+}
+
+OpResult Repack::Execute()
+{
+    InstallerState& state = GetInstallerState();
+    RepackTarget* target = state.GetRepackTarget();
+    if (target == nullptr) return NoTarget("Repack::RepackEngine");
+    if (!converter) converter.reset(new PassthroughConverter);
+    return converter->Repack(target, input0, state.GetArchiveStack(int(input0Channel & 1)), input1,
+                             state.GetArchiveStack(int(input1Channel & 1)), to, options, declaredSize,
+                             approximate != 0);
+}
+
+OpResult Repack::Postflight()
+{
+    RepackTarget* target = GetInstallerState().GetRepackTarget();
+    if (target == nullptr) return NoTarget("Repack::RepackEngine");
+    return target->Postflight(to);
+}
+
+// ---- repack_into and </repack_into>
+
+namespace {
+
+const AttributeParser<OpenRepackTarget>& OpenRepackTargetAttributes()
+{
+    using P = AttributeParser<OpenRepackTarget>;
+    static const P::Entry entries[] = {
+        {"type", [](OpenRepackTarget& o, const char* v) { return o.SetRepackType(v); }},
+        {"container", [](OpenRepackTarget& o, const char* v) { o.container = ExpandAttribute(v); return OpResult(); }},
+        {"conflict", [](OpenRepackTarget& o, const char* v) { return o.conflict.Parse(ExpandAttribute(v)); }},
+        {"uninstall", [](OpenRepackTarget& o, const char* v) { return o.uninstall.SetUninstallType(ExpandAttribute(v)); }},
+        {"options", [](OpenRepackTarget& o, const char* v) { o.options = ExpandAttribute(v); return OpResult(); }},
+        {nullptr, nullptr},
+    };
+    static const P parser(entries);
+    return parser;
+}
+
+OpResult ReleaseThroughTarget(RepackTarget* target) { return target->ReleaseTarget(); }
+
+}  // namespace
+
+OpResult OpenRepackTarget::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
+{
+    OpenRepackTarget* operation = new OpenRepackTarget;
+    out.reset(operation);
+    return OpenRepackTargetAttributes().ParseAll(*operation, attributes);
+}
+
+OpResult OpenRepackTarget::SetRepackType(const char* keyword)
+{
+    const std::string text = keyword != nullptr ? keyword : "";
+    if (text == "keg") type = kTypeKEG;
+    else if (text == "file") type = kTypeFile;
+    else if (text == "fork") type = kTypeFork;
+    else
+        return OpResult(kResultError, PlainFormat("Unrecognized repack type \"%s\". {ContactTechSupport} "
+                                                  "(OpenRepackTarget::SetRepackType)",
+                                                  text));
+    return OpResult();
+}
+
+OpResult OpenRepackTarget::Validate()
+{
+    if (type == kTypeNone)
+        return OpResult(kResultError, "Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)");
+    return uninstall.ValidateForFile();
+}
+
+OpResult OpenRepackTarget::CreateTarget()
+{
+    InstallerState& state = GetInstallerState();
+    state.SetRepackTargetRelease(&ReleaseThroughTarget);
+    if (state.GetRepackTarget() != nullptr)
+        return OpResult(kResultError, "A repack_into block can't stand inside another one. {ContactTechSupport} "
+                                      "(OpenRepackTarget::InternalExecute)");
+    RepackTarget* target = nullptr;
+    switch (type) {
+    case kTypeKEG: target = new KEGTarget(state.targetPath + container, conflict, &uninstall, options); break;
+    case kTypeFile: target = new FileTarget(conflict, &uninstall); break;
+    case kTypeFork: target = new ForkTarget(conflict, &uninstall); break;
+    default: break;
+    }
+    if (target == nullptr)
+        return OpResult(kResultError, LocalizedFormat("Unable to create a RepackTarget! {ContactTechSupport} "
+                                                      "(OpenRepackTarget::InternalExecute)"));
+    state.SetRepackTarget(target);
+    return OpResult();
+}
+
+OpResult OpenRepackTarget::CalculateDiskSpace()
+{
+    weight = 0.0f;
+    size = 0;
+    return CreateTarget();
+}
+
+OpResult OpenRepackTarget::ConflictCheck()
+{
+    OpResult result = CreateTarget();
+    if (result.code >= kResultError) return result;
+    return GetInstallerState().GetRepackTarget()->ConflictCheckContainer();
+}
+
+OpResult OpenRepackTarget::Preflight() { return CreateTarget(); }
+OpResult OpenRepackTarget::Execute() { return CreateTarget(); }
+OpResult OpenRepackTarget::Postflight() { return CreateTarget(); }
+
+OpResult CloseRepackTarget::Create(std::unique_ptr<Operation>& out, const char* const*)
+{
+    out.reset(new CloseRepackTarget);
+    return OpResult();
+}
+
+OpResult CloseRepackTarget::CalculateDiskSpace()
+{
+    weight = 0.0f;
+    size = 0;
+    return GetInstallerState().ReleaseRepackTarget();
+}
+
+OpResult CloseRepackTarget::ConflictCheck() { return GetInstallerState().ReleaseRepackTarget(); }
+OpResult CloseRepackTarget::Preflight() { return GetInstallerState().ReleaseRepackTarget(); }
+OpResult CloseRepackTarget::Execute() { return GetInstallerState().ReleaseRepackTarget(); }
+OpResult CloseRepackTarget::Postflight() { return GetInstallerState().ReleaseRepackTarget(); }

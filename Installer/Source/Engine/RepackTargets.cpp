@@ -1,0 +1,543 @@
+#include "Installer/Source/Engine/RepackTarget.h"
+
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Runtime/InstallerOptions.h"
+#include "Installer/Source/Runtime/InstallerState.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
+#include "Installer/Source/Runtime/KEGArchive.h"
+#include "Installer/Source/Runtime/ProgressRange.h"
+#include "Source/Packages/IOUnit/IOAlignUnit.h"
+#include "Source/Packages/IOUnit/IOFileUnit.h"
+#include "Source/Packages/IOUnit/IOUnit.h"
+#include "Source/Packages/IOUnit/IOVerifyUnit.h"
+#include "Source/Packages/Kegfile/ArchiveFileUnit.h"
+#include "Source/System/File/File.h"
+#include "Source/System/Path/Path.h"
+#include "Source/System/Process/Process.h"
+#include "Source/System/Time/Time.h"
+
+namespace File = Tarnwick::File;
+
+namespace {
+
+constexpr uint32_t kBlockCompress = 0x200;
+
+std::string LastComponent(const std::string& path)
+{
+    const size_t at = path.find_last_of("\\/");
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+void ShowInstalling(const std::string& name)
+{
+    ProgressSetMessage(LocalizedFormat("{Installing%s}", LastComponent(name)));
+}
+
+uint64_t RoundUpToBlock(uint64_t bytes) { return (bytes + 4095u) & ~uint64_t(4095u); }
+
+uint32_t ReadWord(const uint8_t* bytes)
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix)
+{
+    return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+// Opens the working path of target path + name after the current pass.
+OpResult OpenWorkingFile(InstallerFile& file, const std::string& name, bool resourceFork)
+{
+    InstallerState& state = GetInstallerState();
+    const std::string full = state.targetPath + name;
+    const std::string path = GetConflictManager().GetWorkingPath(state.passNumber, full);
+    if (path.empty())
+        return OpResult(kResultError, LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport} (RepackTarget::Open)",
+                                                      ToNativePath(full)));
+    return resourceFork ? file.OpenRF(path) : file.Open(path);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ReadRepackOptions(const std::string& options)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (uint32_t k = 0;; ++k) {
+        std::string name = GetField(options, '/', 2 * k);
+        std::string value = GetField(options, '/', 2 * k + 1);
+        // The last field runs to the end of the text; only the value itself counts.
+        const size_t slash = value.find('/');
+        if (slash != std::string::npos) value.resize(slash);
+        if (name.empty() || value.empty()) break;
+        pairs.emplace_back(std::move(name), std::move(value));
+    }
+    return pairs;
+}
+
+bool ParseTypeAndCreator(const std::string& value, uint32_t* type, uint32_t* creator)
+{
+    if (value.size() != 8) return false;
+    const auto code = [&](size_t at) {
+        return uint32_t(uint8_t(value[at])) << 24 | uint32_t(uint8_t(value[at + 1])) << 16 |
+               uint32_t(uint8_t(value[at + 2])) << 8 | uint32_t(uint8_t(value[at + 3]));
+    };
+    *type = code(0);
+    *creator = code(4);
+    return true;
+}
+
+// ---- RepackTarget
+
+RepackTarget::RepackTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
+    : conflict_(conflict), uninstall_(uninstall != nullptr ? uninstall : &GetDefaultUninstallInfo())
+{
+}
+
+RepackTarget::~RepackTarget() = default;
+
+OpResult RepackTarget::DoKEGCopy(KEGFile&, const std::string&)
+{
+    return OpResult(kResultError, "Current target is not an KEG archive. (RepackTarget::DoKEGCopy)");
+}
+
+OpResult RepackTarget::GetKEGArchive(KFileArchiveHandle*)
+{
+    return OpResult(kResultError, "Current target is not an KEG archive. (RepackTarget::GetKEGArchive)");
+}
+
+namespace {
+
+OpResult PlanFile(const std::string& name, const UninstallInfo& uninstall, const ConflictResolution& conflict)
+{
+    InstallerState& state = GetInstallerState();
+    return GetConflictManager().TryAddFile(state.passNumber, state.targetPath + name, uninstall, conflict, false);
+}
+
+}  // namespace
+
+// ---- FileTarget
+
+FileTarget::FileTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
+    : RepackTarget(conflict, uninstall)
+{
+}
+
+OpResult FileTarget::ConflictCheckFile(const std::string& name) { return PlanFile(name, *uninstall_, conflict_); }
+
+OpResult FileTarget::WaitUntilClosed(const std::string& name)
+{
+    InstallerState& state = GetInstallerState();
+    const std::string full = state.targetPath + name;
+    if (GetConflictManager().GetTypeBeforePass(0, full) == ConflictManager::kKindNothing) return OpResult();
+    const std::string native = ToNativePath(full);
+    if (!Tarnwick::System::IsApplicationRunning(native.c_str())) return OpResult();
+    while (Tarnwick::System::IsApplicationRunning(native.c_str())) {
+        ProgressSetMessage(LocalizedFormat("{WaitingForFileClose}"));
+        Tarnwick::System::Sleep(500);
+        ProgressSetMessage(std::string());
+        Tarnwick::System::Sleep(500);
+        if (GetInstallerEngine().IsCanceled())
+            return OpResult(kResultCanceled, LocalizedFormat("{FilesMustBeClosed}"));
+    }
+    ProgressSetMessage(LocalizedFormat("{PreparingToInstall}"));
+    return OpResult();
+}
+
+OpResult FileTarget::Open(const std::string& name, const std::string&, uint32_t, const std::string& options)
+{
+    ShowInstalling(name);
+    OpResult result = OpenWorkingFile(file_, name, false);
+    if (result.code >= kResultError) return result;
+    for (const auto& option : ReadRepackOptions(options)) {
+        uint32_t type = 0, creator = 0;
+        if (option.first == "type_and_creator" && ParseTypeAndCreator(option.second, &type, &creator))
+            result.Merge(file_.SetTypeAndCreator(type, creator));
+    }
+    writeOffset_ = 0;
+    return result;
+}
+
+OpResult FileTarget::Write(const void* data, uint32_t size)
+{
+    OpResult result = file_.Overwrite(writeOffset_, size, data);
+    writeOffset_ += size;
+    return result;
+}
+
+OpResult FileTarget::Close()
+{
+    GetInstallerState().bytesWritten += RoundUpToBlock(writeOffset_);
+    OpResult result = file_.Resize(writeOffset_);
+    result.Merge(file_.Close());
+    return result;
+}
+
+OpResult FileTarget::Abort()
+{
+    OpResult result = file_.Resize(0);
+    result.Merge(file_.Close());
+    return result;
+}
+
+OpResult FileTarget::Postflight(const std::string& name)
+{
+    if (strcasecmp(LastComponent(name).c_str(), "Info.plist") != 0) return OpResult();
+    // The bundle folder of Contents/Info.plist, two levels up from the name; Finder-like browsers
+    // read a bundle's information again only when its folder's time moves.
+    std::string native = ToNativePath(GetInstallerState().targetPath + name);
+    for (int up = 0; up < 2; ++up) {
+        const size_t at = native.find_last_of('/');
+        native = at == std::string::npos ? std::string(".") : native.substr(0, at);
+        if (native.empty()) native = "/";
+    }
+    utimes(native.c_str(), nullptr);
+    return OpResult();
+}
+
+OpResult FileTarget::ReleaseTarget()
+{
+    delete this;
+    return OpResult();
+}
+
+// ---- ForkTarget
+
+ForkTarget::ForkTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
+    : RepackTarget(conflict, uninstall)
+{
+}
+
+OpResult ForkTarget::ConflictCheckFile(const std::string& name) { return PlanFile(name, *uninstall_, conflict_); }
+
+OpResult ForkTarget::Open(const std::string& name, const std::string& inputName, uint32_t size, const std::string&)
+{
+    announcedSize_ = size;
+    written_ = 0;
+    ShowInstalling(name);
+    const std::string input = LastComponent(inputName);
+    const bool data = StartsWithNoCase(input, "DF.");
+    const bool resource = StartsWithNoCase(input, "RF.");
+    if (data == resource)
+        return OpResult(kResultError,
+                        PlainFormat("Couldn't identify destination fork of \"%s\"; the destination filename wasn't "
+                                    "prefixed with either \"DF.\" or \"RF.\" {ContactTechSupport} (ForkTarget::Open)",
+                                    ToNativePath(inputName)));
+    fork_ = resource ? 1 : 0;
+    return OpenWorkingFile(file_, name, resource);
+}
+
+OpResult ForkTarget::Write(const void* data, uint32_t size)
+{
+    OpResult result;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (fork_ == 0 && size >= 32) {
+        const uint8_t* trailer = bytes + size - 32;
+        if (ReadWord(trailer) == 0x5245563Au) {
+            const uint32_t flags = ReadWord(trailer + 8);
+            if ((flags & 1u) != 0) size -= 32;
+            if ((flags & 2u) != 0) result.Merge(file_.SetTypeAndCreator(ReadWord(trailer + 12), ReadWord(trailer + 16)));
+            if ((flags & 8u) != 0) result.Merge(file_.SetFinderFlags(uint16_t(flags >> 16)));
+            if (result.code >= kResultError) return result;
+        }
+    }
+    result.Merge(file_.Overwrite(0, size, bytes));
+    if (result.code < kResultError) written_ = size;
+    return result;
+}
+
+OpResult ForkTarget::Close()
+{
+    GetInstallerState().bytesWritten += RoundUpToBlock(announcedSize_);
+    // A fork that held more before keeps no tail of the old contents.
+    OpResult result = file_.Resize(written_);
+    result.Merge(file_.Close());
+    return result;
+}
+
+OpResult ForkTarget::Abort()
+{
+    OpResult result = file_.Resize(0);
+    result.Merge(file_.Close());
+    return result;
+}
+
+OpResult ForkTarget::ReleaseTarget()
+{
+    delete this;
+    return OpResult();
+}
+
+// ---- KEGTarget
+
+KEGTarget::KEGTarget(const std::string& archivePath, const ConflictResolution& conflict,
+                     const UninstallInfo* uninstall, const std::string& options)
+    : RepackTarget(conflict, uninstall), archivePath_(archivePath)
+{
+    for (const auto& option : ReadRepackOptions(options)) {
+        if (option.first == "type_and_creator") {
+            ParseTypeAndCreator(option.second, &typeCode_, &creatorCode_);
+        } else if (option.first == "compression_ratio") {
+            compressionRatio_ = float(std::atof(option.second.c_str()));
+            // What is no number estimates nothing rather than an undefined count.
+            if (!std::isfinite(compressionRatio_)) compressionRatio_ = 0.0f;
+        } else if (option.first == "disable_compression") {
+            compressionDisabled_ = std::atoi(option.second.c_str()) != 0;
+        }
+    }
+}
+
+KEGTarget::~KEGTarget()
+{
+    if (file_ != nullptr) IOUnit::Release(file_);
+    if (archive_ != nullptr) KFileCloseArchive(archive_);
+}
+
+std::string KEGTarget::EntryName() const { return ToNativePath(archivePath_ + " : " + name_); }
+
+OpResult KEGTarget::ConflictCheckContainer()
+{
+    InstallerState& state = GetInstallerState();
+    return GetConflictManager().TryAddFile(state.passNumber, archivePath_, *uninstall_, conflict_, false);
+}
+
+OpResult KEGTarget::GetKEGArchive(KFileArchiveHandle* archive)
+{
+    if (archive_ != nullptr) {
+        *archive = archive_;
+        return OpResult();
+    }
+    ShowInstalling(archivePath_);
+    const std::string native = ToNativePath(archivePath_);
+    const std::string path =
+        ToNativePath(GetConflictManager().GetWorkingPath(GetInstallerState().passNumber, archivePath_));
+    const bool nondestructive = IsCommandLineOptionSet(InstallerOption::Nondestructive);
+    IOUnit* unit = nullptr;
+    if (!path.empty()) {
+        if (nondestructive) {
+            unit = IOFileUnit::Create(path.c_str(), 0x207);
+        } else {
+            IOUnit* file = IOFileUnit::Create(path.c_str(), 0x247);
+            IOUnit* verify = file != nullptr ? IOVerifyUnit::Create(0, 0x100000, file) : nullptr;
+            unit = verify != nullptr ? IOAlignUnit::Create(0, 0x100000, 4, true, true, 0x10000, verify) : nullptr;
+        }
+    }
+    if (unit == nullptr)
+        return OpResult(kResultError, LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport} (KEGTarget::Open/IOUnit)",
+                                                      native));
+    if (!unit->GetSize(&knownArchiveSize_)) {
+        const int32_t error = File::GetLastError();
+        IOUnit::Release(unit);
+        return OpResult(kResultError, LocalizedFormat("{Error%dGettingSizeOf%s} {ContactTechSupport} (KEGTarget::Open)",
+                                                      error, native));
+    }
+    const bool opened = knownArchiveSize_ != 0
+                            ? KFileOpenArchiveUnit(unit, path.c_str(), 2000, KFILE_OPEN_WRITABLE, &archive_)
+                            : KFileCreateArchiveUnit(unit, path.c_str(), 2000, 0, &archive_);
+    IOUnit::Release(unit);
+    if (!opened) {
+        archive_ = nullptr;
+        return OpResult(kResultError, LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport} (KEGTarget::Open/KFile)",
+                                                      native));
+    }
+    if (!nondestructive && !compressionDisabled_) {
+        const KFileCompressionMethod method = {2, 2};
+        KFileSetChecksumFlags(archive_, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5);
+        KFileSetCompressionMethods(archive_, 1, &method);
+    } else {
+        KFileSetChecksumFlags(archive_, KFILE_CHECKSUM_CRC32);
+        KFileSetCompressionMethods(archive_, 0, nullptr);
+    }
+    *archive = archive_;
+    return OpResult();
+}
+
+OpResult KEGTarget::Open(const std::string& name, const std::string&, uint32_t size, const std::string& options)
+{
+    KFileArchiveHandle archive = nullptr;
+    OpResult result = GetKEGArchive(&archive);
+    if (result.code >= kResultError) return result;
+    name_ = name;
+    remaining_ = size;
+    fileWritten_ = false;
+    createFlags_ = KFILE_CREATE_REPLACE;
+    static const char* const kStoredAsIs[] = {"keg", "avi", "zip", "mp3", "smk", "bik"};
+    const char* extension = Tarnwick::Path::FindExtension(name.c_str());
+    bool asIs = false;
+    for (const char* stored : kStoredAsIs)
+        if (extension != nullptr && strcasecmp(extension, stored) == 0) asIs = true;
+    if (!asIs) createFlags_ |= kBlockCompress;
+    for (const auto& option : ReadRepackOptions(options)) {
+        if (option.first == "delete_marker" && !KFileCreateDeleteMarker(archive_, name_.c_str()))
+            result.Merge(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::Open)",
+                                                                EntryName())));
+    }
+    return result;
+}
+
+OpResult KEGTarget::Write(const void* data, uint32_t size)
+{
+    if (file_ == nullptr) {
+        if (remaining_ == kUnknownOutputSize) remaining_ = size;
+        if (name_.empty())
+            return OpResult(kResultError, LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport} "
+                                                          "(KEGTarget::Write/path)",
+                                                          "<unknown>"));
+        if (!KFileCreateFile(archive_, name_.c_str(), remaining_, createFlags_, &file_)) {
+            file_ = nullptr;
+            return OpResult(kResultError, LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
+                                                          "(KEGTarget::Write/KFileCreateFile)",
+                                                          int32_t(KFileGetLastError()), EntryName()));
+        }
+        fileWritten_ = true;
+    }
+    if (size > remaining_)
+        return OpResult(kResultError,
+                        LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::Write/overrun)", EntryName()));
+    remaining_ -= size;
+    if (!KFileWriteFile(file_, data, size))
+        return OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                      "(KEGTarget::Write/KFileWriteFile)",
+                                                      EntryName()));
+    written_ += size;
+    return OpResult();
+}
+
+OpResult KEGTarget::Close()
+{
+    if (file_ != nullptr) {
+        const bool released = IOUnit::Release(file_);
+        file_ = nullptr;
+        if (!released)
+            return OpResult(kResultError, LocalizedFormat("{Error%dClosing%s} {ContactTechSupport} (KEGTarget::Close)",
+                                                          int32_t(KFileGetLastError()), EntryName()));
+    }
+    name_.clear();
+    return FlushIfNeeded();
+}
+
+OpResult KEGTarget::Abort()
+{
+    if (file_ != nullptr) {
+        IOUnit::Release(file_);
+        file_ = nullptr;
+    }
+    // Only an entry this output made goes: an earlier output's entry of the same name stays.
+    if (fileWritten_ && archive_ != nullptr) KFileDeleteFile(archive_, name_.c_str(), 0);
+    fileWritten_ = false;
+    name_.clear();
+    return OpResult();
+}
+
+OpResult KEGTarget::MeasureArchive(const char* caller)
+{
+    IOUnit* unit = nullptr;
+    if (!KFileGetArchiveUnit(archive_, &unit) || unit == nullptr)
+        return OpResult(kResultError, PlainFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (%s)",
+                                                  ToNativePath(archivePath_), caller));
+    uint64_t size = 0;
+    if (!unit->GetSize(&size))
+        return OpResult(kResultError, LocalizedFormat("{Error%dGettingSizeOf%s} {ContactTechSupport} (%s)",
+                                                      File::GetLastError(), ToNativePath(archivePath_), caller));
+    // An archive that shrank adds nothing.
+    if (size > knownArchiveSize_) GetInstallerState().bytesWritten += size - knownArchiveSize_;
+    knownArchiveSize_ = size;
+    return OpResult();
+}
+
+OpResult KEGTarget::FlushIfNeeded()
+{
+    if (written_ - writtenAtLastFlush_ <= kFlushInterval) return OpResult();
+    writtenAtLastFlush_ = written_;
+    const std::string native = ToNativePath(archivePath_);
+    if (!KFileFlushArchive(archive_))
+        return OpResult(kResultError, LocalizedFormat("{ErrorVerifying%sonDisk%s} {ContactTechSupport}", native,
+                                                      GetVolumeRoot(native)));
+    return MeasureArchive("KEGTarget::FlushIfNeeded");
+}
+
+OpResult KEGTarget::DoKEGCopy(KEGFile& source, const std::string& name)
+{
+    KFileArchiveHandle archive = nullptr;
+    OpResult result = GetKEGArchive(&archive);
+    uint32_t size = 0;
+    result.Merge(source.GetFileSize(&size));
+    if (result.code >= kResultError) return result;
+    name_ = name;
+    KFileFileHandle file = static_cast<KFileFileHandle>(source.GetUnit());
+    if (KFileCopyFile(file, archive_, name.c_str(), kBlockCompress)) {
+        written_ += size;
+        result.Merge(FlushIfNeeded());
+        return result;
+    }
+    const uint32_t error = KFileGetLastError();
+    if (error == KFILE_ERROR_COPY_READ_FAILED) {
+        const std::string from = ToNativePath(source.GetArchiveName());
+        return OpResult(kResultError,
+                        LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (KEGTarget::DoKEGCopy)",
+                                        int32_t(error), ToNativePath(source.GetName()), from, GetVolumeRoot(from)));
+    }
+    if (error == KFILE_ERROR_COPY_WRITE_FAILED)
+        return OpResult(kResultError,
+                        LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::DoKEGCopy)", EntryName()));
+    return OpResult(kResultError, LocalizedFormat("{Error%dWriting%s} {ContactTechSupport} (KEGTarget::DoKEGCopy)",
+                                                  int32_t(error), EntryName()));
+}
+
+OpResult KEGTarget::ReleaseTarget()
+{
+    OpResult result;
+    if (archive_ != nullptr) {
+        const std::string native = ToNativePath(archivePath_);
+        if (file_ != nullptr) Abort();
+        // The stream is held across the close so that the archive file can be measured once its
+        // tables are written. Without it the archive is closed all the same: its tables must reach
+        // the disk whatever else failed.
+        IOUnit* unit = nullptr;
+        if (!KFileGetArchiveUnit(archive_, &unit) || unit == nullptr) {
+            unit = nullptr;
+            result = OpResult(kResultError, PlainFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} "
+                                                        "(KEGTarget::ReleaseTarget)",
+                                                        native));
+        } else {
+            IOUnit::AddRef(unit);
+        }
+        if (!KFileFlushArchive(archive_) && result.code < kResultError)
+            result = OpResult(kResultError, LocalizedFormat("{ErrorVerifying%sonDisk%s} {ContactTechSupport}", native,
+                                                            GetVolumeRoot(native)));
+        if (!KFileCloseArchive(archive_) && result.code < kResultError)
+            result = OpResult(kResultError, LocalizedFormat("{Error%dClosing%s} {ContactTechSupport}",
+                                                            int32_t(KFileGetLastError()), native));
+        archive_ = nullptr;
+        if (unit != nullptr) {
+            uint64_t size = 0;
+            if (result.code < kResultError) {
+                if (!unit->GetSize(&size))
+                    result = OpResult(kResultError, LocalizedFormat("{Error%dGettingSizeOf%s} {ContactTechSupport} "
+                                                                    "(KEGTarget::ReleaseTarget)",
+                                                                    File::GetLastError(), native));
+                else if (size > knownArchiveSize_)
+                    GetInstallerState().bytesWritten += size - knownArchiveSize_;
+            }
+            if (!IOUnit::Release(unit) && result.code < kResultError)
+                result = OpResult(kResultError, LocalizedFormat("{Error%dClosing%s} {ContactTechSupport}",
+                                                                File::GetLastError(), native));
+        }
+        if (result.code < kResultError && typeCode_ != 0 && creatorCode_ != 0) {
+            InstallerFile archiveFile;
+            result.Merge(archiveFile.Open(
+                GetConflictManager().GetWorkingPath(GetInstallerState().passNumber, archivePath_)));
+            if (result.code < kResultError) result.Merge(archiveFile.SetTypeAndCreator(typeCode_, creatorCode_));
+            result.Merge(archiveFile.Close());
+        }
+    }
+    delete this;
+    return result;
+}

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/Converters.h"
+#include "Installer/Source/Runtime/InstallerState.h"
+#include "Installer/Source/Runtime/KEGArchive.h"
+#include "RepackTestSupport.h"
+#include "Source/System/File/FinderInfo.h"
+#include "fixtures/ArchiveBuilder.h"
+
+using namespace RepackTest;
+
+namespace {
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return bytes;
+}
+
+class RepackFileTargetTest : public RepackFixture {};
+
+// A whole script: raw copies from the newer of two archives, a renamed output in a new folder and an
+// empty file, over a longer file that stood there before; everything lands byte-exact under the
+// final names and no working name is left.
+TEST_F(RepackFileTargetTest, RawCopiesFromArchivesReplaceWhatStoodThere)
+{
+    const std::string a = Pattern(5000, 1), b = Pattern(70000, 2);
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("old.keg"), {{"Data\\a.dat", "stale"}, {"Data\\b.dat", b}}));
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("new.keg"), {{"Data\\a.dat", a}}));
+    temp.MakeFolder("game");
+    temp.Write("game/a.dat", std::string(9000, 'x'));
+
+    Context context;
+    context.targetPath = EnginePath(temp, "game", true);
+    context.basePath = "Data\\";
+    context.archives[0] = {temp.Join("old.keg"), temp.Join("new.keg")};
+    AddContext(context);
+    ASSERT_EQ(Add<OpenRepackTarget>({{"type", "file"}, {"conflict", "replace"}}).code, 0);
+    ASSERT_EQ(Add<Repack>({{"from", "a.dat"}, {"size", "5000"}}).code, 0);
+    ASSERT_EQ(Add<Repack>({{"type", "raw"}, {"from", "b.dat"}, {"to", "Sub\\b.txt"}, {"size", "70000"}}).code, 0);
+    ASSERT_EQ(Add<Repack>({{"type", "emptyfile"}, {"to", "empty.txt"}, {"size", "0"}}).code, 0);
+    ASSERT_EQ(Add<CloseRepackTarget>({}).code, 0);
+
+    ASSERT_TRUE(Install()) << Texts(messages);
+    EXPECT_EQ(temp.Read("game/a.dat"), a);
+    EXPECT_EQ(temp.Read("game/Sub/b.txt"), b);
+    EXPECT_TRUE(temp.Has("game/empty.txt"));
+    EXPECT_EQ(temp.Read("game/empty.txt"), "");
+    EXPECT_FALSE(temp.Has("game/a.dat.Trash"));
+    int entries = 0;
+    for (const char* name : {"a.dat", "Sub", "empty.txt"}) entries += temp.Has(std::string("game/") + name);
+    EXPECT_EQ(entries, 3);
+    EXPECT_EQ(GetInstallerState().bytesWritten, 4096u * 2 + 4096u * 18);
+    EXPECT_EQ(GetInstallerState().GetRepackTarget(), nullptr);
+}
+
+// An input that pass 1 wrote is read in pass 2, from disk, where it stands during the install.
+TEST_F(RepackFileTargetTest, ALaterPassReadsAnEarlierPassOutputAtItsWorkingPath)
+{
+    const std::string a = Pattern(3000, 3);
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"a.dat", a}}));
+    temp.MakeFolder("game");
+    temp.Write("game/a.dat", "older");
+
+    Context first;
+    first.targetPath = EnginePath(temp, "game", true);
+    first.archives[0] = {temp.Join("in.keg")};
+    AddContext(first);
+    Add<OpenRepackTarget>({{"type", "file"}, {"conflict", "replace"}});
+    Add<Repack>({{"from", "a.dat"}, {"size", "3000"}});
+    Add<CloseRepackTarget>({});
+    Context second;
+    second.pass = 2;
+    second.sourcePath = EnginePath(temp, "game", true);
+    second.targetPath = EnginePath(temp, "game", true);
+    AddContext(second);
+    Add<OpenRepackTarget>({{"type", "file"}});
+    Add<Repack>({{"from", "a.dat"}, {"to", "copy.dat"}, {"size", "3000"}});
+    Add<CloseRepackTarget>({});
+
+    ASSERT_TRUE(Install()) << Texts(messages);
+    EXPECT_EQ(temp.Read("game/a.dat"), a);
+    EXPECT_EQ(temp.Read("game/copy.dat"), a);
+}
+
+// Data and resource forks chosen by the input's prefix; a data fork's ":VER" trailer with flags 3 is
+// dropped and gives the file its codes; the option type_and_creator on a file target sets them too.
+TEST_F(RepackFileTargetTest, ForksTrailersAndCodes)
+{
+    std::string data = "data fork bytes";
+    std::string trailer(32, '\0');
+    const uint32_t words[8] = {0x5245563Au, 0, 3, 0x4150504Cu /* APPL */, 0x4D594150u /* MYAP */, 0, 0, 0};
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 4; ++k) trailer[size_t(i * 4 + k)] = char(words[i] >> (8 * k));
+    const std::string resource = "resource fork bytes";
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"DF.Tool", data + trailer},
+                                                               {"RF.Tool", resource},
+                                                               {"readme", "text"}}));
+    temp.MakeFolder("game");
+    Context context;
+    context.targetPath = EnginePath(temp, "game", true);
+    context.archives[0] = {temp.Join("in.keg")};
+    AddContext(context);
+    Add<OpenRepackTarget>({{"type", "fork"}});
+    Add<Repack>({{"from", "DF.Tool"}, {"to", "Tool"}, {"size", "47"}});
+    Add<Repack>({{"from", "RF.Tool"}, {"to", "Tool"}, {"size", "19"}});
+    Add<CloseRepackTarget>({});
+    Add<OpenRepackTarget>({{"type", "file"}});
+    Add<Repack>({{"from", "readme"}, {"size", "4"}, {"options", "type_and_creator/TEXTMYED"}});
+    Add<Repack>({{"from", "readme"}, {"to", "readme2"}, {"size", "4"}, {"options", "type_and_creator/TEXTMYE"}});
+    Add<CloseRepackTarget>({});
+
+    ASSERT_TRUE(Install()) << Texts(messages);
+    EXPECT_EQ(temp.Read("game/Tool"), data);
+    EXPECT_EQ(temp.Read("game/.Tool.rsrc"), resource);
+    const struct {
+        const char* file;
+        const char* codes;  // type then creator; empty: none set
+    } cases[] = {{"game/Tool", "APPLMYAP"}, {"game/readme", "TEXTMYED"}, {"game/readme2", ""}};
+    for (const auto& c : cases) {
+        uint8_t info[Tarnwick::File::kFinderInfoSize] = {};
+        Tarnwick::File::GetFinderInfo(temp.Join(c.file).c_str(), info);
+        const std::string codes(reinterpret_cast<const char*>(info), 8);
+        EXPECT_EQ(codes, std::string(c.codes).empty() ? std::string(8, '\0') : std::string(c.codes)) << c.file;
+    }
+}
+
+TEST_F(RepackFileTargetTest, AForkOutputWithoutAPrefixIsRefused)
+{
+    temp.MakeFolder("game");
+    GetInstallerState().passNumber = 1;
+    GetInstallerState().targetPath = EnginePath(temp, "game", true);
+    ForkTarget target(ConflictResolution(), nullptr);
+    const OpResult result = target.Open("Icon", "Data\\Icon", 4, "");
+    EXPECT_EQ(result.code, 3);
+    EXPECT_NE(result.message.find("Couldn't identify destination fork of \"Data/Icon\""), std::string::npos);
+    KEGFile none;
+    EXPECT_EQ(target.DoKEGCopy(none, "x").message,
+              "Current target is not an KEG archive. (RepackTarget::DoKEGCopy)");
+    KFileArchiveHandle archive = nullptr;
+    EXPECT_EQ(target.GetKEGArchive(&archive).message,
+              "Current target is not an KEG archive. (RepackTarget::GetKEGArchive)");
+}
+
+// A second, shorter output to the same file in one pass leaves no tail of the first.
+TEST_F(RepackFileTargetTest, AShorterOutputOverALongerOneLeavesNoTail)
+{
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"long", std::string(100, 'L')}, {"short", "sss"}}));
+    temp.MakeFolder("game");
+    Context context;
+    context.targetPath = EnginePath(temp, "game", true);
+    context.archives[0] = {temp.Join("in.keg")};
+    AddContext(context);
+    Add<OpenRepackTarget>({{"type", "file"}});
+    Add<Repack>({{"from", "long"}, {"to", "out"}, {"size", "100"}});
+    Add<Repack>({{"from", "short"}, {"to", "out"}, {"size", "3"}});
+    Add<CloseRepackTarget>({});
+    ASSERT_TRUE(Install()) << Texts(messages);
+    EXPECT_EQ(temp.Read("game/out"), "sss");
+}
+
+}  // namespace
