@@ -79,9 +79,11 @@ OpResult RecordingTarget::Abort()
     return OpResult();
 }
 
-void RepackFixture::SetUp()
+namespace {
+
+// The run's global pieces as a fresh run finds them.
+void ResetRun()
 {
-    InstallerSetFrontEnd(&frontEnd);
     InstallerEngine& engine = GetInstallerEngine();
     engine.ClearOperations();
     engine.ClearCancel();
@@ -93,17 +95,17 @@ void RepackFixture::SetUp()
     SetRetryPolicy(RetryPolicy());
 }
 
+}  // namespace
+
+void RepackFixture::SetUp()
+{
+    InstallerSetFrontEnd(&frontEnd);
+    ResetRun();
+}
+
 void RepackFixture::TearDown()
 {
-    InstallerEngine& engine = GetInstallerEngine();
-    engine.ClearOperations();
-    engine.ClearCancel();
-    engine.SetResultLog(nullptr);
-    GetInstallerState().Reset();
-    GetConflictManager().Reset();
-    GetInstallLog().Clear();
-    GetProgressRangeStack().Reset();
-    SetRetryPolicy(RetryPolicy());
+    ResetRun();
     InstallerSetFrontEnd(nullptr);
 }
 

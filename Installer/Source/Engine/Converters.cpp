@@ -25,19 +25,14 @@ OpResult PassthroughConverter::Repack(RepackTarget* target, const std::string& i
 {
     KEGFile keg;
     InstallerFile disk;
-    std::string path;
-    OpResult overall = OpenInput(input0, stack0, &keg, &disk, &path, nullptr);
-    if (overall.code >= kResultError) return overall;
     uint64_t size = 0;
-    if (!InputSize(keg, disk, &size))
-        return OpResult(kResultError, LocalizedFormat("{Error%dGettingSizeOf%s} {ContactTechSupport} "
-                                                      "(PassthroughConverter::Repack)",
-                                                      0, ToNativePath(path)));
+    OpResult overall = OpenSizedInput(input0, stack0, &keg, &disk, &size, nullptr, "PassthroughConverter::Repack");
+    if (overall.code >= kResultError) return overall;
     // The targets count in 32 bits; an input they cannot take is refused before anything is written.
     if (size >= kUnknownOutputSize)
         return OpResult(kResultError, PlainFormat("\"%s\" is too large to install (%llu bytes). "
                                                   "(PassthroughConverter::Repack)",
-                                                  ToNativePath(path), static_cast<unsigned long long>(size)));
+                                                  ToNativePath(input0), static_cast<unsigned long long>(size)));
     const uint32_t chunk =
         target->CanWriteInPieces() && size >= kStreamFrom ? kChunkBytes : uint32_t(size);
     RepackWorkBuffer& buffer = GetRepackWorkBuffer(0);

@@ -59,16 +59,20 @@ OpResult Converter::OpenInput(const std::string& name, const ArchiveStack& stack
     return result;
 }
 
-bool Converter::InputSize(KEGFile& keg, InstallerFile& disk, uint64_t* size)
+OpResult Converter::OpenSizedInput(const std::string& name, const ArchiveStack& stack, KEGFile* keg,
+                                   InstallerFile* disk, uint64_t* size, uint32_t* crc, const char* caller)
 {
+    std::string path;
+    OpResult result = OpenInput(name, stack, keg, disk, &path, crc);
+    if (result.code >= kResultError) return result;
     uint32_t small = 0;
-    if (keg.IsOpen()) {
-        if (keg.GetFileSize(&small).code >= kResultWarning) return false;
-    } else if (disk.GetFileSize(&small).code != kResultSuccess) {
-        return false;
-    }
+    const bool known = keg->IsOpen() ? keg->GetFileSize(&small).code < kResultWarning
+                                     : disk->GetFileSize(&small).code == kResultSuccess;
+    if (!known)
+        return OpResult(kResultError, LocalizedFormat("{Error%dGettingSizeOf%s} {ContactTechSupport} (%s)", 0,
+                                                      ToNativePath(path), caller));
     *size = small;
-    return true;
+    return result;
 }
 
 OpResult Converter::ReadInput(KEGFile& keg, InstallerFile& disk, uint64_t offset, uint32_t size, void* buffer)
@@ -85,13 +89,9 @@ OpResult Converter::Load(const std::string& name, const ArchiveStack& stack, Rep
 {
     KEGFile keg;
     InstallerFile disk;
-    std::string path;
-    OpResult result = OpenInput(name, stack, &keg, &disk, &path, crc);
-    if (result.code >= kResultError) return result;
     uint64_t size = 0;
-    if (!InputSize(keg, disk, &size) || size > 0xFFFFFFFFu)
-        return OpResult(kResultError, LocalizedFormat("{Error%dGettingSizeOf%s} {ContactTechSupport} (Converter::Load)",
-                                                      0, ToNativePath(path)));
+    OpResult result = OpenSizedInput(name, stack, &keg, &disk, &size, crc, "Converter::Load");
+    if (result.code >= kResultError) return result;
     buffer.Allocate(0);
     buffer.Allocate(uint32_t(size));
     if (ReadInput(keg, disk, 0, buffer.size, buffer.data).code >= kResultWarning) {

@@ -63,8 +63,9 @@ public:
     // One whole output: Open, Write (unless empty), then Close, or Abort after a warning or worse.
     static OpResult WriteBuffer(RepackTarget* target, RepackWorkBuffer& buffer, const std::string& to,
                                 const std::string& inputName, const std::string& options);
-    // The size of whichever of the two is open; false when it cannot be told.
-    static bool InputSize(KEGFile& keg, InstallerFile& disk, uint64_t* size);
+    // OpenInput, then the input's size; a size that cannot be told is an error naming the caller.
+    static OpResult OpenSizedInput(const std::string& name, const ArchiveStack& stack, KEGFile* keg,
+                                   InstallerFile* disk, uint64_t* size, uint32_t* crc, const char* caller);
     // Exactly size bytes at offset from whichever of the two is open.
     static OpResult ReadInput(KEGFile& keg, InstallerFile& disk, uint64_t offset, uint32_t size, void* buffer);
 };

@@ -61,37 +61,48 @@ protected:
     const UninstallInfo* uninstall_;
 };
 
-class FileTarget final : public RepackTarget {
+// What the two targets that write disk files share: each output is a file planned with the
+// conflict manager, and a discarded output is cut to 0 bytes.
+class DiskFileTarget : public RepackTarget {
+public:
+    DiskFileTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall);
+
+    OpResult ConflictCheckFile(const std::string& name) override;
+    OpResult ConflictCheckContainer() override { return OpResult(); }
+    OpResult Abort() override;
+    OpResult ReleaseTarget() override;
+    float GetTimeFactor() override { return 1.0f; }
+    float GetSizeFactor() override { return 1.0f; }
+
+protected:
+    // Counts the bytes, cuts the file to the length written and closes it.
+    OpResult Finish(uint64_t counted, uint64_t length);
+
+    InstallerFile file_;
+};
+
+class FileTarget final : public DiskFileTarget {
 public:
     FileTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall);
 
     bool CanWriteInPieces() override { return true; }
-    OpResult ConflictCheckFile(const std::string& name) override;
-    OpResult ConflictCheckContainer() override { return OpResult(); }
     OpResult WaitUntilClosed(const std::string& name) override;
     OpResult Open(const std::string& name, const std::string& inputName, uint32_t size,
                   const std::string& options) override;
     OpResult Write(const void* data, uint32_t size) override;
     // Cuts the file to what was written, so that a shorter output over a longer one leaves no tail.
     OpResult Close() override;
-    OpResult Abort() override;
     OpResult Postflight(const std::string& name) override;
-    OpResult ReleaseTarget() override;
-    float GetTimeFactor() override { return 1.0f; }
-    float GetSizeFactor() override { return 1.0f; }
 
 private:
-    InstallerFile file_;
     uint64_t writeOffset_ = 0;
 };
 
-class ForkTarget final : public RepackTarget {
+class ForkTarget final : public DiskFileTarget {
 public:
     ForkTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall);
 
     bool CanWriteInPieces() override { return false; }
-    OpResult ConflictCheckFile(const std::string& name) override;
-    OpResult ConflictCheckContainer() override { return OpResult(); }
     OpResult WaitUntilClosed(const std::string&) override { return OpResult(); }
     OpResult Open(const std::string& name, const std::string& inputName, uint32_t size,
                   const std::string& options) override;
@@ -100,14 +111,9 @@ public:
     // codes (words 3 and 4), 8 the Finder flags (the upper half of word 2).
     OpResult Write(const void* data, uint32_t size) override;
     OpResult Close() override;
-    OpResult Abort() override;
     OpResult Postflight(const std::string&) override { return OpResult(); }
-    OpResult ReleaseTarget() override;
-    float GetTimeFactor() override { return 1.0f; }
-    float GetSizeFactor() override { return 1.0f; }
 
 private:
-    InstallerFile file_;
     uint32_t fork_ = 0;  // 0 data fork, 1 resource fork
     uint32_t announcedSize_ = 0;
     uint64_t written_ = 0;

@@ -113,24 +113,41 @@ OpResult RepackTarget::GetKEGArchive(KFileArchiveHandle*)
     return OpResult(kResultError, "Current target is not an KEG archive. (RepackTarget::GetKEGArchive)");
 }
 
-namespace {
+// ---- DiskFileTarget
 
-OpResult PlanFile(const std::string& name, const UninstallInfo& uninstall, const ConflictResolution& conflict)
-{
-    InstallerState& state = GetInstallerState();
-    return GetConflictManager().TryAddFile(state.passNumber, state.targetPath + name, uninstall, conflict, false);
-}
-
-}  // namespace
-
-// ---- FileTarget
-
-FileTarget::FileTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
+DiskFileTarget::DiskFileTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
     : RepackTarget(conflict, uninstall)
 {
 }
 
-OpResult FileTarget::ConflictCheckFile(const std::string& name) { return PlanFile(name, *uninstall_, conflict_); }
+OpResult DiskFileTarget::ConflictCheckFile(const std::string& name)
+{
+    InstallerState& state = GetInstallerState();
+    return GetConflictManager().TryAddFile(state.passNumber, state.targetPath + name, *uninstall_, conflict_, false);
+}
+
+OpResult DiskFileTarget::Finish(uint64_t counted, uint64_t length)
+{
+    GetInstallerState().bytesWritten += RoundUpToBlock(counted);
+    OpResult result = file_.Resize(length);
+    result.Merge(file_.Close());
+    return result;
+}
+
+OpResult DiskFileTarget::Abort() { return Finish(0, 0); }
+
+OpResult DiskFileTarget::ReleaseTarget()
+{
+    delete this;
+    return OpResult();
+}
+
+// ---- FileTarget
+
+FileTarget::FileTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
+    : DiskFileTarget(conflict, uninstall)
+{
+}
 
 OpResult FileTarget::WaitUntilClosed(const std::string& name)
 {
@@ -172,20 +189,7 @@ OpResult FileTarget::Write(const void* data, uint32_t size)
     return result;
 }
 
-OpResult FileTarget::Close()
-{
-    GetInstallerState().bytesWritten += RoundUpToBlock(writeOffset_);
-    OpResult result = file_.Resize(writeOffset_);
-    result.Merge(file_.Close());
-    return result;
-}
-
-OpResult FileTarget::Abort()
-{
-    OpResult result = file_.Resize(0);
-    result.Merge(file_.Close());
-    return result;
-}
+OpResult FileTarget::Close() { return Finish(writeOffset_, writeOffset_); }
 
 OpResult FileTarget::Postflight(const std::string& name)
 {
@@ -202,20 +206,12 @@ OpResult FileTarget::Postflight(const std::string& name)
     return OpResult();
 }
 
-OpResult FileTarget::ReleaseTarget()
-{
-    delete this;
-    return OpResult();
-}
-
 // ---- ForkTarget
 
 ForkTarget::ForkTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
-    : RepackTarget(conflict, uninstall)
+    : DiskFileTarget(conflict, uninstall)
 {
 }
-
-OpResult ForkTarget::ConflictCheckFile(const std::string& name) { return PlanFile(name, *uninstall_, conflict_); }
 
 OpResult ForkTarget::Open(const std::string& name, const std::string& inputName, uint32_t size, const std::string&)
 {
@@ -253,27 +249,8 @@ OpResult ForkTarget::Write(const void* data, uint32_t size)
     return result;
 }
 
-OpResult ForkTarget::Close()
-{
-    GetInstallerState().bytesWritten += RoundUpToBlock(announcedSize_);
-    // A fork that held more before keeps no tail of the old contents.
-    OpResult result = file_.Resize(written_);
-    result.Merge(file_.Close());
-    return result;
-}
-
-OpResult ForkTarget::Abort()
-{
-    OpResult result = file_.Resize(0);
-    result.Merge(file_.Close());
-    return result;
-}
-
-OpResult ForkTarget::ReleaseTarget()
-{
-    delete this;
-    return OpResult();
-}
+// A fork that held more before keeps no tail of the old contents.
+OpResult ForkTarget::Close() { return Finish(announcedSize_, written_); }
 
 // ---- KEGTarget
 
