@@ -4,12 +4,17 @@
 #include <vector>
 
 #include "Installer/Source/Engine/ArchiveOperations.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/ConflictResolution.h"
+#include "Installer/Source/Engine/UninstallInfo.h"
 #include "Installer/Source/Engine/StructuralOperations.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerState.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "ScriptRunSupport.h"
 #include "fixtures/ArchiveBuilder.h"
+#include "fixtures/FakeDiscs.h"
 #include "fixtures/OutsideTool.h"
 
 namespace {
@@ -54,6 +59,8 @@ protected:
 
     void MakeArchive(const std::string& name, const std::vector<TarnwickTest::ArchiveEntry>& entries)
     {
+        const std::string::size_type folder = name.rfind('/');
+        if (folder != std::string::npos) run.temp.MakeFolder(name.substr(0, folder));
         std::string error;
         ASSERT_TRUE(TarnwickTest::MakeArchive(run.temp.Join(name), entries, &error)) << error;
     }
@@ -286,6 +293,31 @@ TEST_F(ArchiveOperationsTest, FailedOpensAreReportedAndPushNothingUnlessOptional
     }
 }
 
+TEST_F(ArchiveOperationsTest, AnArchiveAnEarlierPassMakesIsOpenedUnderItsWorkingName)
+{
+    MakeArchive("Game/patch.keg", {{"old.txt", "old"}});
+    const std::string archive = ToInternalPath(run.temp.Join("Game/patch.keg"));
+    GetConflictManager().Reset();
+    // The first pass replaces the archive; until the commit the new one stands under its working name.
+    ASSERT_EQ(GetConflictManager()
+                  .AddFile(1, archive, GetDefaultUninstallInfo(), GetDefaultReplaceResolution(), false)
+                  .code,
+              kResultSuccess);
+    const std::string working = GetConflictManager().GetWorkingPath(1, archive);
+    ASSERT_NE(working, archive);
+    MakeArchive(ToNativePath(working).substr(run.temp.Path().size() + 1), {{"new.txt", "new"}});
+
+    LoadBody(R"(<pass/><archive origin="root" path=")" + archive + R"("/><pass/><archive origin="root" path=")" +
+             archive + R"("/>)");
+    ASSERT_TRUE(run.Run(&InstallerEngine::Execute));
+    const std::vector<TarnwickTest::StepRecord>& steps = run.Steps();
+    ASSERT_EQ(steps.size(), 8u);
+    const std::string workingName = ToNativePath(working).substr(ToNativePath(working).rfind('/') + 1);
+    EXPECT_EQ(steps[2].channel[0], (Texts{"patch.keg@6001"}));
+    EXPECT_EQ(steps[5].channel[0], (Texts{workingName + "@6002"}));
+    GetConflictManager().Reset();
+}
+
 TEST_F(ArchiveOperationsTest, SignaturesAreCheckedAndAFailedCheckIsNotExcusedByANonfatalBlock)
 {
     MakeArchive("signed.keg", {{"x.txt", "a"}});
@@ -385,6 +417,27 @@ TEST_F(ArchiveOperationsTest, BaseAndDiscSetTheirPathsInExecuteAndTheirEndsClear
         EXPECT_EQ(call.arguments, (Texts{"EMBER2", "", "Disc 2"}));
     }
     EXPECT_EQ(requests, 1);
+}
+
+TEST_F(ArchiveOperationsTest, AMountedDiscIsTakenWithoutAskingAndArchivesOpenFromIt)
+{
+    TarnwickTest::FakeDiscs discs(run.temp.Path());
+    discs.AddDevice("sr0", "11:0", TarnwickTest::FakeDiscs::Optical);
+    discs.SetLabel("11:0", "EMBER1");
+    const std::string mount = discs.Mount("11:0", "media/u/EMBER1");
+    MakeArchive("media/u/EMBER1/Data/setup.keg", {{"x.txt", "a"}});
+    LoadBody(R"(<disc name="Disc 1" with_title="ember1" with_file="Data\setup.keg">
+  <archive origin="disc" path="Data\setup.keg"/>
+</disc>)");
+
+    ASSERT_TRUE(run.Run(&InstallerEngine::Execute));
+    const std::vector<TarnwickTest::StepRecord>& steps = run.Steps();
+    ASSERT_EQ(steps.size(), 6u);
+    // The root is in internal form and ends with its separator, so paths inside join to it.
+    EXPECT_EQ(steps[1].sourcePath, ToInternalPath(mount + "/"));
+    EXPECT_EQ(steps[1].discs, (Texts{"ember1|Data\\setup.keg|Disc 1"}));
+    EXPECT_EQ(steps[2].channel[0], (Texts{"setup.keg@6001"}));
+    EXPECT_TRUE(run.frontEnd.CallNames().empty());
 }
 
 TEST_F(ArchiveOperationsTest, DiscElementsNeedANameAndATitleOrFileAndACancelledRequestCancelsTheInstall)
