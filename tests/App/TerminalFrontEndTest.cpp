@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/FakeDiscs.h"
 #include "fixtures/MainLoop.h"
 #include "fixtures/PipedTerminal.h"
+#include "fixtures/TempDir.h"
 #include "Platform/MainThread.h"
 #include "Source/System/Thread/Thread.h"
 
@@ -99,6 +101,9 @@ TEST(TerminalFrontEnd, ADiscRequestWithoutATerminalIsCancelled) {
 }
 
 TEST(TerminalFrontEnd, ADiscRequestEndsWhenThePersonCancels) {
+    // While it waits the dialog ejects wrong discs: it must see a pretend machine, not this one.
+    TarnwickTest::TempDir temp;
+    TarnwickTest::FakeDiscs discs(temp.Path());
     TarnwickTest::PipedTerminal terminal;
     std::atomic<bool> pressed{false};
     std::string answer = "unset";

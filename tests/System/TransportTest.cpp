@@ -242,6 +242,20 @@ TEST_P(TransportModes, RedirectsAreFollowedToHttpOnly) {
     EXPECT_EQ("", refused.body);
 }
 
+TEST(Transport, TheCookieStaysWithTheServerItWasMeantFor) {
+    LoopbackHttpServer other([](const HttpRequest& request) { return HttpReply::Make(request, 200, "other"); });
+    LoopbackHttpServer first([&](const HttpRequest& request) {
+        return HttpReply::Make(request, 302, "", {{"Location", other.Url("/taken")}});
+    });
+    Recorder recorder;
+    recorder.cookieName = "session";
+    recorder.cookieValue = "secret";
+    EXPECT_TRUE(Fetch(first.Url("/start"), recorder));
+    EXPECT_EQ("other", recorder.body);
+    EXPECT_EQ("session=secret", first.Requests().at(0).Header("Cookie"));
+    EXPECT_FALSE(other.Requests().at(0).HasHeader("Cookie"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Synchronous, TransportModes, ::testing::Values(true));
 INSTANTIATE_TEST_SUITE_P(Asynchronous, TransportModes, ::testing::Values(false));
 
