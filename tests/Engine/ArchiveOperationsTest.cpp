@@ -247,7 +247,7 @@ TEST_F(ArchiveOperationsTest, ArchivesOpenOnTheirChannelsInExecuteOnlyAndCloseLa
     EXPECT_EQ(run.Steps()[1].channel[0], (Texts{"a.keg@6001"}));
 }
 
-TEST_F(ArchiveOperationsTest, FailedOpensAreReportedAndPushNothingUnlessOptional)
+TEST_F(ArchiveOperationsTest, FailedOpensAreReportedAndKeepTheEndTagBalanced)
 {
     run.temp.Write("plain.txt", "not an archive at all");
     MakeArchive("a.keg", {{"x.txt", "a"}});
@@ -272,11 +272,11 @@ TEST_F(ArchiveOperationsTest, FailedOpensAreReportedAndPushNothingUnlessOptional
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        LoadBody(std::string(R"(<archive origin="installer" path="a.keg"><archive origin="installer" path=")") +
-                 c.path + R"("/></archive>)");
+        const std::string inner = std::string(R"(<archive origin="installer" path=")") + c.path + R"("/>)";
+        LoadBody(R"(<archive origin="installer" path="a.keg">)" + inner + "</archive>");
         EXPECT_FALSE(run.Run(&InstallerEngine::Execute));
         ASSERT_EQ(run.Messages().size(), 1u);
-        const OpResult& failure = run.Messages()[0];
+        const OpResult failure = run.Messages()[0];
         EXPECT_EQ(failure.code, kResultError);
         if (!c.message.empty()) {
             EXPECT_EQ(failure.message, c.message);
@@ -286,10 +286,23 @@ TEST_F(ArchiveOperationsTest, FailedOpensAreReportedAndPushNothingUnlessOptional
                       std::string::npos)
                 << failure.message;
         }
-        // The phase stopped at the failed open, which pushed nothing over the open archive.
         ASSERT_EQ(run.Steps().size(), 3u);
-        EXPECT_EQ(run.Steps()[2].channel[0], (Texts{"a.keg@6001"}));
         EXPECT_TRUE(GetInstallerState().GetArchiveStack(0).empty());
+
+        // Inside a non-fatal block the failure is information and the install goes on; the failed
+        // open's end tag closes the empty entry, never the archive around it.
+        LoadBody(R"(<archive origin="installer" path="a.keg"><nonfatal>)" + inner +
+                 R"(</nonfatal><progress message="still reading a.keg"/></archive>)");
+        EXPECT_TRUE(run.Run(&InstallerEngine::Execute));
+        EXPECT_TRUE(run.Messages().empty());
+        const std::vector<TarnwickTest::StepRecord>& steps = run.Steps();
+        ASSERT_EQ(steps.size(), 9u);
+        EXPECT_EQ(steps[3].result.code, kResultInformation);
+        EXPECT_EQ(steps[3].result.message, failure.message);
+        EXPECT_EQ(steps[3].channel[0], (Texts{"a.keg@6001", "-@6002"}));
+        EXPECT_EQ(steps[4].channel[0], (Texts{"a.keg@6001"}));
+        EXPECT_EQ(steps[6].channel[0], (Texts{"a.keg@6001"}));
+        EXPECT_TRUE(steps[7].channel[0].empty());
     }
 }
 

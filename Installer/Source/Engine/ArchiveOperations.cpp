@@ -180,13 +180,12 @@ OpResult OpenArchive::Execute()
     KFileArchiveHandle archive = nullptr;
     if (!KFileOpenArchive(working.c_str(), static_cast<int32_t>(state.archivePriority), 0, &archive)) {
         const uint32_t error = KFileGetLastError();
-        if (optional) {
-            // An entry without an archive keeps the matching end tag balanced.
-            state.PushArchive(channel, nullptr);
-            return OpResult();
-        }
+        // An entry without an archive keeps the matching end tag balanced, so that inside a
+        // non-fatal block it does not close the archive below.
+        state.PushArchive(channel, nullptr);
+        if (optional) return OpResult();
         // The library can fail an open without a word of why (a size it cannot read); that is still
-        // a failure, and reporting it keeps the end tag from closing the archive below.
+        // a failure, never a success.
         return OpenFailure(error, working, folder);
     }
 
@@ -221,6 +220,7 @@ OpResult OpenArchive::Execute()
         if (!KFileOpenArchiveView(archive, view.c_str(), static_cast<int32_t>(state.archivePriority), &viewHandle)) {
             const uint32_t error = KFileGetLastError() & 0xFFFF;
             KFileCloseArchive(archive);
+            state.PushArchive(channel, nullptr);
             return OpResult(kResultError,
                             LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
                                             "(OpenArchive::Execute/KFileOpenArchiveView)",

@@ -38,6 +38,9 @@ public:
     OpResult SetSignature(const char* value);
 
     OpResult Validate() override;
+    // Opens the archive under the name it has before the current pass and pushes it on its channel.
+    // An open that fails, and an archive whose signature does not hold, leave an entry without an
+    // archive instead, so that the end tag still closes only what this element opened.
     OpResult Execute() override;
 
     std::string path;
