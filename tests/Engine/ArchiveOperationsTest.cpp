@@ -264,15 +264,17 @@ TEST_F(ArchiveOperationsTest, FailedOpensAreReportedAndKeepTheEndTagBalanced)
     EXPECT_TRUE(run.Messages().empty());
 
     struct Case {
-        const char* path;
-        std::string message;
+        const char* attributes;
+        std::string message;  // empty: an open error naming plain.txt
     } cases[] = {
-        {"missing.keg", "File " + missing + " not found. Call us. (OpenArchive::Execute)"},
-        {"plain.txt", ""},
+        {R"(origin="installer" path="missing.keg")", "File " + missing + " not found. Call us. (OpenArchive::Execute)"},
+        {R"(origin="installer" path="plain.txt")", ""},
+        // Without a source path the name stands alone and names no file.
+        {R"(origin="source" path="Data\a.keg")", "File Data/a.keg not found. Call us. (OpenArchive::Execute)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        const std::string inner = std::string(R"(<archive origin="installer" path=")") + c.path + R"("/>)";
+        SCOPED_TRACE(c.attributes);
+        const std::string inner = std::string("<archive ") + c.attributes + "/>";
         LoadBody(R"(<archive origin="installer" path="a.keg">)" + inner + "</archive>");
         EXPECT_FALSE(run.Run(&InstallerEngine::Execute));
         ASSERT_EQ(run.Messages().size(), 1u);
@@ -282,7 +284,7 @@ TEST_F(ArchiveOperationsTest, FailedOpensAreReportedAndKeepTheEndTagBalanced)
             EXPECT_EQ(failure.message, c.message);
         } else {
             EXPECT_EQ(failure.message.find("Error "), 0u) << failure.message;
-            EXPECT_NE(failure.message.find(run.temp.Join(c.path) + ". Call us. (OpenArchive::Execute)"),
+            EXPECT_NE(failure.message.find(run.temp.Join("plain.txt") + ". Call us. (OpenArchive::Execute)"),
                       std::string::npos)
                 << failure.message;
         }

@@ -178,15 +178,18 @@ OpResult OpenArchive::Execute()
 
     state.archivePriority += 1;
     KFileArchiveHandle archive = nullptr;
-    if (!KFileOpenArchive(working.c_str(), static_cast<int32_t>(state.archivePriority), 0, &archive)) {
-        const uint32_t error = KFileGetLastError();
+    // The conflict manager refuses a path that can name no file (a relative one, one too long); it
+    // is reported as not found under the name the script gave.
+    const bool refused = working.empty();
+    if (refused || !KFileOpenArchive(working.c_str(), static_cast<int32_t>(state.archivePriority), 0, &archive)) {
+        const uint32_t error = refused ? 2 : KFileGetLastError();
         // An entry without an archive keeps the matching end tag balanced, so that inside a
         // non-fatal block it does not close the archive below.
         state.PushArchive(channel, nullptr);
         if (optional) return OpResult();
         // The library can fail an open without a word of why (a size it cannot read); that is still
         // a failure, never a success.
-        return OpenFailure(error, working, folder);
+        return OpenFailure(error, refused ? full : working, folder);
     }
 
     OpResult result;
