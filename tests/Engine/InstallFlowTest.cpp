@@ -20,6 +20,7 @@
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
+#include "Installer/Source/Runtime/ProgressRange.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Installer/Source/Runtime/TemporaryData.h"
 #include "Platform/MainThread.h"
@@ -321,7 +322,10 @@ TEST_F(InstallFlowTest, ASuccessfulInstallPutsTheFilesInPlaceAndWritesTheLog)
     temp_.Write("Game/old.txt", "old bytes");
     temp_.Write("Game/keep.txt", "kept");
     GetProductSymbolTable().SetSymbol("LogFileName", "Install Log");
+    GetConditions().SetSystemCondition("PromptForRestart", true);
     RunOperations({new FlowOperation("a.txt", "new a"), new FlowOperation("old.txt", "new old")});
+    // The restart was offered (there is nothing to show here) and is not offered again.
+    EXPECT_FALSE(GetConditions().IsSet("PromptForRestart"));
 
     Tree tree = GameTree();
     const std::string log = tree["Install Log.html"];
@@ -584,6 +588,49 @@ TEST_F(InstallFlowTest, AnUnattendedSuccessIsLogged)
     EXPECT_NE(log.find("MESSAGE: <InstallSuccessful>\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("CLICKED: <OK>\r\n"), std::string::npos) << log;
     EXPECT_TRUE(CallsNamed("DoErrorSheet").empty()) << Sheets();
+}
+
+TEST_F(InstallFlowTest, ThePhasesFillTheirPartsOfTheBar)
+{
+    float atExecute = -1.0f;
+    float atPostflight = -1.0f;
+    FlowOperation* probe = new FlowOperation("", "");
+    probe->onExecute = [&atExecute] { atExecute = GetProgressRangeStack().LastPosition(); };
+    probe->onPostflight = [&atPostflight] { atPostflight = GetProgressRangeStack().LastPosition(); };
+    RunOperations({probe});
+
+    EXPECT_GE(atExecute, 0.01f);
+    EXPECT_LT(atExecute, 0.02f);
+    EXPECT_GE(atPostflight, 0.99f);
+    // The sheet is sent each position plus 0.001: the commit's half-way report, then the end.
+    std::vector<float> bar;
+    for (const ScriptedFrontEnd::Call& call : CallsNamed("UpdateBar")) bar.push_back(std::stof(call.arguments[0]));
+    bool commitReport = false;
+    for (size_t i = 0; i < bar.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GE(bar[i], bar[i - 1]);
+        }
+        if (bar[i] > 0.9855f && bar[i] < 0.9865f) commitReport = true;
+    }
+    EXPECT_TRUE(commitReport);
+    ASSERT_FALSE(bar.empty());
+    EXPECT_FLOAT_EQ(bar.back(), 1.0f);
+}
+
+TEST_F(InstallFlowTest, TheScriptsForcedPathComesBeforeTheLocationSheet)
+{
+    SetDestinationPath("");
+    temp_.MakeFolder("Forced");
+    GetProductSymbolTable().SetSymbol("LogFileName", "Patch Log");
+    WriteScript("<install><replace symbol=\"ForceInstallPath\" with=\"" + ToInternalPath(temp_.Join("Forced")) +
+                "\\\"/></install>");
+    frontEnd_->AnswerRtfSheet(1);
+    Begin("");
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return GetConditions().IsSet("InstallComplete"); })) << Sheets();
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return !GetInstallerEngine().IsInstalling(); }));
+    Platform::MainThread::RunPending(1);
+    EXPECT_TRUE(temp_.Has("Forced/Patch Log.html"));
+    EXPECT_FALSE(Called("DoPathSheet"));
 }
 
 TEST_F(InstallFlowTest, BeginDoesNothingWhileTheInstallThreadIsBusy)
