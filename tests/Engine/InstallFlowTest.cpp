@@ -499,6 +499,8 @@ TEST_F(InstallFlowTest, AScriptThatCannotStartEndsBeforeTheDisk)
         {"<install>", "<InstallerCouldntInitialize>", "Expat: "},
         {"<install><target></target></install>", "<InstallerCouldntInitialize>",
          "Location not specified."},
+        {"<install><flunk message=\"Not on this disk.\"/></install>", "<InstallerCouldntInitialize>",
+         "Not on this disk."},
         {nullptr, "<InstallerCouldntInitialize>", ""},
     };
     for (const Case& c : cases) {
@@ -518,6 +520,27 @@ TEST_F(InstallFlowTest, AScriptThatCannotStartEndsBeforeTheDisk)
         EXPECT_FALSE(Called("Show"));
         EXPECT_TRUE(GameTree().empty());
         EXPECT_FALSE(GetConditions().IsSet("InstallComplete"));
+    }
+}
+
+TEST_F(InstallFlowTest, WarningsOfTheScriptAreConfirmedBeforeTheInstall)
+{
+    WriteScript("<install><warn message=\"Mind the gap.\"/></install>");
+    for (int button : {2, 1}) {
+        SCOPED_TRACE(button);
+        NewFrontEnd();
+        frontEnd_->AnswerErrorSheet(button);
+        RunScript();
+        const std::vector<ScriptedFrontEnd::Call> sheets = CallsNamed("DoErrorSheet");
+        ASSERT_FALSE(sheets.empty());
+        EXPECT_EQ(sheets[0].arguments, (std::vector<std::string>{"<ConflictWarning>", "<Install>", "<Cancel>"}));
+        ASSERT_EQ(sheets[0].messages.size(), 1u);
+        EXPECT_EQ(sheets[0].messages[0].code, kResultWarning);
+        EXPECT_EQ(sheets[0].messages[0].message, "Mind the gap.");
+        // Cancel ends the flow before the location is taken; Install goes on to the end.
+        EXPECT_EQ(Called("Show"), button == 1);
+        EXPECT_EQ(GetConditions().IsSet("InstallComplete"), button == 1);
+        EXPECT_EQ(GetInstallerState().installFolder, button == 1 ? Game() : "");
     }
 }
 
