@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Installer/Source/Engine/Converters.h"
+#include "Installer/Source/Runtime/InstallLog.h"
+#include "Installer/Source/Runtime/InstallerState.h"
+#include "ConflictTestSupport.h"
+#include "RepackTestSupport.h"
+#include "fixtures/ArchiveBuilder.h"
+
+using namespace RepackTest;
+
+namespace {
+
+class RepackConverterTest : public RepackFixture {
+protected:
+    // Inputs read from disk under the temporary folder (no archive on the channel, pass 0).
+    void ReadFromDisk()
+    {
+        GetInstallerState().sourcePath = EnginePath(temp, "", true);
+    }
+    ArchiveStack none;
+};
+
+// A large input reaches a target that takes pieces in 512 KiB pieces, any other in one piece.
+TEST_F(RepackConverterTest, TheRawCopyStreamsLargeInputsInPieces)
+{
+    std::string big(10u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31u >> 7);
+    temp.Write("big", big);
+    ReadFromDisk();
+    for (bool pieces : {true, false}) {
+        RecordingTarget target(pieces);
+        PassthroughConverter raw;
+        const OpResult result = raw.Repack(&target, "big", none, "", none, "out", "", uint32_t(big.size()), false);
+        EXPECT_EQ(result.code, 0) << result.message;
+        ASSERT_EQ(target.closed.size(), 1u);
+        EXPECT_TRUE(target.closed[0].second == big);
+        EXPECT_EQ(target.writes, pieces ? std::vector<uint32_t>(20, 0x80000u) : std::vector<uint32_t>{10u << 20});
+    }
+}
+
+TEST_F(RepackConverterTest, TheRawCopyWarnsWhenTheSizeDiffersFromTheDeclaredOne)
+{
+    temp.Write("a.dat", std::string(100, 'x'));
+    ReadFromDisk();
+    const struct {
+        uint32_t declared;
+        bool approximate;
+        bool warns;
+    } cases[] = {{90, false, true}, {90, true, false}, {100, false, false}, {Repack::kNoDeclaredSize, false, true}};
+    for (const auto& c : cases) {
+        RecordingTarget target(true);
+        PassthroughConverter raw;
+        const OpResult result = raw.Repack(&target, "a.dat", none, "", none, "a.dat", "", c.declared, c.approximate);
+        EXPECT_EQ(result.code, c.warns ? 2 : 0) << c.declared;
+        if (c.declared == 90 && c.warns) {
+            EXPECT_EQ(result.message, "File size of \"a.dat\" (100 bytes) doesn't match installer file list size "
+                                      "(90 bytes). (PassthroughConverter::Repack)");
+        }
+        EXPECT_EQ(target.closed.size(), 1u);
+    }
+}
+
+// A failed write or a cancel discards the output instead of keeping part of it.
+TEST_F(RepackConverterTest, AFailedWriteOrACancelDiscardsTheOutput)
+{
+    temp.Write("a.dat", "abc");
+    ReadFromDisk();
+    for (bool cancel : {false, true}) {
+        RecordingTarget target(true);
+        if (cancel)
+            GetInstallerEngine().Cancel();
+        else
+            target.writeResult = OpResult(3, "disk full");
+        PassthroughConverter raw;
+        const OpResult result = raw.Repack(&target, "a.dat", none, "", none, "a.dat", "", 3, false);
+        EXPECT_EQ(result.code, cancel ? 4 : 3);
+        EXPECT_EQ(target.closed.size(), 0u);
+        EXPECT_EQ(target.aborts, 1);
+        GetInstallerEngine().ClearCancel();
+    }
+}
+
+// The element's attributes and its validation, one row per case.
+TEST_F(RepackConverterTest, AttributesAndValidation)
+{
+    const struct {
+        Attributes attributes;
+        int createCode;
+        int validateCode;
+        const char* message;  // of the first non-success, "" when none
+    } cases[] = {
+        {{{"from", "a.dat"}, {"size", "10"}}, 0, 0, ""},
+        {{{"from", "a.dat"}}, 0, 2, "No size was given for \"a.dat\". (Repack::Validate)"},
+        {{{"type", "emptyfile"}, {"from", "Data\\a.dat"}, {"size", "0"}},
+         0, 3, "Converter for \"Data/a.dat\" cannot take 1 input(s). (Repack::Validate)"},
+        {{{"type", "raw"}, {"type", "ogg"}, {"from", "a"}, {"size", "1"}},
+         3, 0, "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)"},
+        {{{"type", "Raw"}, {"from", "a"}, {"size", "1"}}, 3, 0, "Unrecognized attribute \"Raw\". (AttributeParser::Parse)"},
+        {{{"type", "deletemarker"}, {"to", "x"}, {"size", "0"}}, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        GetInstallerEngine().ClearOperations();
+        const OpResult created = Add<Repack>(c.attributes);
+        EXPECT_EQ(created.code, c.createCode) << created.message;
+        ASSERT_EQ(GetInstallerEngine().GetOperations().size(), 1u);
+        const OpResult validated = GetInstallerEngine().GetOperations()[0]->Validate();
+        EXPECT_EQ(validated.code, c.validateCode) << validated.message;
+        EXPECT_EQ(created.code != 0 ? created.message : validated.message, c.message);
+    }
+}
+
+TEST_F(RepackConverterTest, SizesChannelsAndTheMissingTarget)
+{
+    ASSERT_EQ(Add<Repack>({{"input0_channel1", "a"}, {"input1_channel0", "b"}, {"size", "123?"}}).code, 0);
+    Repack& repack = static_cast<Repack&>(*GetInstallerEngine().GetOperations()[0]);
+    EXPECT_EQ(repack.declaredSize, 123u);
+    EXPECT_EQ(repack.approximate, 1);
+    EXPECT_EQ(repack.input0Channel, 1u);
+    EXPECT_EQ(repack.input1Channel, 0u);
+    ASSERT_EQ(Add<Repack>({{"from", "a"}, {"size", "4294967297"}}).code, 0);
+    EXPECT_EQ(static_cast<Repack&>(*GetInstallerEngine().GetOperations()[1]).declaredSize, 1u);
+
+    EXPECT_EQ(repack.ConflictCheck().message, "Repack target was unspecified. (Repack::ConflictCheck)");
+    EXPECT_EQ(repack.Execute().message, "Repack target was unspecified. (Repack::RepackEngine)");
+
+    const struct {
+        Attributes attributes;
+        int createCode;
+        int validateCode;
+    } targets[] = {
+        {{{"type", "keg"}}, 0, 0},
+        {{{"type", "zip"}}, 3, 3},
+        {{}, 0, 3},
+        {{{"type", "file"}, {"uninstall", "recursive"}}, 0, 3},
+    };
+    for (const auto& t : targets) {
+        std::unique_ptr<Operation> operation;
+        std::vector<const char*> list;
+        for (const auto& pair : t.attributes) {
+            list.push_back(pair.first.c_str());
+            list.push_back(pair.second.c_str());
+        }
+        list.push_back(nullptr);
+        EXPECT_EQ(OpenRepackTarget::Create(operation, list.data()).code, t.createCode);
+        ASSERT_TRUE(operation);
+        EXPECT_EQ(operation->Validate().code, t.validateCode);
+    }
+}
+
+// repack_into blocks do not nest; a close without a target succeeds.
+TEST_F(RepackConverterTest, NestedBlocksAreRefusedAndEveryTargetIsReleased)
+{
+    Add<OpenRepackTarget>({{"type", "file"}});
+    Add<OpenRepackTarget>({{"type", "fork"}});
+    Add<CloseRepackTarget>({});
+    Add<CloseRepackTarget>({});
+    const auto& ops = GetInstallerEngine().GetOperations();
+    EXPECT_EQ(ops[0]->CalculateDiskSpace().code, 0);
+    EXPECT_EQ(ops[1]->CalculateDiskSpace().code, 3);
+    EXPECT_EQ(ops[2]->CalculateDiskSpace().code, 0);
+    EXPECT_EQ(GetInstallerState().GetRepackTarget(), nullptr);
+    EXPECT_EQ(ops[3]->CalculateDiskSpace().code, 0);
+}
+
+uint32_t gNow = 0;
+uint32_t gStep = 0;
+uint32_t gReadings = 0;
+uint32_t TestSeconds()
+{
+    ++gReadings;
+    gNow += gStep;
+    return gNow;
+}
+
+// The retry policy: the first attempt always, the first retry reopens the archives and logs, then
+// until 49 attempts or 60 seconds after the first failure; a cancel ends it.
+TEST_F(RepackConverterTest, TheRetryPolicyCountsAttemptsAndSeconds)
+{
+    const struct {
+        uint32_t step;
+        bool cancel;
+        uint32_t attempts;
+    } cases[] = {{0, false, 49}, {10, false, 8}, {61, false, 2}, {0, true, 1}};
+    for (const auto& c : cases) {
+        RetryPolicy policy;
+        policy.seconds = &TestSeconds;
+        SetRetryPolicy(policy);
+        gNow = 1000;
+        gStep = c.step;
+        if (c.cancel) GetInstallerEngine().Cancel();
+        GetInstallLog().Clear();
+        RetryState retry;
+        uint32_t made = 0;
+        while (retry.ShouldRetry(OpResult(3, "read failed"))) ++made;
+        EXPECT_EQ(made, c.attempts) << c.step;
+        GetInstallerEngine().ClearCancel();
+    }
+}
+
+// A sound that keeps failing to decode is retried until the policy gives up: one log line, the
+// archives reopened (still usable), no output written.
+TEST_F(RepackConverterTest, AFailingConversionIsRetriedAndTheArchivesReopened)
+{
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"bad.ogg", "not an ogg stream at all"}}));
+    InstallerState& state = GetInstallerState();
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("in.keg").c_str(), 6001, 0, &archive));
+    state.PushArchive(0, archive);
+    RetryPolicy policy;
+    policy.maximumAttempts = 5;
+    SetRetryPolicy(policy);
+
+    RecordingTarget target(true);
+    OggConverter ogg;
+    const OpResult result = ogg.Repack(&target, "bad.ogg", state.GetArchiveStack(0), "", state.GetArchiveStack(1),
+                                       "bad.wav", "", 100, false);
+    EXPECT_EQ(result.code, 3);
+    EXPECT_TRUE(target.closed.empty());
+    EXPECT_TRUE(target.writes.empty());
+    const std::vector<std::string> lines = ConflictTest::TakeInstallLogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Error encountered. Retrying: " + result.message);
+    ASSERT_EQ(state.GetArchiveStack(0).size(), 1u);
+    KFileArchiveHandle reopened = state.GetArchiveStack(0)[0].archive;
+    ASSERT_NE(reopened, nullptr);
+    int32_t priority = 0;
+    EXPECT_TRUE(KFileGetArchivePriority(reopened, &priority));
+    EXPECT_EQ(priority, 6001);
+    KFileFileHandle file = nullptr;
+    EXPECT_NE(KFileOpenFileEx(reopened, "bad.ogg", 0, &file), 0u);
+    if (file != nullptr) KFileCloseFile(file);
+}
+
+// deletemarker needs a KEG target; kegcopy an archived input.
+TEST_F(RepackConverterTest, ArchiveConvertersRefuseOtherTargetsAndDiskInputs)
+{
+    RecordingTarget target(true);
+    DeleteMarkerConverter marker;
+    EXPECT_EQ(marker.Repack(&target, "", none, "", none, "x", "", 0, false).message,
+              "Current target is not an KEG archive. (RepackTarget::GetKEGArchive)");
+    KegCopyConverter copy;
+    EXPECT_EQ(copy.Repack(&target, "a", none, "", none, "a", "", 0, false).code, 3);
+}
+
+}  // namespace
