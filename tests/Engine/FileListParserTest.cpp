@@ -201,12 +201,23 @@ TEST_F(FileListParserTest, DeprecatedElementsWarnWithTheirLine)
 
 TEST_F(FileListParserTest, ARewriteIntoElementsThatAreNotAvailableFailsTheLoad)
 {
-    // The repack that a move or copy stands for is not part of the engine yet: the script must fail
-    // rather than lose the file silently.
-    for (const char* element : {R"(<move from="a" to="b"/>)", R"(<copy from="a" to="b"/>)"}) {
-        const OpResult result = Load(std::string("<multipass_install>") + element + "</multipass_install>");
-        EXPECT_EQ(result.code, kResultError) << element;
-        EXPECT_EQ(result.message, "Unrecognized attribute \"repack_into\". (AttributeParser::Parse)") << element;
+    // The delete that a move stands for is not part of the engine yet: the script must fail rather
+    // than lose the file silently. A copy needs only the repack elements and loads with its
+    // deprecation warning.
+    const struct {
+        const char* element;
+        int32_t code;
+        const char* message;
+    } cases[] = {
+        {R"(<move from="a" to="b"/>)", kResultError, "Unrecognized attribute \"delete\". (AttributeParser::Parse)"},
+        {R"(<copy from="a" to="b"/>)", kResultWarning,
+         "The <copy> and <extract> tags are deprecated. (Used on line 1 of the installer file list.) Call us. "
+         "(FileListParser::SynthesizeCopyOp)"},
+    };
+    for (const auto& c : cases) {
+        const OpResult result = Load(std::string("<multipass_install>") + c.element + "</multipass_install>");
+        EXPECT_EQ(result.code, c.code) << c.element;
+        EXPECT_EQ(result.message, c.message) << c.element;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Installer/Source/App/Bridge/Bridge.h"
 #include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/FileListParser.h"
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
@@ -110,6 +111,12 @@ void RepackFixture::TearDown()
 }
 
 void RepackFixture::AddContext(const Context& context) { GetInstallerEngine().AddOperation(new ContextOperation(context)); }
+
+OpResult RepackFixture::LoadScript(const std::string& xml)
+{
+    temp.Write("InstallerFileList.xml", xml);
+    return FileListParser::LoadFromFile(temp.Join("InstallerFileList.xml"), &GetInstallerEngine());
+}
 
 bool RepackFixture::Install()
 {

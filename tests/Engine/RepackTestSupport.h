@@ -83,6 +83,8 @@ protected:
         if (operation) GetInstallerEngine().AddOperation(std::move(operation));
         return result;
     }
+    // Reads a whole script (written to a file of the temporary folder) through the file list reader.
+    OpResult LoadScript(const std::string& xml);
     // Runs the phases, creates the planned objects before the preflight and commits after the
     // postflight; a failure undoes what was created. False when a phase or the commit failed.
     bool Install();

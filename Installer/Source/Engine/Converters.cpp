@@ -1,5 +1,6 @@
 #include "Installer/Source/Engine/Converters.h"
 
+#include "Installer/Source/Engine/InstallerBSDiff.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/RepackTarget.h"
 #include <algorithm>
@@ -18,6 +19,29 @@ RepackWorkBuffer gWorkBuffers[3];
 }  // namespace
 
 RepackWorkBuffer& GetRepackWorkBuffer(int index) { return gWorkBuffers[index < 0 ? 0 : index > 2 ? 2 : index]; }
+
+namespace {
+
+// Runs attempt(&stop) under the retry policy until one ends below an error, or one sets stop (a
+// failure no retry can mend); then writes the output as one piece.
+template <class Attempt>
+OpResult RetryThenWrite(Attempt attempt, RepackTarget* target, RepackWorkBuffer& output, const std::string& to,
+                        const std::string& inputName, const std::string& options)
+{
+    RetryState retry;
+    OpResult result;
+    bool stop = false;
+    while (!stop && retry.ShouldRetry(result)) {
+        result = attempt(&stop);
+        if (result.code < kResultError) break;
+    }
+    retry.Finish();
+    if (!stop && result.code < kResultError)
+        result.Merge(Converter::WriteBuffer(target, output, to, inputName, options));
+    return result;
+}
+
+}  // namespace
 
 OpResult PassthroughConverter::Repack(RepackTarget* target, const std::string& input0, ArchiveStack& stack0,
                                       const std::string&, ArchiveStack&, const std::string& to,
@@ -126,14 +150,54 @@ OpResult OggConverter::Repack(RepackTarget* target, const std::string& input0, A
 {
     RepackWorkBuffer& ogg = GetRepackWorkBuffer(0);
     RepackWorkBuffer& sound = GetRepackWorkBuffer(1);
-    RetryState retry;
-    OpResult result;
-    while (retry.ShouldRetry(result)) {
-        result = Load(input0, stack0, ogg, nullptr);
+    const auto attempt = [&](bool*) {
+        OpResult result = Load(input0, stack0, ogg, nullptr);
         if (result.code < kResultError) result.Merge(InstallerDecompressOgg(ogg.data, ogg.size, sound));
-        if (result.code < kResultError) break;
-    }
-    retry.Finish();
-    if (result.code < kResultError) result.Merge(WriteBuffer(target, sound, to, input0, options));
-    return result;
+        return result;
+    };
+    return RetryThenWrite(attempt, target, sound, to, input0, options);
+}
+
+OpResult PatchConverter::Repack(RepackTarget* target, const std::string& input0, ArchiveStack& stack0,
+                                const std::string& input1, ArchiveStack& stack1, const std::string& to,
+                                const std::string& options, uint32_t, bool)
+{
+    RepackWorkBuffer& source = GetRepackWorkBuffer(0);
+    RepackWorkBuffer& record = GetRepackWorkBuffer(1);
+    RepackWorkBuffer& output = GetRepackWorkBuffer(2);
+    const auto attempt = [&](bool*) {
+        OpResult result = Load(input1, stack1, record, nullptr);
+        if (result.code >= kResultError) return result;
+        uint32_t crc = 0;
+        source.Allocate(0);
+        if (PTCNeedsSource(record.data, record.size)) {
+            result.Merge(Load(input0, stack0, source, &crc));
+            if (result.code >= kResultError) return result;
+        }
+        result.Merge(GWUpdate::PTCApply(input1.c_str(), source.data, source.size, crc, record.data, record.size, output));
+        return result;
+    };
+    return RetryThenWrite(attempt, target, output, to, input0, options);
+}
+
+OpResult CopyPatchConverter::Repack(RepackTarget* target, const std::string& input0, ArchiveStack& stack0,
+                                    const std::string&, ArchiveStack&, const std::string& to,
+                                    const std::string& options, uint32_t, bool)
+{
+    RepackWorkBuffer& record = GetRepackWorkBuffer(0);
+    RepackWorkBuffer& output = GetRepackWorkBuffer(1);
+    const auto attempt = [&](bool* stop) {
+        OpResult result = Load(input0, stack0, record, nullptr);
+        if (result.code >= kResultError) return result;
+        if (PTCNeedsSource(record.data, record.size)) {
+            *stop = true;
+            return OpResult(kResultError,
+                            PlainFormat("The source data for a patch file could not be located. (Patch: \"%s\". "
+                                        "Output: \"%s\".) (CopyPatchConverter::Repack)",
+                                        ToNativePath(input0), ToNativePath(to)));
+        }
+        result.Merge(GWUpdate::PTCApply(input0.c_str(), nullptr, 0, 0, record.data, record.size, output));
+        return result;
+    };
+    return RetryThenWrite(attempt, target, output, to, input0, options);
 }

@@ -53,3 +53,19 @@ public:
     float GetSizeFactor() override { return 12.0f; }
     float GetTimeFactor() override { return 18.0f; }
 };
+
+class PatchConverter final : public Converter {
+public:
+    OpResult Repack(RepackTarget* target, const std::string& input0, ArchiveStack& stack0, const std::string& input1,
+                    ArchiveStack& stack1, const std::string& to, const std::string& options, uint32_t declaredSize,
+                    bool approximate) override;
+    float GetTimeFactor() override { return 1.5f; }
+    bool AcceptsInputCount(uint32_t count) override { return count == 2; }
+};
+
+class CopyPatchConverter final : public Converter {
+public:
+    OpResult Repack(RepackTarget* target, const std::string& input0, ArchiveStack& stack0, const std::string& input1,
+                    ArchiveStack& stack1, const std::string& to, const std::string& options, uint32_t declaredSize,
+                    bool approximate) override;
+};

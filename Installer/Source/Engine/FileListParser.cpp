@@ -12,6 +12,7 @@
 #include "Installer/Source/Engine/ExternalProgramOperations.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/MessageOperations.h"
+#include "Installer/Source/Engine/Repack.h"
 #include "Installer/Source/Engine/StructuralOperations.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 
@@ -19,7 +20,7 @@
 // so that a script using one fails to load instead of silently losing the operation: delete,
 // create_folder, must_exist, registry_key,
 // remove_registry_key, create_shortcut, add_remove_programs,
-// repack_into, repack, create_uninstall_data, update_uninstall_data. Wiring one means a start row
+// create_uninstall_data, update_uninstall_data. Wiring one means a start row
 // (CreateOp of its class), and either an end row for the operation that closes it or an
 // IgnoreEndTag row. The rewrites of move, copy and extract and the uninstall block at the end of
 // install go through these tables, so they work once the elements they stand for are wired.
@@ -77,6 +78,8 @@ const ElementTable& StartTable()
         {"archive", Create<OpenArchive>},
         {"base", Create<OpenBase>},
         {"disc", Create<RequestCD>},
+        {"repack_into", Create<OpenRepackTarget>},
+        {"repack", Create<Repack>},
         {nullptr, nullptr},
     };
     static const ElementTable table(entries);
@@ -109,6 +112,8 @@ const ElementTable& EndTable()
         {"archive", Create<CloseArchive>},
         {"base", Create<CloseBase>},
         {"disc", Create<CloseDisc>},
+        {"repack_into", Create<CloseRepackTarget>},
+        {"repack", Ignore},
         {nullptr, nullptr},
     };
     static const ElementTable table(entries);

@@ -265,7 +265,8 @@ OpResult Repack::SetConverterType(const char* keyword)
     static const P::Entry entries[] = {
         {"raw", &SetTo<PassthroughConverter>},   {"emptyfile", &SetTo<EmptyFileConverter>},
         {"kegcopy", &SetTo<KegCopyConverter>},   {"deletemarker", &SetTo<DeleteMarkerConverter>},
-        {"ogg", &SetTo<OggConverter>},           {nullptr, nullptr},
+        {"ogg", &SetTo<OggConverter>},           {"patch", &SetTo<PatchConverter>},
+        {"copypatch", &SetTo<CopyPatchConverter>}, {nullptr, nullptr},
     };
     static const P table(entries);
     return table.Parse(*this, keyword != nullptr ? keyword : "", keyword);
@@ -359,8 +360,6 @@ const AttributeParser<OpenRepackTarget>& OpenRepackTargetAttributes()
     return parser;
 }
 
-OpResult ReleaseThroughTarget(RepackTarget* target) { return target->ReleaseTarget(); }
-
 }  // namespace
 
 OpResult OpenRepackTarget::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
@@ -393,7 +392,6 @@ OpResult OpenRepackTarget::Validate()
 OpResult OpenRepackTarget::CreateTarget()
 {
     InstallerState& state = GetInstallerState();
-    state.SetRepackTargetRelease(&ReleaseThroughTarget);
     if (state.GetRepackTarget() != nullptr)
         return OpResult(kResultError, "A repack_into block can't stand inside another one. {ContactTechSupport} "
                                       "(OpenRepackTarget::InternalExecute)");

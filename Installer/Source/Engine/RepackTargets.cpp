@@ -96,9 +96,17 @@ bool ParseTypeAndCreator(const std::string& value, uint32_t* type, uint32_t* cre
 
 // ---- RepackTarget
 
+namespace {
+
+OpResult ReleaseThroughTarget(RepackTarget* target) { return target->ReleaseTarget(); }
+
+}  // namespace
+
 RepackTarget::RepackTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
     : conflict_(conflict), uninstall_(uninstall != nullptr ? uninstall : &GetDefaultUninstallInfo())
 {
+    // However a target became the current one, the state's release reaches it.
+    GetInstallerState().SetRepackTargetRelease(&ReleaseThroughTarget);
 }
 
 RepackTarget::~RepackTarget() = default;
