@@ -5,6 +5,7 @@
 #include "Installer/Source/Engine/Converters.h"
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerState.h"
+#include "Installer/Source/Runtime/KEGArchive.h"
 #include "ConflictTestSupport.h"
 #include "RepackTestSupport.h"
 #include "fixtures/ArchiveBuilder.h"
@@ -243,6 +244,32 @@ TEST_F(RepackConverterTest, ArchiveConvertersRefuseOtherTargetsAndDiskInputs)
               "Current target is not an KEG archive. (RepackTarget::GetKEGArchive)");
     KegCopyConverter copy;
     EXPECT_EQ(copy.Repack(&target, "a", none, "", none, "a", "", 0, false).code, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// An archive whose file cannot be opened again (a folder standing for an archive) stays open and
+// readable when the archives are reopened; the file archives beside it are reopened.
+TEST_F(RepackConverterTest, AnArchiveThatCannotBeReopenedStaysAsItWas)
+{
+    temp.Write("loose/a.txt", "loose");
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"b.txt", "packed"}}));
+    InstallerState& state = GetInstallerState();
+    KFileArchiveHandle folder = nullptr, file = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("loose").c_str(), 6001, 0, &folder));
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("in.keg").c_str(), 6002, 0, &file));
+    state.PushArchive(0, folder);
+    state.PushArchive(1, file);
+    EXPECT_FALSE(ReopenArchives(0));
+    EXPECT_EQ(state.GetArchiveStack(0)[0].archive, folder);
+    ASSERT_NE(state.GetArchiveStack(1)[0].archive, nullptr);
+    for (const auto& c : {std::make_pair(0, "a.txt"), std::make_pair(1, "b.txt")}) {
+        Tarnwick::ByteArray bytes;
+        EXPECT_EQ(KEGFile::ReadWholeFile(c.second, state.GetArchiveStack(c.first)[0].archive, &bytes).code, 0)
+            << c.second;
+    }
 }
 
 }  // namespace

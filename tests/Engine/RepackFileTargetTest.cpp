@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <string>
 
 #include "Installer/Source/Engine/ConflictManager.h"
@@ -165,6 +168,28 @@ TEST_F(RepackFileTargetTest, AShorterOutputOverALongerOneLeavesNoTail)
     Add<CloseRepackTarget>({});
     ASSERT_TRUE(Install()) << Texts(messages);
     EXPECT_EQ(temp.Read("game/out"), "sss");
+}
+
+}  // namespace
+
+namespace {
+
+// Writing an application's Info.plist moves the bundle folder's time, so that the desktop reads the
+// bundle's information again; other names leave it alone.
+TEST_F(RepackFileTargetTest, AnInfoPlistOutputTouchesItsBundle)
+{
+    temp.MakeFolder("game/Tool.app/Contents");
+    const std::string bundle = temp.Join("game/Tool.app");
+    GetInstallerState().targetPath = EnginePath(temp, "game", true);
+    FileTarget target(ConflictResolution(), nullptr);
+    for (const char* name : {"Tool.app\\Contents\\PkgInfo", "Tool.app\\Contents\\info.PLIST"}) {
+        struct timeval old[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(utimes(bundle.c_str(), old), 0);
+        EXPECT_EQ(target.Postflight(name).code, 0);
+        struct stat info = {};
+        ASSERT_EQ(stat(bundle.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtime > 1000, std::string(name).find("PLIST") != std::string::npos) << name;
+    }
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ bool ReopenArchives(uint32_t flags)
                 ok = false;
                 continue;
             }
-            KFileCloseArchive(entry.archive);
-            entry.archive = nullptr;
+            // The new stream is made before the old archive goes, so that an archive whose file
+            // cannot be opened again (a folder archive, a file gone) stays as it was.
             IOUnit* unit = nullptr;
             if ((flags & kReopenUncached) != 0) {
                 IOUnit* file = IOFileUnit::Create(name, 0x245);
@@ -189,6 +189,8 @@ bool ReopenArchives(uint32_t flags)
                 ok = false;
                 continue;
             }
+            KFileCloseArchive(entry.archive);
+            entry.archive = nullptr;
             KFileArchiveHandle reopened = nullptr;
             if (KFileOpenArchiveUnit(unit, name, priority, 0, &reopened))
                 entry.archive = reopened;
