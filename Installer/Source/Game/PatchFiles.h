@@ -98,8 +98,8 @@ OpResult LocateInstalledGame(std::string* installFolder, std::string* uninstallF
 // missing), and delete markers. Locales are read with the core flag (and, for listed files, when
 // the bootstrap folder held Qel.mfil).
 OpResult ReadPatchList(bool core, PatchFileMap* files);
-// expansiononly.lst: every entry of each listed path is removed. Its absence is not an error, but
-// is reported as the read's result for the caller to ignore.
+// expansiononly.lst (optional: a missing list is success): every entry of each listed path is
+// removed.
 OpResult ReadExpansionOnlyList(PatchFileMap* files);
 // revert.lst (required): the entry for (path, locale) is marked revert; the locale is compared only
 // with the core flag.
@@ -111,8 +111,8 @@ OpResult ReadHardDiskFileList(bool core, PatchFileMap* files, DiskFileMap* diskF
                               UninstallerFileNames* uninstallerNames);
 // qeltest.lst (optional: a missing list is success and leaves the map empty).
 OpResult ReadQelTestList(bool core, TestRealmFileMap* testRealmFiles);
-// optional.lst: every loose patch file of each listed path is marked optionalOnDisk. Its absence is
-// not an error, but is reported as the read's result for the caller to ignore.
+// optional.lst (optional: a missing list is success): every loose patch file of each listed path is
+// marked optionalOnDisk.
 OpResult ReadOptionalList(PatchFileMap* files);
 // delete.lst (required): every line joins the list.
 OpResult ReadDeleteList(DeleteList* list);
