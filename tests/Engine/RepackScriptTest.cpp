@@ -7,7 +7,9 @@
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "RepackTestSupport.h"
 #include "fixtures/ArchiveBuilder.h"
+#include "fixtures/OggSounds.h"
 #include "fixtures/PatchRecords.h"
+#include "Installer/Source/Runtime/InstallerOgg.h"
 
 using namespace RepackTest;
 
@@ -138,6 +140,41 @@ TEST_F(RepackScriptTest, PatchesThatCannotApplyFailAndWriteNothing)
         EXPECT_NE(messages.back().message.find(c.message), std::string::npos) << messages.back().message;
         EXPECT_EQ(temp.Read("game/a.bin"), "not the source");
     }
+}
+
+// The other converters and the fork target from a script: a decoded sound, an empty file and a
+// file's two forks, over files that stood there before.
+TEST_F(RepackScriptTest, SoundsEmptyFilesAndForksFromAScript)
+{
+    std::string ogg, error;
+    ASSERT_TRUE(TarnwickTest::EncodeOgg(TarnwickTest::MakeTone(2, 3000), 2, 22050, &ogg, &error)) << error;
+    OggImageBuffer wav;
+    ASSERT_EQ(InstallerDecompressOgg(ogg.data(), uint32_t(ogg.size()), wav).code, 0);
+    temp.MakeFolder("game");
+    temp.Write("game/Tool", "an older data fork that is longer");
+    temp.Write("game/empty.txt", "not empty before");
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("patch.keg"), {{"Sounds\\hit.ogg", ogg},
+                                                                  {"Sounds\\DF.Tool", "new data"},
+                                                                  {"Sounds\\RF.Tool", "new resources"}}));
+    GetInstallerState().installFolder = EnginePath(temp, "game", true);
+    GetGlobalSymbolTable().SetSymbol("Patch", temp.Join("patch.keg"));
+    const OpResult loaded = LoadScript(R"(<install><target location="user">
+<archive origin="root" path="{Patch}"><base path="Sounds\">
+ <repack_into type="file" conflict="replace">
+  <repack type="ogg" from="hit.ogg" to="Sounds\hit.wav" size="2000?"/>
+  <repack type="emptyfile" to="empty.txt" size="0"/>
+ </repack_into>
+ <repack_into type="fork" conflict="replace">
+  <repack from="DF.Tool" to="Tool" size="8"/>
+  <repack from="RF.Tool" to="Tool" size="13"/>
+ </repack_into>
+</base></archive></target></install>)");
+    ASSERT_EQ(loaded.code, 0) << loaded.message;
+    ASSERT_TRUE(Install()) << Texts(messages);
+    EXPECT_TRUE(temp.Read("game/Sounds/hit.wav") == std::string(wav.Text(), wav.size));
+    EXPECT_EQ(temp.Read("game/empty.txt"), "");
+    EXPECT_EQ(temp.Read("game/Tool"), "new data");
+    EXPECT_EQ(temp.Read("game/.Tool.rsrc"), "new resources");
 }
 
 }  // namespace
