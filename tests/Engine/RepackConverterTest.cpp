@@ -273,3 +273,32 @@ TEST_F(RepackConverterTest, AnArchiveThatCannotBeReopenedStaysAsItWas)
 }
 
 }  // namespace
+
+namespace {
+
+// A disk input below a source folder must stay below it; without one the name is the whole path.
+TEST_F(RepackConverterTest, DiskInputsStayBelowTheirSourceFolder)
+{
+    temp.Write("src/a.dat", "inside");
+    temp.Write("outside.dat", "outside");
+    const struct {
+        std::string source;
+        std::string name;
+        bool opens;
+    } cases[] = {
+        {EnginePath(temp, "src", true), "a.dat", true},
+        {EnginePath(temp, "src", true), "..\\outside.dat", false},
+        {EnginePath(temp, "src", true), "\\etc\\passwd", false},
+        {"", EnginePath(temp, "outside.dat"), true},
+    };
+    for (const auto& c : cases) {
+        GetInstallerState().sourcePath = c.source;
+        RecordingTarget target(true);
+        PassthroughConverter raw;
+        const OpResult result = raw.Repack(&target, c.name, none, "", none, "out", "", Repack::kNoDeclaredSize, true);
+        EXPECT_EQ(result.code < 3, c.opens) << c.name << ": " << result.message;
+        EXPECT_EQ(target.closed.size(), c.opens ? 1u : 0u) << c.name;
+    }
+}
+
+}  // namespace

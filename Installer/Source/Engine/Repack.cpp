@@ -35,14 +35,16 @@ OpResult Converter::OpenInput(const std::string& name, const ArchiveStack& stack
             return OpResult(kResultError, PlainFormat("\"%s\" can only be read from an archive, and none is open. "
                                                       "(Converter::OpenInput)",
                                                       ToNativePath(name)));
-        // The name comes from the script; it must stay below the source and base folders.
-        const Tarnwick::Contain::Refusal why = Tarnwick::Contain::CheckRelativeName(name.c_str());
+        // The name comes from the script; below a source or base folder it must stay there. With
+        // neither (location "root") the name is the whole path, as the script wrote it.
+        const std::string folder = state.sourcePath + state.basePath;
+        const Tarnwick::Contain::Refusal why =
+            folder.empty() ? Tarnwick::Contain::Refusal::None : Tarnwick::Contain::CheckRelativeName(name.c_str());
         if (why != Tarnwick::Contain::Refusal::None)
             return OpResult(kResultError, PlainFormat("The input \"%s\" is refused: %s. (Converter::OpenInput)",
                                                       ToNativePath(name), Tarnwick::Contain::RefusalText(why)));
         // An input that an earlier pass wrote is read where it stands during the install.
-        const std::string at = GetConflictManager().GetWorkingPathBeforePass(
-            state.passNumber, state.sourcePath + state.basePath + name);
+        const std::string at = GetConflictManager().GetWorkingPathBeforePass(state.passNumber, folder + name);
         if (path != nullptr) *path = at;
         return disk->Open(at);
     }
@@ -297,6 +299,7 @@ OpResult Repack::CalculateDiskSpace()
         weight = 1.0f;
         return OpResult();
     }
+    if (!converter) converter.reset(new PassthroughConverter);
     const float declared = float(declaredSize);
     const float bytes = declared * converter->GetSizeFactor() * target->GetSizeFactor();
     // A ratio from the script may be anything; what is not a number counts nothing.
