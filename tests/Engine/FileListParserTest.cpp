@@ -7,6 +7,7 @@
 #include "Installer/Source/Engine/FileListParser.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/StructuralOperations.h"
+#include "Installer/Source/Engine/UninstallData.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Source/Packages/Kegfile/KFile.h"
 #include "fixtures/TempDir.h"
@@ -27,6 +28,8 @@ std::string Describe(const Operation& op)
     if (dynamic_cast<const OpenPass*>(&op)) return "pass";
     if (dynamic_cast<const BeginNonfatal*>(&op)) return "nonfatal";
     if (dynamic_cast<const EndNonfatal*>(&op)) return "/nonfatal";
+    if (auto* record = dynamic_cast<const CreateUninstallData*>(&op)) return "create " + record->path;
+    if (auto* record = dynamic_cast<const UpdateUninstallData*>(&op)) return "update " + record->path;
     return "?";
 }
 
@@ -228,19 +231,17 @@ TEST_F(FileListParserTest, TheEndOfInstallAddsTheUninstallBlockOnlyForWin32)
     EXPECT_EQ(plain.code, kResultSuccess) << plain.message;
     EXPECT_EQ(Operations(), (Names{"install", "pass", "pad 1", "/install"}));
 
-    // The uninstall-data operations are not part of the engine yet, so their element is refused;
-    // the operations around them are made.
     GetConditions().SetFlowCondition("Win32", true);
     const OpResult created = Load(script);
-    EXPECT_EQ(created.code, kResultError);
-    EXPECT_EQ(created.message, "Unrecognized attribute \"create_uninstall_data\". (AttributeParser::Parse)");
-    EXPECT_EQ(Operations(), (Names{"install", "pass", "pad 1", "target 3", "/target", "/install"}));
+    EXPECT_EQ(created.code, kResultSuccess) << created.message;
+    EXPECT_EQ(Operations(), (Names{"install", "pass", "pad 1", "target 3", "create Uninstall.xml", "/target", "/install"}));
 
     GetProductSymbolTable().SetSymbol("BaseUninstallRegistryKey", "Tarnwick\\Emberfall");
     const OpResult updated = Load("<multipass_install></multipass_install>");
     EXPECT_EQ(updated.code, kResultSuccess) << "only install ends with the uninstall block";
     const OpResult update = Load(script);
-    EXPECT_EQ(update.message, "Unrecognized attribute \"update_uninstall_data\". (AttributeParser::Parse)");
+    EXPECT_EQ(update.code, kResultSuccess) << update.message;
+    EXPECT_EQ(Operations(), (Names{"install", "pass", "pad 1", "target 3", "update Uninstall.xml", "/target", "/install"}));
 }
 
 TEST_F(FileListParserTest, ReplaceDefinesRawSymbolsForTheRestOfTheScriptOnly)

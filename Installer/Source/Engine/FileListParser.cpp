@@ -10,20 +10,20 @@
 #include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/AttributeParser.h"
 #include "Installer/Source/Engine/ExternalProgramOperations.h"
+#include "Installer/Source/Engine/FileOperations.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/MessageOperations.h"
+#include "Installer/Source/Engine/RegistryOperations.h"
 #include "Installer/Source/Engine/Repack.h"
+#include "Installer/Source/Engine/ShortcutOperations.h"
 #include "Installer/Source/Engine/StructuralOperations.h"
+#include "Installer/Source/Engine/UninstallData.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 
-// The elements whose operation classes are not part of the engine yet are missing from both tables,
-// so that a script using one fails to load instead of silently losing the operation: delete,
-// create_folder, must_exist, registry_key,
-// remove_registry_key, create_shortcut, add_remove_programs,
-// create_uninstall_data, update_uninstall_data. Wiring one means a start row
-// (CreateOp of its class), and either an end row for the operation that closes it or an
-// IgnoreEndTag row. The rewrites of move, copy and extract and the uninstall block at the end of
-// install go through these tables, so they work once the elements they stand for are wired.
+// An element missing from both tables fails to load instead of silently losing its operation.
+// Wiring one means a start row (CreateOp of its class), and either an end row for the operation
+// that closes it or an IgnoreEndTag row. The rewrites of move, copy and extract and the uninstall
+// block at the end of install go through these tables.
 
 namespace {
 
@@ -80,6 +80,15 @@ const ElementTable& StartTable()
         {"disc", Create<RequestCD>},
         {"repack_into", Create<OpenRepackTarget>},
         {"repack", Create<Repack>},
+        {"delete", Create<DeleteFile>},
+        {"create_folder", Create<CreateFolder>},
+        {"must_exist", Create<MustExist>},
+        {"registry_key", Create<CreateRegistryKey>},
+        {"remove_registry_key", Create<RemoveRegistryKey>},
+        {"create_shortcut", Create<CreateShortcut>},
+        {"add_remove_programs", Create<CreateAddRemoveProgramsEntry>},
+        {"create_uninstall_data", Create<CreateUninstallData>},
+        {"update_uninstall_data", Create<UpdateUninstallData>},
         {nullptr, nullptr},
     };
     static const ElementTable table(entries);
@@ -114,6 +123,15 @@ const ElementTable& EndTable()
         {"disc", Create<CloseDisc>},
         {"repack_into", Create<CloseRepackTarget>},
         {"repack", Ignore},
+        {"delete", Ignore},
+        {"create_folder", Ignore},
+        {"must_exist", Ignore},
+        {"registry_key", Ignore},
+        {"remove_registry_key", Ignore},
+        {"create_shortcut", Ignore},
+        {"add_remove_programs", Ignore},
+        {"create_uninstall_data", Ignore},
+        {"update_uninstall_data", Ignore},
         {nullptr, nullptr},
     };
     static const ElementTable table(entries);

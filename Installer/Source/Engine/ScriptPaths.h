@@ -1,0 +1,20 @@
+// The checks every path of an installation script passes before an operation plans anything with
+// it. Script paths come from outside (the patch's lists, generated scripts), so a path that could
+// walk out of the folder its element names, or one holding control bytes, is refused outright, and a
+// recursive deletion may never take a volume root, the home folder or a system folder with it.
+#pragma once
+
+#include <string>
+
+#include "Installer/Source/Runtime/OpResult.h"
+
+// Checks a path that an operation joins to base (the current source or target path, engine form).
+// Trailing separators are dropped first; under an empty base (location root) the path may start with
+// a separator, as an absolute path must. An empty path passes only with allowEmpty (the base folder
+// itself). Empty, "." and ".." components, drive names and control bytes are refused with code 3
+// naming the path, the cause and the operation.
+OpResult CheckScriptPath(const std::string& base, const std::string& path, bool allowEmpty, const char* operation);
+
+// Whether a folder (engine or native form) is one that no script may remove with everything in it: a
+// volume root, the home folder or a folder holding it, or a system folder.
+bool IsProtectedFolder(const std::string& folder);
