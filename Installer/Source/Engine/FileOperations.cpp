@@ -1,6 +1,6 @@
 #include "Installer/Source/Engine/FileOperations.h"
 
-#include "Installer/Source/Engine/AttributeParser.h"
+#include "Installer/Source/Engine/OperationSetters.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/ScriptPaths.h"
 #include "Installer/Source/Runtime/InstallerState.h"
@@ -10,32 +10,10 @@
 
 namespace {
 
-OpResult Stored(std::string& field, const char* value)
-{
-    field = ExpandAttribute(value);
-    return OpResult();
-}
-
-OpResult StoredFlag(uint8_t& field, const char* value)
-{
-    field = ExpandFlagAttribute(value) ? 1 : 0;
-    return OpResult();
-}
-
 OpResult StoredResult(OpResult& field, int32_t code, const char* value)
 {
     field = OpResult(code, ExpandAttribute(value));
     return OpResult();
-}
-
-// Makes the operation and binds its attributes; the operation is made even when binding fails.
-template <class T>
-OpResult CreateBound(std::unique_ptr<Operation>& out, const char* const* attributes,
-                     const AttributeParser<T>& table)
-{
-    T* operation = new T;
-    out.reset(operation);
-    return table.ParseAll(*operation, attributes);
 }
 
 }  // namespace
@@ -60,10 +38,10 @@ const AttributeParser<DeleteFile>& DeleteTable()
 {
     static const AttributeParser<DeleteFile>::Entry entries[] = {
         {"type", [](DeleteFile& op, const char* v) { return op.SetType(v); }},
-        {"path", [](DeleteFile& op, const char* v) { return Stored(op.path, v); }},
+        {"path", [](DeleteFile& op, const char* v) { return StoreText(op.path, v); }},
         {"warning", [](DeleteFile& op, const char* v) { return StoredResult(op.warning, kResultWarning, v); }},
-        {"optional", [](DeleteFile& op, const char* v) { return StoredFlag(op.optional, v); }},
-        {"__use_source_path__", [](DeleteFile& op, const char* v) { return StoredFlag(op.useSourcePath, v); }},
+        {"optional", [](DeleteFile& op, const char* v) { return StoreFlag(op.optional, v); }},
+        {"__use_source_path__", [](DeleteFile& op, const char* v) { return StoreFlag(op.useSourcePath, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<DeleteFile> table(entries);
@@ -79,12 +57,8 @@ OpResult DeleteFile::Create(std::unique_ptr<Operation>& out, const char* const* 
 
 OpResult DeleteFile::SetType(const char* keyword)
 {
-    uint32_t code = 0;
-    if (!DeleteTypes().Lookup(keyword, &code)) {
-        return OpResult(kResultError, PlainFormat("Unrecognized delete type \"%s\". (DeleteFile::SetType)", keyword));
-    }
-    type = code;
-    return OpResult();
+    return StoreKeyword(DeleteTypes(), keyword, type,
+                        PlainFormat("Unrecognized delete type \"%s\". (DeleteFile::SetType)", keyword));
 }
 
 OpResult DeleteFile::Validate()
@@ -154,10 +128,10 @@ namespace {
 const AttributeParser<CreateFolder>& CreateFolderTable()
 {
     static const AttributeParser<CreateFolder>::Entry entries[] = {
-        {"path", [](CreateFolder& op, const char* v) { return Stored(op.path, v); }},
+        {"path", [](CreateFolder& op, const char* v) { return StoreText(op.path, v); }},
         {"conflict", [](CreateFolder& op, const char* v) { return op.conflict.Parse(ExpandAttribute(v)); }},
         {"uninstall", [](CreateFolder& op, const char* v) { return op.uninstall.SetUninstallType(ExpandAttribute(v)); }},
-        {"option_message", [](CreateFolder& op, const char* v) { return Stored(op.uninstall.optionMessage, v); }},
+        {"option_message", [](CreateFolder& op, const char* v) { return StoreText(op.uninstall.optionMessage, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<CreateFolder> table(entries);
@@ -207,7 +181,7 @@ const KeywordTable& ItemTypes()
 const AttributeParser<MustExist>& MustExistTable()
 {
     static const AttributeParser<MustExist>::Entry entries[] = {
-        {"path", [](MustExist& op, const char* v) { return Stored(op.path, v); }},
+        {"path", [](MustExist& op, const char* v) { return StoreText(op.path, v); }},
         {"type", [](MustExist& op, const char* v) { return op.SetItemType(v); }},
         {"warning", [](MustExist& op, const char* v) { return StoredResult(op.result, kResultWarning, v); }},
         {"error", [](MustExist& op, const char* v) { return StoredResult(op.result, kResultError, v); }},
@@ -226,14 +200,9 @@ OpResult MustExist::Create(std::unique_ptr<Operation>& out, const char* const* a
 
 OpResult MustExist::SetItemType(const char* keyword)
 {
-    uint32_t code = 0;
-    if (!ItemTypes().Lookup(keyword, &code)) {
-        return OpResult(kResultError, LocalizedFormat("Unrecognized item type \"%s\". {ContactTechSupport} "
-                                                      "(MustExist::SetItemType)",
-                                                      keyword));
-    }
-    type = code;
-    return OpResult();
+    return StoreKeyword(ItemTypes(), keyword, type,
+                        LocalizedFormat("Unrecognized item type \"%s\". {ContactTechSupport} (MustExist::SetItemType)",
+                                        keyword));
 }
 
 OpResult MustExist::Validate()

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Installer/Source/Engine/AttributeParser.h"
+#include "Installer/Source/Engine/OperationSetters.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/KeywordTable.h"
@@ -34,8 +34,8 @@ const AttributeParser<CreateRegistryKey>& CreateTable()
 {
     using Op = CreateRegistryKey;
     static const AttributeParser<Op>::Entry entries[] = {
-        {"key_name", [](Op& op, const char* v) { op.keyName = ExpandAttribute(v); return OpResult(); }},
-        {"value_name", [](Op& op, const char* v) { op.valueName = ExpandAttribute(v); return OpResult(); }},
+        {"key_name", [](Op& op, const char* v) { return StoreText(op.keyName, v); }},
+        {"value_name", [](Op& op, const char* v) { return StoreText(op.valueName, v); }},
         {"where", [](Op& op, const char* v) { return op.SetRegistryDestination(v); }},
         {"string", [](Op& op, const char* v) { return SetValue(op, Op::kString, v); }},
         {"dword",
@@ -56,10 +56,10 @@ const AttributeParser<RemoveRegistryKey>& RemoveTable()
 {
     using Op = RemoveRegistryKey;
     static const AttributeParser<Op>::Entry entries[] = {
-        {"key", [](Op& op, const char* v) { op.keyName = ExpandAttribute(v); return OpResult(); }},
-        {"value", [](Op& op, const char* v) { op.valueName = ExpandAttribute(v); return OpResult(); }},
+        {"key", [](Op& op, const char* v) { return StoreText(op.keyName, v); }},
+        {"value", [](Op& op, const char* v) { return StoreText(op.valueName, v); }},
         {"flags", [](Op& op, const char* v) { op.flags = ExpandNumberAttribute(v); return OpResult(); }},
-        {"optional", [](Op& op, const char* v) { op.optional = ExpandFlagAttribute(v) ? 1 : 0; return OpResult(); }},
+        {"optional", [](Op& op, const char* v) { return StoreFlag(op.optional, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<Op> table(entries);
@@ -72,21 +72,15 @@ const AttributeParser<RemoveRegistryKey>& RemoveTable()
 
 OpResult CreateRegistryKey::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    CreateRegistryKey* operation = new CreateRegistryKey;
-    out.reset(operation);
-    return CreateTable().ParseAll(*operation, attributes);
+    return CreateBound(out, attributes, CreateTable());
 }
 
 OpResult CreateRegistryKey::SetRegistryDestination(const char* keyword)
 {
-    uint32_t code = 0;
-    if (!Destinations().Lookup(keyword, &code)) {
-        return OpResult(kResultError, LocalizedFormat("Unknown registry key destination \"%s\"! {ContactTechSupport} "
-                                                      "(CreateRegistryKey::SetRegistryDestination)",
-                                                      keyword));
-    }
-    flags = code;
-    return OpResult();
+    return StoreKeyword(Destinations(), keyword, flags,
+                        LocalizedFormat("Unknown registry key destination \"%s\"! {ContactTechSupport} "
+                                        "(CreateRegistryKey::SetRegistryDestination)",
+                                        keyword));
 }
 
 OpResult CreateRegistryKey::Validate()
@@ -153,9 +147,7 @@ OpResult CreateRegistryKey::Postflight()
 
 OpResult RemoveRegistryKey::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    RemoveRegistryKey* operation = new RemoveRegistryKey;
-    out.reset(operation);
-    return RemoveTable().ParseAll(*operation, attributes);
+    return CreateBound(out, attributes, RemoveTable());
 }
 
 OpResult RemoveRegistryKey::Validate()

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "Installer/Source/App/Bridge/Bridge.h"
-#include "Installer/Source/Engine/AttributeParser.h"
+#include "Installer/Source/Engine/OperationSetters.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/ScriptPaths.h"
 #include "Installer/Source/Runtime/InstallerPlatform.h"
@@ -26,30 +26,18 @@ const KeywordTable& Origins()
     return table;
 }
 
-OpResult Stored(std::string& field, const char* value)
-{
-    field = ExpandAttribute(value);
-    return OpResult();
-}
-
-OpResult StoredFlag(uint8_t& field, const char* value)
-{
-    field = ExpandFlagAttribute(value) ? 1 : 0;
-    return OpResult();
-}
-
 const AttributeParser<CreateShortcut>& ShortcutTable()
 {
     using Op = CreateShortcut;
     static const AttributeParser<Op>::Entry entries[] = {
         {"origin", [](Op& op, const char* v) { return op.SetOrigin(v); }},
-        {"path", [](Op& op, const char* v) { return Stored(op.path, v); }},
-        {"shortcut_name", [](Op& op, const char* v) { return Stored(op.shortcutName, v); }},
-        {"tooltip", [](Op& op, const char* v) { return Stored(op.tooltip, v); }},
-        {"is_desktop_shortcut", [](Op& op, const char* v) { return StoredFlag(op.isDesktopShortcut, v); }},
+        {"path", [](Op& op, const char* v) { return StoreText(op.path, v); }},
+        {"shortcut_name", [](Op& op, const char* v) { return StoreText(op.shortcutName, v); }},
+        {"tooltip", [](Op& op, const char* v) { return StoreText(op.tooltip, v); }},
+        {"is_desktop_shortcut", [](Op& op, const char* v) { return StoreFlag(op.isDesktopShortcut, v); }},
         {"conflict", [](Op& op, const char* v) { return op.conflict.Parse(ExpandAttribute(v)); }},
         {"uninstall", [](Op& op, const char* v) { return op.uninstall.SetUninstallType(ExpandAttribute(v)); }},
-        {"optional", [](Op& op, const char* v) { return StoredFlag(op.optional, v); }},
+        {"optional", [](Op& op, const char* v) { return StoreFlag(op.optional, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<Op> table(entries);
@@ -60,9 +48,9 @@ const AttributeParser<CreateAddRemoveProgramsEntry>& ProgramsTable()
 {
     using Op = CreateAddRemoveProgramsEntry;
     static const AttributeParser<Op>::Entry entries[] = {
-        {"product", [](Op& op, const char* v) { return Stored(op.product, v); }},
-        {"icon_path", [](Op& op, const char* v) { return Stored(op.iconPath, v); }},
-        {"uninstaller_path", [](Op& op, const char* v) { return Stored(op.uninstallerPath, v); }},
+        {"product", [](Op& op, const char* v) { return StoreText(op.product, v); }},
+        {"icon_path", [](Op& op, const char* v) { return StoreText(op.iconPath, v); }},
+        {"uninstaller_path", [](Op& op, const char* v) { return StoreText(op.uninstallerPath, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<Op> table(entries);
@@ -93,21 +81,15 @@ bool IsReplaceableShortcut(const std::string& native)
 
 OpResult CreateShortcut::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    CreateShortcut* operation = new CreateShortcut;
-    out.reset(operation);
-    return ShortcutTable().ParseAll(*operation, attributes);
+    return CreateBound(out, attributes, ShortcutTable());
 }
 
 OpResult CreateShortcut::SetOrigin(const char* keyword)
 {
-    uint32_t code = 0;
-    if (!Origins().Lookup(keyword, &code)) {
-        return OpResult(kResultError, LocalizedFormat("Unrecognized shortcut origin \"%s\". {ContactTechSupport} "
-                                                      "(CreateShortcut::SetOrigin)",
-                                                      keyword));
-    }
-    origin = code;
-    return OpResult();
+    return StoreKeyword(Origins(), keyword, origin,
+                        LocalizedFormat("Unrecognized shortcut origin \"%s\". {ContactTechSupport} "
+                                        "(CreateShortcut::SetOrigin)",
+                                        keyword));
 }
 
 OpResult CreateShortcut::Validate()
@@ -213,9 +195,7 @@ OpResult CreateShortcut::Postflight()
 
 OpResult CreateAddRemoveProgramsEntry::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    CreateAddRemoveProgramsEntry* operation = new CreateAddRemoveProgramsEntry;
-    out.reset(operation);
-    return ProgramsTable().ParseAll(*operation, attributes);
+    return CreateBound(out, attributes, ProgramsTable());
 }
 
 OpResult CreateAddRemoveProgramsEntry::Validate()

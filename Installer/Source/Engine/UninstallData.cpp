@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "Installer/Source/Engine/AttributeParser.h"
+#include "Installer/Source/Engine/OperationSetters.h"
 #include "Installer/Source/Engine/ConflictResolution.h"
 #include "Installer/Source/Engine/ScriptPaths.h"
 #include "Installer/Source/Engine/UninstallInfo.h"
@@ -17,39 +17,14 @@ namespace {
 constexpr uint32_t kRecordSize = 65536;
 constexpr float kRecordWeight = 262144.0f;
 
-struct RecordPath {
-    std::string path;
-};
-
-const AttributeParser<RecordPath>& PathTable()
+const AttributeParser<UninstallDataOperation>& PathTable()
 {
-    static const AttributeParser<RecordPath>::Entry entries[] = {
-        {"path",
-         [](RecordPath& r, const char* v) {
-             r.path = ExpandAttribute(v);
-             return OpResult();
-         }},
+    static const AttributeParser<UninstallDataOperation>::Entry entries[] = {
+        {"path", [](UninstallDataOperation& op, const char* v) { return StoreText(op.path, v); }},
         {nullptr, nullptr},
     };
-    static const AttributeParser<RecordPath> table(entries);
+    static const AttributeParser<UninstallDataOperation> table(entries);
     return table;
-}
-
-template <class T>
-OpResult CreateWithPath(std::unique_ptr<Operation>& out, const char* const* attributes)
-{
-    T* operation = new T;
-    out.reset(operation);
-    RecordPath bound;
-    const OpResult result = PathTable().ParseAll(bound, attributes);
-    operation->path = bound.path;
-    return result;
-}
-
-OpResult ValidatePath(const std::string& path, const char* message)
-{
-    if (path.empty()) return OpResult(kResultError, LocalizedFormat(message));
-    return OpResult();
 }
 
 // The record is planned as a new file that a later uninstallation removes last.
@@ -83,6 +58,29 @@ OpResult WriteUninstallEntries(BufferedFileWriter& writer, const UninstallPathMa
     return result;
 }
 
+// ---- UninstallDataOperation
+
+template <class T>
+OpResult UninstallDataOperation::CreateWithPath(std::unique_ptr<Operation>& out, const char* const* attributes)
+{
+    T* operation = new T;
+    out.reset(operation);
+    return PathTable().ParseAll(*operation, attributes);
+}
+
+OpResult UninstallDataOperation::ValidatePath(const char* message) const
+{
+    if (path.empty()) return OpResult(kResultError, LocalizedFormat(message));
+    return OpResult();
+}
+
+OpResult UninstallDataOperation::CalculateDiskSpace()
+{
+    size = kRecordSize;
+    weight = kRecordWeight;
+    return OpResult();
+}
+
 // ---- CreateUninstallData
 
 OpResult CreateUninstallData::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
@@ -92,14 +90,7 @@ OpResult CreateUninstallData::Create(std::unique_ptr<Operation>& out, const char
 
 OpResult CreateUninstallData::Validate()
 {
-    return ValidatePath(path, "Path not specified. {ContactTechSupport} (CreateUninstallData::Validate)");
-}
-
-OpResult CreateUninstallData::CalculateDiskSpace()
-{
-    size = kRecordSize;
-    weight = kRecordWeight;
-    return OpResult();
+    return ValidatePath("Path not specified. {ContactTechSupport} (CreateUninstallData::Validate)");
 }
 
 OpResult CreateUninstallData::ConflictCheck()
@@ -148,14 +139,7 @@ OpResult UpdateUninstallData::Create(std::unique_ptr<Operation>& out, const char
 
 OpResult UpdateUninstallData::Validate()
 {
-    return ValidatePath(path, "Path not specified. {ContactTechSupport} (UpdateUninstallData::Validate)");
-}
-
-OpResult UpdateUninstallData::CalculateDiskSpace()
-{
-    size = kRecordSize;
-    weight = kRecordWeight;
-    return OpResult();
+    return ValidatePath("Path not specified. {ContactTechSupport} (UpdateUninstallData::Validate)");
 }
 
 OpResult UpdateUninstallData::ConflictCheck()

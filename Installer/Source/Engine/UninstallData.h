@@ -19,30 +19,41 @@
 #include "Installer/Source/Runtime/InstallerFile.h"
 #include "Installer/Source/Runtime/XMLParser.h"
 
+// What the two record operations share: the record's path, from the attribute path (relative to
+// the current target path), and the size estimate of a record.
+class UninstallDataOperation : public Operation {
+public:
+    OpResult CalculateDiskSpace() override;
+
+    std::string path;
+
+protected:
+    // Makes the operation of class T and binds the path attribute.
+    template <class T>
+    static OpResult CreateWithPath(std::unique_ptr<Operation>& out, const char* const* attributes);
+    // Code 3 with the message when no path is given.
+    OpResult ValidatePath(const char* message) const;
+};
+
 // create_uninstall_data
-class CreateUninstallData : public Operation {
+class CreateUninstallData : public UninstallDataOperation {
 public:
     static OpResult Create(std::unique_ptr<Operation>& out, const char* const* attributes);
 
     OpResult Validate() override;
-    OpResult CalculateDiskSpace() override;
     OpResult ConflictCheck() override;
     OpResult Execute() override;
-
-    std::string path;  // relative to the current target path
 };
 
 // update_uninstall_data
-class UpdateUninstallData : public Operation {
+class UpdateUninstallData : public UninstallDataOperation {
 public:
     static OpResult Create(std::unique_ptr<Operation>& out, const char* const* attributes);
 
     OpResult Validate() override;
-    OpResult CalculateDiskSpace() override;
     OpResult ConflictCheck() override;
     OpResult Execute() override;
 
-    std::string path;
     uint8_t skip = 0;  // nothing to update: no record stood there before this pass
 };
 
