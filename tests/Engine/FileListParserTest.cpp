@@ -202,17 +202,17 @@ TEST_F(FileListParserTest, DeprecatedElementsWarnWithTheirLine)
     }
 }
 
-TEST_F(FileListParserTest, ARewriteIntoElementsThatAreNotAvailableFailsTheLoad)
+TEST_F(FileListParserTest, RewritesLoadWithTheirDeprecationWarning)
 {
-    // The delete that a move stands for is not part of the engine yet: the script must fail rather
-    // than lose the file silently. A copy needs only the repack elements and loads with its
-    // deprecation warning.
+    // Every element a move or copy stands for is available, so both load with their warning.
     const struct {
         const char* element;
         int32_t code;
         const char* message;
     } cases[] = {
-        {R"(<move from="a" to="b"/>)", kResultError, "Unrecognized attribute \"delete\". (AttributeParser::Parse)"},
+        {R"(<move from="a" to="b"/>)", kResultWarning,
+         "The <move> tag is deprecated. (Used on line 1 of the installer file list.) Call us. "
+         "(FileListParser::SynthesizeMoveOp)"},
         {R"(<copy from="a" to="b"/>)", kResultWarning,
          "The <copy> and <extract> tags are deprecated. (Used on line 1 of the installer file list.) Call us. "
          "(FileListParser::SynthesizeCopyOp)"},
