@@ -145,6 +145,40 @@ TEST_F(Scan, ARequiredArchiveMissingAtBothPlacesStopsTheScan)
     EXPECT_EQ(kResultSuccess, ScanInstalledArchives("base", Folder(), &files, 0, false, &primary).code);
 }
 
+TEST_F(Scan, TheOlderLayoutUsesEveryDataArchiveAndNoUpdateArchive)
+{
+    for (uint32_t i = 0; i < kDataArchiveCount; ++i) {
+        const DataArchiveRow& row = kDataArchiveTable[i];
+        if (row.withoutCore)
+            Keg(ToNativePath(row.path), {{"row" + std::to_string(i) + ".txt", "r"}, {"a.txt", "data"}});
+    }
+    // Without a locale no update row qualifies, so what an update archive holds is neither found
+    // nor carried over.
+    Keg("Data/update.KEG", {{"a.txt", "update"}, {"u.txt", "u"}});
+    PatchFileMap files;
+    files.emplace("a.txt", PatchFile::Listed("a.ptc", 1, "", false));
+    files.emplace("row0.txt", PatchFile::Listed("r.ptc", 1, "", false));
+    bool primary = true;
+    const OpResult result = ScanInstalledArchives("", Folder(), &files, 0, false, &primary);
+    ASSERT_EQ(kResultSuccess, result.code) << result.message;
+    EXPECT_EQ("Data\\addon.KEG", Source(files, "a.txt")) << "the highest row that holds it";
+    EXPECT_EQ("Data\\props.KEG", Source(files, "row0.txt"));
+    EXPECT_EQ(2u, files.size());
+}
+
+TEST_F(Scan, AnArchiveNameThePoolCannotTakeStopsTheScan)
+{
+    CoreGame();
+    ASSERT_NE(nullptr, InternArchiveName(std::string(kArchiveNamePoolSize - 8, 'x')));
+    PatchFileMap files = BaseFiles();
+    bool primary = true;
+    const OpResult result = ScanInstalledArchives("base", Folder(), &files, 0, false, &primary);
+    EXPECT_EQ(kResultError, result.code);
+    EXPECT_EQ("The archive name \"Data\\core.KEG\" does not fit in the 8192 bytes kept for archive names.",
+              result.message);
+    EXPECT_EQ(nullptr, KFileGetNextArchive(nullptr));
+}
+
 TEST_F(Scan, TheSpareArchiveMarksTheLooseFilesItHolds)
 {
     Keg("Data/enUS/spare-enUS.KEG", {{"Loose.txt", "12345"}, {"Base.txt", "12"}, {"New.txt", "1"}});

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "GameFixture.h"
+#include "Shared/KRegCompat/KRegCompat.h"
 #include "fixtures/RedirectedFolders.h"
 
 namespace {
@@ -192,6 +193,34 @@ TEST_F(PatchLists, TheInstalledGameIsTheBootstrapFolderWhenItHoldsTheGame)
     ASSERT_EQ(kResultSuccess, LocateInstalledGame(&install, &uninstall, true).code);
     EXPECT_EQ(Folder() + "QelTest\\", install);
     EXPECT_EQ(Folder() + "QelTest\\", GetDestinationPath());
+}
+
+TEST_F(PatchLists, OtherwiseTheRegistryNamesTheGameAndItsUninstaller)
+{
+    TarnwickTest::RedirectedFolders folders(temp_.Join("home"));
+    SetBootstrapPath(ToInternalPath(temp_.Join("updater/")));
+    temp_.MakeFolder("updater");
+    temp_.MakeFolder("installed/Emberfall.app");
+    temp_.MakeFolder("trial");
+    temp_.Write("uninstall/Uninstall.exe", "u");
+    const char* key = "Software\\Tarnwick\\Emberfall";
+    ASSERT_TRUE(KRegSaveString(key, "InstallPath", 4, temp_.Join("installed/Emberfall.app").c_str()));
+    ASSERT_TRUE(KRegSaveString(key, "UninstallPath", 4, temp_.Join("uninstall/Uninstall.exe").c_str()));
+    ASSERT_TRUE(KRegSaveString("Emberfall Trial", "InstallPath", 1, temp_.Join("trial").c_str()));
+    GetProductSymbolTable().SetSymbol("BaseInstallRegistryKey", std::string(key) + "/InstallPath");
+    GetProductSymbolTable().SetSymbol("BaseUninstallRegistryKey", std::string(key) + "/UninstallPath");
+
+    std::string install, uninstall;
+    const OpResult result = LocateInstalledGame(&install, &uninstall, false);
+    GetProductSymbolTable().Clear();
+    ASSERT_EQ(kResultSuccess, result.code) << result.message;
+    EXPECT_EQ(ToInternalPath(temp_.Join("installed/")), install);
+    EXPECT_EQ(ToInternalPath(temp_.Join("uninstall/")), uninstall);
+
+    // A trial (Qel.mfil beside the updater) is found under its own key.
+    SetBootstrapPathHasMfil(true);
+    ASSERT_EQ(kResultSuccess, LocateInstalledGame(&install, &uninstall, false).code);
+    EXPECT_EQ(ToInternalPath(temp_.Join("trial/")), install);
 }
 
 }  // namespace
