@@ -1,0 +1,169 @@
+// The application from launch to quit, each run in a child process of its own: a run owns the
+// process's option store, symbol tables and temporary data folder, as the updater does.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/App/StartUp.h"
+#include "tests/fixtures/ArchiveBuilder.h"
+#include "tests/fixtures/BundlePlist.h"
+#include "tests/fixtures/RedirectedFolders.h"
+#include "tests/fixtures/TempDir.h"
+
+namespace {
+
+const char kLocalization[] =
+    "<localization>\n"
+    "UnableToStartUp          The updater could not start.\n"
+    "OK                       &OK\n"
+    "ErrorReading%s           Error reading %s.\n"
+    "</localization>\n";
+const char kProductData[] = "<product_data>\nProductName Emberfall\n</product_data>\n";
+
+class StartUpTest : public ::testing::Test {
+protected:
+    StartUpTest() : folders_(temp_.Join("sandbox")) {}
+
+    void SetUp() override
+    {
+        // The sandbox: an updater bundle with the patch archive beside it, and an installed game.
+        TarnwickTest::WriteBundlePlist(temp_, "Updater/Emberfall Updater.app", {{"CFBundleName", "Emberfall Updater"}});
+        temp_.Write("Game/Qel.mfil", "game data");
+        temp_.MakeFolder("sandbox/data");
+        temp_.MakeFolder("sandbox/cache");
+    }
+
+    std::string Bundle() const { return temp_.Join("Updater/Emberfall Updater.app"); }
+    std::string Log() const { return temp_.Join("messages.log"); }
+
+    void MakePatch(const std::vector<TarnwickTest::ArchiveEntry>& entries)
+    {
+        std::string error;
+        ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Updater/qel-patch.KEG"), entries, &error)) << error;
+    }
+
+    static std::vector<TarnwickTest::ArchiveEntry> Unpack(const std::string& localization,
+                                                           const std::string& script = "<install></install>")
+    {
+        return {{"InstallCD\\Unpack\\Localization.xml", localization},
+                {"InstallCD\\Unpack\\ProductData.xml", kProductData},
+                {"InstallCD\\Unpack\\InstallerFileList.xml", script}};
+    }
+
+    // Runs the application in a child with the options and the scripted front end; the child writes
+    // the names of the front end's calls, one a line, to calls.txt. Returns the exit status.
+    int Run(std::vector<std::string> options)
+    {
+        std::vector<std::string> arguments = {"updater", "--path", Bundle(), "--errors", Log()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        const std::string callsPath = temp_.Join("calls.txt");
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            ScriptedFrontEnd frontEnd;
+            const int status = InstallerApplicationMain(arguments, &frontEnd);
+            std::ofstream calls(callsPath);
+            for (const std::string& name : frontEnd.CallNames()) calls << name << "\n";
+            calls.close();
+            _exit(status);
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        calls_ = temp_.Read("calls.txt");
+        return WEXITSTATUS(status);
+    }
+
+    // The message log's lines after each heading line, without the time of the heading.
+    std::string LoggedMessages() const
+    {
+        std::string out;
+        std::string text = temp_.Read("messages.log");
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find("\r\n", start);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(start, end - start);
+            if (!line.empty() && line.compare(0, 4, "====") != 0) out += line + "\n";
+            start = end + 2;
+        }
+        return out;
+    }
+
+    // The temporary data folders left in the cache.
+    bool TemporaryDataLeft() const
+    {
+        const std::string listing = Shell("ls -A '" + temp_.Join("sandbox/cache") + "' -R");
+        return listing.find("Temporary Data") != std::string::npos;
+    }
+
+    static std::string Shell(const std::string& command)
+    {
+        std::string out;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return out;
+        char buffer[512];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        pclose(pipe);
+        return out;
+    }
+
+    TarnwickTest::TempDir temp_;
+    TarnwickTest::RedirectedFolders folders_;
+    std::string calls_;
+};
+
+TEST_F(StartUpTest, WithADestinationTheRunReachesTheInstallFlowCompletesAndCleansUp)
+{
+    MakePatch(Unpack(kLocalization));
+    EXPECT_EQ(Run({"--destination", temp_.Join("Game")}), 0);
+
+    EXPECT_EQ(LoggedMessages(), "");
+    // The flow ran to its end: the progress sheet came and went, and the flow asked to quit.
+    EXPECT_NE(calls_.find("Show\n"), std::string::npos) << calls_;
+    EXPECT_NE(calls_.find("Hide\n"), std::string::npos) << calls_;
+    EXPECT_NE(calls_.find("Terminate\n"), std::string::npos) << calls_;
+    EXPECT_FALSE(TemporaryDataLeft());
+    EXPECT_TRUE(temp_.Has("Game/Qel.mfil"));
+}
+
+TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
+{
+    struct Case {
+        const char* name;
+        bool patch;
+        std::string localization;
+        std::vector<std::string> options;
+        std::string messages;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no patch archive", false, kLocalization, {},
+         "  ERROR: There is no patch file to apply.\nCLICKED: &OK\n", 1},
+        {"broken localization", true, "<localization>", {},
+         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n", 1},
+        // Start-up goes on after it; without a destination there is nothing to install.
+        {"localization with a key given twice", true, "<localization>\nOK &OK\nOK again\n</localization>", {},
+         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n", 0},
+        {"no destination", true, kLocalization, {}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TarnwickTest::RemoveTree(Log());
+        TarnwickTest::RemoveTree(temp_.Join("Updater/qel-patch.KEG"));
+        if (c.patch) MakePatch(Unpack(c.localization));
+        EXPECT_EQ(Run(c.options), c.status);
+        EXPECT_EQ(LoggedMessages(), c.messages);
+        EXPECT_EQ(calls_.find("Show\n"), std::string::npos) << calls_;
+        EXPECT_FALSE(TemporaryDataLeft());
+    }
+}
+
+}  // namespace
