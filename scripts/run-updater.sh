@@ -7,7 +7,7 @@ build=${BUILD_DIR:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 if [ ! -x "$build/updater" ]; then
-  echo "The updater cannot run yet: its start-up sequence is not built." >&2
+  echo "run-updater: the build made no updater program in $build" >&2
   exit 1
 fi
 exec "$build/updater" "$@"

@@ -21,8 +21,9 @@ namespace {
 const char kLocalization[] =
     "<localization>\n"
     "UnableToStartUp          The updater could not start.\n"
-    "OK                       &OK\n"
+    "OK                       &amp;OK\n"
     "ErrorReading%s           Error reading %s.\n"
+    "InstallSuccessful        Emberfall is up to date.\n"
     "</localization>\n";
 const char kProductData[] = "<product_data>\nProductName Emberfall\n</product_data>\n";
 
@@ -125,7 +126,7 @@ TEST_F(StartUpTest, WithADestinationTheRunReachesTheInstallFlowCompletesAndClean
     MakePatch(Unpack(kLocalization));
     EXPECT_EQ(Run({"--destination", temp_.Join("Game")}), 0);
 
-    EXPECT_EQ(LoggedMessages(), "");
+    EXPECT_EQ(LoggedMessages(), "MESSAGE: Emberfall is up to date.\nCLICKED: &OK\n");
     // The flow ran to its end: the progress sheet came and went, and the flow asked to quit.
     EXPECT_NE(calls_.find("Show\n"), std::string::npos) << calls_;
     EXPECT_NE(calls_.find("Hide\n"), std::string::npos) << calls_;
@@ -150,7 +151,7 @@ TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
         {"broken localization", true, "<localization>", {},
          "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n", 1},
         // Start-up goes on after it; without a destination there is nothing to install.
-        {"localization with a key given twice", true, "<localization>\nOK &OK\nOK again\n</localization>", {},
+        {"localization with a key given twice", true, "<localization>\nOK &amp;OK\nOK again\n</localization>", {},
          "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n", 0},
         {"no destination", true, kLocalization, {}, "", 0},
     };
