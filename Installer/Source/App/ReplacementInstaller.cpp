@@ -282,15 +282,22 @@ void Extract(const ReplacementArchive& archive, const std::string& name, Prepatc
     }
 }
 
+// The list's name joined to the archive's folder; a name that is empty or would leave the folder
+// fails the line with the code.
+bool JoinListName(const std::string& name, int32_t failure, PrepatchResult& result, char (&target)[kPathCapacity])
+{
+    if (!name.empty() && Contain::JoinContained(target, sizeof target, result.folder.c_str(), name.c_str()) ==
+                             Contain::Refusal::None)
+        return true;
+    result.code = failure;
+    result.detail = name.empty() ? std::string() : result.folder + name;
+    return false;
+}
+
 void Delete(const std::string& name, PrepatchResult& result)
 {
     char target[kPathCapacity];
-    if (name.empty() || Contain::JoinContained(target, sizeof target, result.folder.c_str(), name.c_str()) !=
-                            Contain::Refusal::None) {
-        result.code = PrepatchResult::kDeleteFailed;
-        result.detail = name.empty() ? std::string() : result.folder + name;
-        return;
-    }
+    if (!JoinListName(name, PrepatchResult::kDeleteFailed, result, target)) return;
     struct stat status;
     if (lstat(target, &status) != 0) return;
     if (!File::Delete(target)) {
@@ -302,12 +309,7 @@ void Delete(const std::string& name, PrepatchResult& result)
 void Execute(const std::string& name, PrepatchResult& result)
 {
     char target[kPathCapacity];
-    if (name.empty() || Contain::JoinContained(target, sizeof target, result.folder.c_str(), name.c_str()) !=
-                            Contain::Refusal::None) {
-        result.code = PrepatchResult::kExecuteFailed;
-        result.detail = name.empty() ? std::string() : result.folder + name;
-        return;
-    }
+    if (!JoinListName(name, PrepatchResult::kExecuteFailed, result, target)) return;
     if (!Tarnwick::System::LaunchApplicationNoArgs(target, nullptr, nullptr)) {
         result.code = PrepatchResult::kExecuteFailed;
         result.detail = target;
