@@ -216,6 +216,12 @@ TEST_F(PatchLists, OtherwiseTheRegistryNamesTheGameAndItsUninstaller)
     ASSERT_EQ(kResultSuccess, result.code) << result.message;
     EXPECT_EQ(ToInternalPath(temp_.Join("installed/")), install);
     EXPECT_EQ(ToInternalPath(temp_.Join("uninstall/")), uninstall);
+    GetProductSymbolTable().SetSymbol("BaseInstallRegistryKey", std::string(key) + "/InstallPath");
+    GetProductSymbolTable().SetSymbol("BaseUninstallRegistryKey", std::string(key) + "/UninstallPath");
+    ASSERT_EQ(kResultSuccess, LocateInstalledGame(&install, &uninstall, true).code);
+    GetProductSymbolTable().Clear();
+    EXPECT_EQ(ToInternalPath(temp_.Join("installed/QelTest/")), install);
+    EXPECT_EQ("", uninstall) << "the live game's uninstaller is not the test realm's";
 
     // A trial (Qel.mfil beside the updater) is found under its own key.
     SetBootstrapPathHasMfil(true);

@@ -190,8 +190,11 @@ OpResult LocateInstalledGame(std::string* installFolder, std::string* uninstallF
     SetDestinationPath(folder);
     *installFolder = folder;
 
-    std::string uninstall =
-        ReadPathFromRegistryKey(GetProductSymbolTable().Substitute("{BaseUninstallRegistryKey}"), 4);
+    // The test realm is a copy of the game beside the live one; the registry's uninstaller belongs to
+    // the live game, which a test-realm patch must leave alone.
+    std::string uninstall;
+    if (!testRealm)
+        uninstall = ReadPathFromRegistryKey(GetProductSymbolTable().Substitute("{BaseUninstallRegistryKey}"), 4);
     if (!uninstall.empty())
         uninstall = FolderOfPath(uninstall);
     *uninstallFolder = uninstall;

@@ -90,7 +90,8 @@ DiskFileMap::iterator FindDiskFileEntry(DiskFileMap& map, const std::string& pat
 // The installed game: installFolder gets the bootstrap folder when it holds "Emberfall.app", else
 // the folder the registry names; in internal form with a trailing "\", followed by "QelTest\" for
 // the test realm, and made the destination path. uninstallFolder gets the folder of the uninstaller
-// the registry names (empty when none). Code 3 "{File%sNotFound}" when no game is found; the
+// the registry names (empty when none, and for the test realm, whose patch must not touch the live
+// game's uninstaller). Code 3 "{File%sNotFound}" when no game is found; the
 // uninstall folder is then left as it was.
 OpResult LocateInstalledGame(std::string* installFolder, std::string* uninstallFolder, bool testRealm);
 
