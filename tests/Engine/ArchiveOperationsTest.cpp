@@ -15,7 +15,7 @@
 #include "ScriptRunSupport.h"
 #include "fixtures/ArchiveBuilder.h"
 #include "fixtures/FakeDiscs.h"
-#include "fixtures/OutsideTool.h"
+#include "fixtures/SignedArchive.h"
 
 namespace {
 
@@ -69,44 +69,7 @@ protected:
     // script's signature value takes it ("modulus/exponent", hex of the little-endian bytes).
     std::string SignArchive(const std::string& name, const std::string& text)
     {
-        static const char* const kSigner = R"(
-import hashlib, random, sys
-rng = random.Random(20261218)
-def is_prime(n):
-    if n % 2 == 0: return False
-    d, s = n - 1, 0
-    while d % 2 == 0: d, s = d // 2, s + 1
-    for _ in range(24):
-        x = pow(rng.randrange(2, n - 2), d, n)
-        if x in (1, n - 1): continue
-        for _ in range(s - 1):
-            x = pow(x, 2, n)
-            if x == n - 1: break
-        else: return False
-    return True
-def prime(bits):
-    while True:
-        n = rng.getrandbits(bits) | (1 << (bits - 1)) | (1 << (bits - 2)) | 1
-        if is_prime(n): return n
-e = 65537
-while True:
-    p, q = prime(512), prime(512)
-    phi = (p - 1) * (q - 1)
-    if p != q and phi % e != 0: break
-n = p * q
-d = pow(e, -1, phi)
-k = (n.bit_length() + 7) // 8
-path, text = sys.argv[1], sys.argv[2].encode()
-data = open(path, 'rb').read()
-block = hashlib.sha1(data + text).digest() + b'\xbb' * (k - 21) + b'\x0b'
-signature = pow(int.from_bytes(block, 'little'), d, n)
-open(path, 'ab').write(b'NGIS' + signature.to_bytes(k, 'little'))
-print(n.to_bytes(k, 'little').hex() + '/' + e.to_bytes(3, 'little').hex(), end='')
-)";
-        std::string key, error;
-        EXPECT_TRUE(TarnwickTest::RunOutsideTool({"python3", "-c", kSigner, run.temp.Join(name), text}, "", &key, &error))
-            << error;
-        return key;
+        return TarnwickTest::SignArchiveFile(run.temp.Join(name), text);
     }
 
     TarnwickTest::ScriptRun run;
