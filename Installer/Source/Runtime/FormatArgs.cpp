@@ -184,12 +184,12 @@ void Walk(const std::string& text, std::size_t& cursor, Literal literal, OnDirec
 }
 
 template <typename T>
-std::string CFormatValue(const std::string& spec, T value)
+std::string CFormatValue(const std::string& pattern, T value)
 {
-    const int needed = std::snprintf(nullptr, 0, spec.c_str(), value);
+    const int needed = std::snprintf(nullptr, 0, pattern.c_str(), value);
     if (needed <= 0) return std::string();
     std::string out(static_cast<std::size_t>(needed) + 1, '\0');
-    std::snprintf(&out[0], out.size(), spec.c_str(), value);
+    std::snprintf(&out[0], out.size(), pattern.c_str(), value);
     out.resize(static_cast<std::size_t>(needed));
     return out;
 }
@@ -236,26 +236,26 @@ std::string FormatDirective(const Directive& d, const std::vector<Use>& uses, co
         }
     }
     const FormatArg& arg = args[uses[next].index];
-    std::string spec = "%" + flags;
-    if (d.hasWidth) spec += std::to_string(std::min(width, kFieldLimit));
-    if (hasPrecision) spec += "." + std::to_string(std::min(precision, kFieldLimit));
+    std::string pattern = "%" + flags;
+    if (d.hasWidth) pattern += std::to_string(std::min(width, kFieldLimit));
+    if (hasPrecision) pattern += "." + std::to_string(std::min(precision, kFieldLimit));
     switch (NeedOf(d.conversion)) {
-        case Need::Real: return CFormatValue(spec + d.conversion, arg.AsReal());
+        case Need::Real: return CFormatValue(pattern + d.conversion, arg.AsReal());
         case Need::Text: {
             const char* text = arg.AsText();
-            return CFormatValue(spec + 's', text != nullptr ? text : "(null)");
+            return CFormatValue(pattern + 's', text != nullptr ? text : "(null)");
         }
-        case Need::Pointer: return CFormatValue(spec + 'p', arg.AsPointer());
+        case Need::Pointer: return CFormatValue(pattern + 'p', arg.AsPointer());
         case Need::Integer: break;
     }
     if (d.conversion == 'c') {
-        return CFormatValue(spec + 'c', static_cast<int>(static_cast<unsigned char>(arg.AsUnsigned())));
+        return CFormatValue(pattern + 'c', static_cast<int>(static_cast<unsigned char>(arg.AsUnsigned())));
     }
     if (d.conversion == 'd' || d.conversion == 'i') {
-        return CFormatValue(spec + "ll" + d.conversion,
+        return CFormatValue(pattern + "ll" + d.conversion,
                             static_cast<long long>(SignedAs(d.lengthModifier, arg.AsUnsigned())));
     }
-    return CFormatValue(spec + "ll" + d.conversion,
+    return CFormatValue(pattern + "ll" + d.conversion,
                         static_cast<unsigned long long>(UnsignedAs(d.lengthModifier, arg.AsUnsigned())));
 }
 
