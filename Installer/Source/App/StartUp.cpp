@@ -7,6 +7,7 @@
 #include "Installer/Source/App/Bridge/Bridge.h"
 #include "Installer/Source/App/Bridge/FrontEnd.h"
 #include "Installer/Source/App/CommandLine.h"
+#include "Installer/Source/App/Controller.h"
 #include "Installer/Source/App/ReplacementInstaller.h"
 #include "Installer/Source/App/SingleInstance.h"
 #include "Installer/Source/Engine/Conditions.h"
@@ -288,6 +289,7 @@ void InstallerWillTerminate()
 int InstallerApplicationMain(const std::vector<std::string>& arguments, InstallerFrontEnd* frontEnd)
 {
     InstallerAwake();
+    InstallerCatchInterrupts();
     if (frontEnd != nullptr) InstallerSetFrontEnd(frontEnd);
     bool started = false;
     Platform::MainThread::Defer([&arguments, &started] { started = InstallerDidFinishLaunching(arguments); });
