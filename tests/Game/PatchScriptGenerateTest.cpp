@@ -7,6 +7,7 @@
 #include "Installer/Source/Game/PatchScriptGenerator.h"
 #include "Installer/Source/Runtime/TemporaryData.h"
 #include "GameFixture.h"
+#include "fixtures/BundlePlist.h"
 #include "ScriptReadBack.h"
 
 namespace {
@@ -204,6 +205,62 @@ TEST_F(GeneratePatchScript, StopsWithTheMessageOfTheFirstFailure)
         const OpResult result = GeneratePatchFileList(internal, 0);
         EXPECT_EQ(result.code, 3) << c.name;
         EXPECT_NE(result.message.find(c.message), std::string::npos) << c.name << ": " << result.message;
+    }
+}
+
+TEST_F(GeneratePatchScript, APatchForTheTestRealmIsGeneratedForItsFolderWhenTheLiveGameFails)
+{
+    // The live game is too old for the patch; its test-realm copy is the version the patch wants.
+    TarnwickTest::WriteBundlePlist(temp_, "game/Emberfall.app", {{"CFBundleVersion", "1.0.0.0"}});
+    TarnwickTest::WriteBundlePlist(temp_, "game/QelTest/Emberfall.app", {{"CFBundleVersion", "2.0.0.0"}});
+    // Only the copy's core archive holds the file: the scan must read the copy's archives.
+    Keg("Data/core.KEG", {{"c", "c"}});
+    Keg("QelTest/Data/core.KEG", {{"Interface\\a.img", "old"}});
+    for (const char* realm : {"", "QelTest/"}) {
+        Keg(std::string(realm) + "Data/enUS/lang-enUS.KEG", {{"l", "l"}});
+        Keg(std::string(realm) + "Data/enUS/voice-enUS.KEG", {{"v", "v"}});
+    }
+    const std::string check = "ProductVersionEqualTo Emberfall.app 2.0.0.0 255.255.255.255\r\n";
+    const struct {
+        const char* name;
+        std::string commands;
+        bool generated;
+    } cases[] = {
+        {"the patch is for the test realm", check + "QelTest 1\r\nSetLauncher Launcher.app\r\n", true},
+        {"the patch is not for it", check, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        internal.Close();
+        ResetGameArchiveCaches();
+        TestRealmPatchFlag = false;
+        std::remove(script.c_str());
+        UninstallFolder = "\\Applications\\Emberfall Uninstaller\\";
+        OpenInternal({{"patch.cmd", c.commands},
+                      {"patch.lst", "Interface\\a.img;a.ptc;base\r\n"},
+                      {"revert.lst", ""},
+                      {"hdfiles.lst", ""},
+                      {"delete.lst", ""},
+                      {"a.ptc", "a"}},
+                     "internal-" + std::to_string(++n) + ".KEG");
+        const OpResult result = GeneratePatchFileList(internal, 0);
+        if (!c.generated) {
+            // The first attempt's failure, about the live game.
+            EXPECT_EQ(result.code, 3);
+            EXPECT_NE(result.message.find("ExpectedVersion2.0.0.0ExactlyButYouHaveOlder1.0.0.0"), std::string::npos)
+                << result.message;
+            continue;
+        }
+        ASSERT_LE(result.code, 2) << result.message;
+        // The script patches the copy: its folder is the install folder now, and it has no uninstaller.
+        EXPECT_EQ(GetDestinationPath(), Folder() + "QelTest\\");
+        EXPECT_EQ(UninstallFolder, "");
+        const std::string text = Read();
+        EXPECT_NE(text.find("  <target location=\"root\">\r\n  </target>\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("    <launch_on_shutdown path=\"Launcher.app\" />\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("<!-- apply patches to data from Data\\core.KEG -->"), std::string::npos) << text;
+        ExpectTheEngineReads(script);
     }
 }
 
