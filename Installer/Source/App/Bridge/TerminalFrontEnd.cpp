@@ -8,6 +8,7 @@
 
 #include "Installer/Source/App/Bridge/Accelerator.h"
 #include "Installer/Source/App/Bridge/FindCD.h"
+#include "Installer/Source/App/Bridge/PathView.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/MainThread.h"
 #include "Source/System/File/File.h"
@@ -206,6 +207,10 @@ void TerminalFrontEnd::RunPathSheet(std::string chosenFolder, const std::string&
               LocalizedFormat("{MacOS_InstallationSize}") + " " + FormatSize(installationSize, true) + "\n  " +
               LocalizedFormat("{MacOS_AvailableDiskSpace}") + " " +
               FormatSize(Tarnwick::File::GetFreeSpace(chosenFolder.c_str()), true) + "\n");
+        // The staircase from the volume down, the folders the install will make marked "+".
+        PathView view;
+        view.SetPath(chosenFolder, appendedPath);
+        Print(view.Text());
         const int button = Choose(buttons, 1, 2);
         if (button == 1) {
             const std::string path = InstallPath(chosenFolder, appendedPath);
