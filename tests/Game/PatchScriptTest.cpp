@@ -12,6 +12,7 @@
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "fixtures/ArchiveBuilder.h"
+#include "fixtures/FaultLayer.h"
 #include "fixtures/TempDir.h"
 #include "ScriptReadBack.h"
 
@@ -231,6 +232,28 @@ TEST_F(PatchScriptTest, LinkedFoldersAndBracedNamesAreLeftOutOfTheLeftOverWalk)
     EXPECT_EQ(text.find("victim"), std::string::npos);
     EXPECT_EQ(text.find("OriginalInstallPath"), std::string::npos);
     EXPECT_NE(text.find("   <delete path=\"" + XMLEscape(game) + "sub\\ok.trash\" /><!--  3 -->\r\n"), std::string::npos);
+}
+
+TEST_F(PatchScriptTest, AWriteThatFailsDuringTheLeftOverWalkIsTheRunsResult)
+{
+    // Enough left-over files that the writer flushes while the walk runs.
+    for (int i = 0; i < 100; ++i) temp.Write("cache/left-over-" + std::to_string(i) + ".Temporary", "x");
+    script.internalArchiveName = game + "internal.KEG";
+    ASSERT_EQ(writer.Create(temp.Join("InstallerFileList.xml")).code, 0);
+    WriteScriptSetup(script);
+    ASSERT_EQ(script.result.code, 0);
+    {
+        // Only the script is written while the walk runs.
+        TarnwickTest::Fault fault;
+        fault.operation = Tarnwick::Filestack::kWriteAt;
+        fault.everyAfter = true;
+        TarnwickTest::ScopedFault failing(fault);
+        WriteRemovalAndPatchArchives(script);
+        EXPECT_TRUE(failing.Fired());
+    }
+    EXPECT_EQ(script.result.code, 3);
+    EXPECT_FALSE(script.Checkpoint());
+    EXPECT_FALSE(WriteDiskFileSection(script));
 }
 
 TEST_F(PatchScriptTest, ATestRealmPatchCopiesTheGameAndWritesIntoTheTestRealm)
