@@ -27,7 +27,9 @@ struct Worker : WorkerThread {
     static Worker* Of(WorkerThread* worker) { return static_cast<Worker*>(worker); }
 };
 
-int WorkerMain(void* argument) {
+}  // namespace
+
+int WorkerThread::Main(void* argument) {
     Worker* worker = static_cast<Worker*>(argument);
     for (;;) {
         REvent::Wait(&worker->start);
@@ -40,7 +42,7 @@ int WorkerMain(void* argument) {
     }
 }
 
-Worker* StartWorker() {
+WorkerThread* WorkerThread::Start() {
     Worker* worker = new (Memory::Allocate(sizeof(Worker), 0, __FILE__, __LINE__, "WorkerThread")) Worker;
     if (REvent::Create(&worker->start)) {
         if (REvent::Create(&worker->done)) {
@@ -49,7 +51,7 @@ Worker* StartWorker() {
             REvent::Destroy(&worker->start);
         }
     }
-    if (!worker->hasEvents || !Thread::Create(WorkerMain, worker, &worker->thread, "", 0, 0)) {
+    if (!worker->hasEvents || !Thread::Create(Main, worker, &worker->thread, "", 0, 0)) {
         // Without a thread the worker still does its jobs, on the caller's thread: the work gets
         // done, only not in parallel.
         worker->thread = nullptr;
@@ -58,7 +60,8 @@ Worker* StartWorker() {
     return worker;
 }
 
-void StopWorker(Worker* worker) {
+void WorkerThread::Stop() {
+    Worker* worker = Worker::Of(this);
     if (worker->thread != nullptr) {
         worker->job.store(nullptr, std::memory_order_release);
         REvent::Signal(&worker->start);
@@ -72,8 +75,6 @@ void StopWorker(Worker* worker) {
     worker->~Worker();
     Memory::Free(worker, 0, __FILE__, __LINE__, "WorkerThread");
 }
-
-}  // namespace
 
 bool WorkerThread::Post(WorkerJob job, void* argument) {
     Worker* worker = Worker::Of(this);
@@ -103,7 +104,7 @@ WorkerPool::WorkerPool() : state_(new (Memory::Allocate(sizeof(State), 0, __FILE
 }
 
 WorkerPool::~WorkerPool() {
-    for (Worker* worker : state_->idle) StopWorker(worker);
+    for (Worker* worker : state_->idle) worker->Stop();
     Mutex::Destroy(&state_->mutex);
     state_->~State();
     Memory::Free(state_, 0, __FILE__, __LINE__, "WorkerPool");
@@ -117,7 +118,7 @@ void WorkerPool::Acquire(uint32_t count, WorkerThread** workers) {
             workers[i] = state_->idle.back();
             state_->idle.pop_back();
         } else {
-            workers[i] = StartWorker();
+            workers[i] = WorkerThread::Start();
         }
     }
     Mutex::Unlock(&state_->mutex);

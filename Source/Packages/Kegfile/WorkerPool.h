@@ -26,6 +26,14 @@ protected:
     ~WorkerThread() = default;
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
+
+private:
+    friend class WorkerPool;
+    // Makes a worker and starts its thread; Stop ends the thread and frees the worker.
+    static WorkerThread* Start();
+    void Stop();
+    // The thread's body: runs each posted job until a null job comes.
+    static int Main(void* worker);
 };
 
 class WorkerPool {
