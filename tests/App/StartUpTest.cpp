@@ -14,6 +14,7 @@
 #include "tests/fixtures/ArchiveBuilder.h"
 #include "tests/fixtures/BundlePlist.h"
 #include "tests/fixtures/RedirectedFolders.h"
+#include "tests/fixtures/SignedArchive.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace {
@@ -35,12 +36,25 @@ protected:
     {
         // The sandbox: an updater bundle with the patch archive beside it, and an installed game.
         TarnwickTest::WriteBundlePlist(temp_, "Updater/Emberfall Updater.app", {{"CFBundleName", "Emberfall Updater"}});
-        temp_.Write("Game/Qel.mfil", "game data");
+        // The installed game, with the updater started from inside its folder.
+        TarnwickTest::WriteBundlePlist(temp_, "Game/Emberfall.app", {{"CFBundleVersion", "1.1"}});
+        temp_.Write("Game/Emberfall.exe", "the game");
+        temp_.Write("Game/Old.txt", "left from 1.1");
+        temp_.MakeFolder("Game/Data");
+        std::string error;
+        for (const char* data : {"props", "images", "ground", "audio", "meshes", "extra", "typefaces", "voice", "tables"}) {
+            ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join(std::string("Game/Data/") + data + ".KEG"),
+                                                  {{std::string(data) + ".dat", data}}, &error))
+                << error;
+        }
+        ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Game/Data/hud.KEG"),
+                                              {{"Qel.ini", "Language=en\r\nCountry=US\r\n"}}, &error))
+            << error;
         temp_.MakeFolder("sandbox/data");
         temp_.MakeFolder("sandbox/cache");
     }
 
-    std::string Bundle() const { return temp_.Join("Updater/Emberfall Updater.app"); }
+    std::string Bundle() const { return bundle_.empty() ? temp_.Join("Updater/Emberfall Updater.app") : bundle_; }
     std::string Log() const { return temp_.Join("messages.log"); }
 
     void MakePatch(const std::vector<TarnwickTest::ArchiveEntry>& entries)
@@ -49,12 +63,10 @@ protected:
         ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Updater/qel-patch.KEG"), entries, &error)) << error;
     }
 
-    static std::vector<TarnwickTest::ArchiveEntry> Unpack(const std::string& localization,
-                                                           const std::string& script = "<install></install>")
+    static std::vector<TarnwickTest::ArchiveEntry> Unpack(const std::string& localization)
     {
         return {{"InstallCD\\Unpack\\Localization.xml", localization},
-                {"InstallCD\\Unpack\\ProductData.xml", kProductData},
-                {"InstallCD\\Unpack\\InstallerFileList.xml", script}};
+                {"InstallCD\\Unpack\\ProductData.xml", kProductData}};
     }
 
     // Runs the application in a child with the options and the scripted front end; the child writes
@@ -119,12 +131,25 @@ protected:
     TarnwickTest::TempDir temp_;
     TarnwickTest::RedirectedFolders folders_;
     std::string calls_;
+    std::string bundle_;
 };
 
-TEST_F(StartUpTest, WithADestinationTheRunReachesTheInstallFlowCompletesAndCleansUp)
+TEST_F(StartUpTest, AGameBesideTheUpdaterIsPatchedThroughTheGeneratedScriptAndTheRunCleansUp)
 {
-    MakePatch(Unpack(kLocalization));
-    EXPECT_EQ(Run({"--destination", temp_.Join("Game")}), 0);
+    // The patch: its commands and lists for the script generator, which finds the game beside the
+    // updater and writes a script that removes what the delete list names.
+    std::vector<TarnwickTest::ArchiveEntry> entries = Unpack(kLocalization);
+    entries.push_back({"patch.cmd", "PatchVersion 1.2\r\n"});
+    entries.push_back({"patch.lst", ""});
+    entries.push_back({"revert.lst", ""});
+    entries.push_back({"hdfiles.lst", ""});
+    entries.push_back({"delete.lst", "Old.txt\r\n"});
+    std::string error;
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Game/qel-patch.KEG"), entries, &error)) << error;
+    // The script opens the patch with its signature checked, the text "ARCHIVE" signed with it.
+    TarnwickTest::DefaultKeyForTest useKey(TarnwickTest::SignArchiveFile(temp_.Join("Game/qel-patch.KEG"), "ARCHIVE"));
+    bundle_ = temp_.Join("Game/Emberfall.app");
+    EXPECT_EQ(Run({}), 0);
 
     EXPECT_EQ(LoggedMessages(), "MESSAGE: Emberfall is up to date.\nCLICKED: &OK\n");
     // The flow ran to its end: the progress sheet came and went, and the flow asked to quit.
@@ -132,7 +157,8 @@ TEST_F(StartUpTest, WithADestinationTheRunReachesTheInstallFlowCompletesAndClean
     EXPECT_NE(calls_.find("Hide\n"), std::string::npos) << calls_;
     EXPECT_NE(calls_.find("Terminate\n"), std::string::npos) << calls_;
     EXPECT_FALSE(TemporaryDataLeft());
-    EXPECT_TRUE(temp_.Has("Game/Qel.mfil"));
+    EXPECT_FALSE(temp_.Has("Game/Old.txt"));
+    EXPECT_EQ(temp_.Read("Game/Emberfall.exe"), "the game");
 }
 
 TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
@@ -145,15 +171,16 @@ TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
         std::string messages;
         int status;
     };
+    const std::string kNoGame = "  ERROR: <FileEmberfall.appNotFound> <ContactTechSupport>\nCLICKED: &OK\n";
     const std::vector<Case> cases = {
         {"no patch archive", false, kLocalization, {},
          "  ERROR: There is no patch file to apply.\nCLICKED: &OK\n", 1},
         {"broken localization", true, "<localization>", {},
          "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n", 1},
-        // Start-up goes on after it; without a destination there is nothing to install.
+        // Start-up goes on after it, as far as the script generator, which finds no game here.
         {"localization with a key given twice", true, "<localization>\nOK &amp;OK\nOK again\n</localization>", {},
-         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n", 0},
-        {"no destination", true, kLocalization, {}, "", 0},
+         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n" + kNoGame, 1},
+        {"no installed game", true, kLocalization, {}, kNoGame, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "Installer/Source/Engine/Conditions.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Game/GameArchives.h"
+#include "Installer/Source/Game/PatchScriptGenerator.h"
 #include "Installer/Source/Runtime/ExtractKEGFile.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerPlatform.h"
@@ -26,12 +27,6 @@
 #include "Source/System/File/File.h"
 #include "Source/System/Process/Process.h"
 
-// The patch-script generator writes the script for the installed game. Until it is part of the
-// build, the script the internal archive carries in its unpack folder is the one the flow loads.
-#if __has_include("Installer/Source/Game/PatchScript.h")
-#include "Installer/Source/Game/PatchScript.h"
-#define TARNWICK_HAS_PATCH_SCRIPT_GENERATOR 1
-#endif
 
 const char* const kInternalArchiveCandidates[kInternalArchiveCandidateCount] = {
     "{BootstrapEXE}",
@@ -204,15 +199,12 @@ bool PrepareFromInternalArchive(KEGArchive& archive, int32_t position, const std
         if (pages.code > kResultWarning) return false;
     }
 
-#ifdef TARNWICK_HAS_PATCH_SCRIPT_GENERATOR
+    // The generator finds the installed game, may set the destination, and writes the script.
     const OpResult generated = GeneratePatchFileList(archive, position);
     if (generated.code > kResultInformation) {
         ShowLocalized(MessageList{generated}, "{UnableToStartUp}", "{OK}");
         if (generated.code > kResultWarning) return false;
     }
-#else
-    (void)position;
-#endif
 
     const std::string destination = GetCommandLineOption(InstallerOption::Destination);
     if (!destination.empty()) SetDestinationPath(EnsureTrailingChar(ToInternalPath(destination), '\\'));
