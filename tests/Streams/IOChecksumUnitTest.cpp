@@ -219,6 +219,44 @@ TEST(IOChecksumUnit, AWriteBeyondThePositionIsNotDigested) {
     EXPECT_EQ(bytes, s.parent->data);
 }
 
+TEST(IOChecksumUnit, AWriteTheParentRefusedIsDigestedWhenTriedAgain) {
+    // Both kinds, stacked as a stored file's writer stacks them.
+    MemoryStack s;
+    Digests digests;
+    IOChecksumUnit* md5Unit = nullptr;
+    IOChecksumUnit* crcUnit = nullptr;
+    IOUnit* md5 = IOMd5Unit::Create(nullptr, 100, TakeMd5, false, &md5Unit, s.parent);
+    s.unit = IOCrc32Unit::Create(nullptr, 100, TakeCrc, false, &crcUnit, md5);
+    md5Unit->SetContext(&digests);
+    crcUnit->SetContext(&digests);
+    const std::vector<uint8_t> bytes = RandomBytes(100, 8);
+    const uint32_t pieces[][2] = {{0, 60}, {60, 40}};
+    for (const auto& piece : pieces) {
+        SCOPED_TRACE(piece[0]);
+        s.parent->failWrites = true;
+        EXPECT_FALSE(s.unit->Write(bytes.data() + piece[0], piece[0], piece[1]));
+        EXPECT_EQ(piece[0], crcUnit->GetPosition());
+        EXPECT_EQ(piece[0], md5Unit->GetPosition());
+        s.parent->failWrites = false;
+        ASSERT_TRUE(s.unit->Write(bytes.data() + piece[0], piece[0], piece[1]));
+    }
+    EXPECT_EQ(1, digests.crcCalls);
+    EXPECT_EQ(ZlibCrc(bytes), digests.crc);
+    EXPECT_EQ(1, digests.md5Calls);
+    Tarnwick::MD5Context context;
+    Tarnwick::MD5Init(&context);
+    Tarnwick::MD5Update(&context, bytes.data(), uint32_t(bytes.size()));
+    uint8_t expected[16];
+    Tarnwick::MD5Final(&context, expected);
+    std::string hex;
+    for (uint8_t byte : expected) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        hex += two;
+    }
+    EXPECT_EQ(hex, digests.md5);
+}
+
 namespace {
 
 // Notes on which thread each update ran.

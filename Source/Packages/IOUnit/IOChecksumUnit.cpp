@@ -87,6 +87,8 @@ bool IOChecksumUnit::Write(const void* buffer, uint64_t offset, uint32_t size) {
     }
     // The digest of these bytes runs on a worker while they go to the parent on this thread; the
     // position is the worker's until it is done.
+    const uint64_t positionBefore = position;
+    KeepState();
     WorkerPool* pool = GetWorkerPool();
     WorkerThread* worker = nullptr;
     pool->Acquire(1, &worker);
@@ -99,7 +101,13 @@ bool IOChecksumUnit::Write(const void* buffer, uint64_t offset, uint32_t size) {
         DigestJob(&job);
     }
     pool->Release(1, &worker);
-    return written && Completed(job.advanced);
+    if (!written) {
+        // Bytes the parent did not take are not part of the contents yet.
+        position = positionBefore;
+        RestoreState();
+        return false;
+    }
+    return Completed(job.advanced);
 }
 
 bool IOChecksumUnit::SetSize(uint64_t size) { return size <= totalSize && parent->SetSize(size); }

@@ -34,6 +34,10 @@ protected:
     virtual void Update(const void* data, uint32_t length) = 0;
     // Completes the digest and gives the callback's answer.
     virtual bool Final() = 0;
+    // Keep the digest as it stands before a write's bytes are fed to it, and go back to it when
+    // the parent refused them, so that the write can be tried again.
+    virtual void KeepState() {}
+    virtual void RestoreState() {}
 
     void* context;
 
@@ -70,10 +74,13 @@ public:
 protected:
     void Update(const void* data, uint32_t length) override;
     bool Final() override;
+    void KeepState() override { keptCrc = crc; }
+    void RestoreState() override { crc = keptCrc; }
 
 private:
     IOCrc32Callback callback;
     uint32_t crc;
+    uint32_t keptCrc = 0;
 };
 
 class IOMd5Unit final : public IOChecksumUnit {
@@ -87,8 +94,11 @@ public:
 protected:
     void Update(const void* data, uint32_t length) override;
     bool Final() override;
+    void KeepState() override { keptMd5 = md5; }
+    void RestoreState() override { md5 = keptMd5; }
 
 private:
     IOMd5Callback callback;
     Tarnwick::MD5Context md5;
+    Tarnwick::MD5Context keptMd5{};
 };
