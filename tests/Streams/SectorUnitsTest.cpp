@@ -571,6 +571,57 @@ TEST(SectorUnits, WriterTakesSectorsInOrder)
 
 namespace {
 
+// A parent that refuses writes from an offset on, while failFrom is set.
+class FailingFromUnit : public MemoryUnit {
+public:
+    using MemoryUnit::MemoryUnit;
+    bool Write(const void* buffer, uint64_t offset, uint32_t size) override
+    {
+        if (failFrom != 0 && offset >= failFrom)
+            return false;
+        return MemoryUnit::Write(buffer, offset, size);
+    }
+    uint64_t failFrom = 0;
+};
+
+} // namespace
+
+// A long write goes to the parent in several steps; when a later step is refused, the write as a
+// whole failed and may be tried again from its start.
+TEST(SectorUnits, ALongWriteRefusedPartWayCanBeTriedAgain)
+{
+    const uint32_t S = 4096, size = 6u << 20, n = size / S;
+    const std::string data = MixedContents(size, 5);
+    FailingFromUnit* parent = IOUnitContainer::New<FailingFromUnit>(nullptr);
+    IOUnit::AddRef(parent);
+    Stored stored;
+    SectorWriteUnit* writer = nullptr;
+    // Without candidates every sector is stored raw, so the stored offsets are known.
+    IOUnit* unit = SectorWriteUnit::Create(nullptr, {}, size, S, &Report, &writer, parent);
+    ASSERT_NE(nullptr, writer);
+    writer->SetContext(&stored);
+    parent->failFrom = 4 * (n + 2) + (4u << 20);
+    EXPECT_FALSE(writer->Write(data.data(), 0, size));
+    uint64_t now = 1;
+    EXPECT_TRUE(writer->GetSize(&now));
+    EXPECT_EQ(0u, now);
+    parent->failFrom = 0;
+    ASSERT_TRUE(writer->Write(data.data(), 0, size));
+    EXPECT_EQ(1u, stored.reports);
+    const std::vector<uint8_t> bytes = parent->data;
+    IOUnit::Release(unit);
+    IOUnit::Release(parent);
+
+    IOUnit* reader = SectorReadUnit::Create(nullptr, size, stored.reported, S, KEG_BLOCK_COMPRESS, 0,
+                                            MemoryUnit::Create(bytes));
+    std::string back(size, '\0');
+    ASSERT_TRUE(reader->Read(&back[0], 0, size, nullptr));
+    EXPECT_TRUE(TarnwickTest::SameBytes(data, back));
+    IOUnit::Release(reader);
+}
+
+namespace {
+
 // A parent that notes which thread called it, and where.
 class ThreadNotingUnit : public MemoryUnit {
 public:

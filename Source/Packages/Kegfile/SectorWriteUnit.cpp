@@ -107,11 +107,17 @@ bool SectorWriteUnit::Write(const void* buffer, uint64_t offset, uint32_t size)
     const uint32_t batchSectors = std::max(kBatchBytes / sectorSize, kBatchSectorsAtLeast);
     const uint8_t* input = static_cast<const uint8_t*>(buffer);
     uint32_t left = size;
+    // A write refused part-way counts for nothing, so that it can be tried again from its start.
+    const uint32_t writtenBefore = sectorsWritten;
+    const uint8_t checksumsBefore = checksumsPresent;
     while (left > 0) {
         const uint32_t count = std::min<uint32_t>(batchSectors, (left + sectorSize - 1) / sectorSize);
         const uint32_t bytes = uint32_t(std::min<uint64_t>(uint64_t(count) * sectorSize, left));
-        if (!WriteSectors(input, sectorsWritten, count, bytes))
+        if (!WriteSectors(input, sectorsWritten, count, bytes)) {
+            sectorsWritten = writtenBefore;
+            checksumsPresent = checksumsBefore;
             return false;
+        }
         sectorsWritten += count;
         input += bytes;
         left -= bytes;
