@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "Platform/NoFollow.h"
+#include "Source/System/ByteOrder/ByteOrder.h"
 #include "Source/System/File/File.h"
 #include "Source/System/File/NativePath.h"
 
@@ -18,12 +19,6 @@ constexpr std::size_t kHeaderSize = 12;
 void PutLittleEndian32(std::vector<uint8_t>* out, uint32_t value)
 {
     for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t GetLittleEndian32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 }  // namespace
@@ -48,8 +43,8 @@ bool ResolveAliasRecord(const uint8_t* data, std::size_t size, std::string* path
     for (int i = 0; i < 4; ++i) {
         if (data[i] != kMagic[i]) return false;
     }
-    if (GetLittleEndian32(data + 4) != kVersion) return false;
-    const uint32_t length = GetLittleEndian32(data + 8);
+    if (Tarnwick::LoadLE32(data + 4) != kVersion) return false;
+    const uint32_t length = Tarnwick::LoadLE32(data + 8);
     if (length == 0 || length != size - kHeaderSize) return false;
     std::string text(reinterpret_cast<const char*>(data + kHeaderSize), length);
     if (text[0] != '/' || text.find('\0') != std::string::npos) return false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Installer/Source/Runtime/InstallerOgg.h"
+#include "Source/System/ByteOrder/ByteOrder.h"
 #include "Source/System/Time/Time.h"
 
 namespace {
@@ -28,17 +29,10 @@ constexpr char kMagic[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
 // The most bytes one control byte of the run-length code stands for.
 constexpr uint64_t kLongestRun = 128;
 
-uint16_t ReadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 // Bit 31 the sign, bits 0 to 30 the magnitude.
 int64_t ReadSignMagnitude(const uint8_t* p)
 {
-    const uint32_t bits = ReadU32(p);
+    const uint32_t bits = Tarnwick::LoadLE32(p);
     const int64_t magnitude = bits & 0x7FFFFFFFu;
     return (bits & 0x80000000u) ? -magnitude : magnitude;
 }
@@ -105,7 +99,7 @@ uint64_t LargestExpansion(uint32_t recordSize)
 // reaches past the record's end is refused.
 bool ExpandRunLength(const uint8_t* record, uint32_t recordSize, std::vector<uint8_t>* expanded)
 {
-    const uint32_t expandedSize = ReadU32(record + kExpandedSizeAt);
+    const uint32_t expandedSize = Tarnwick::LoadLE32(record + kExpandedSizeAt);
     if (expandedSize < kPTCHeaderSize || expandedSize > LargestExpansion(recordSize))
         return false;
     expanded->resize(expandedSize);
@@ -141,7 +135,7 @@ bool OutputSizePlausible(const uint8_t* record, uint32_t recordSize, uint32_t ou
     const uint8_t type = record[kTypeAt];
     if (type == kPTCTypeBSDiffRunLength) {
         // The output is the diff and the extra block, which follow the difference's 56 bytes.
-        const uint32_t expandedSize = ReadU32(record + kExpandedSizeAt);
+        const uint32_t expandedSize = Tarnwick::LoadLE32(record + kExpandedSizeAt);
         return expandedSize <= LargestExpansion(recordSize) && uint64_t(outputSize) + kControlBlockAt <= expandedSize;
     }
     if (recordSize < kControlBlockAt)
@@ -207,7 +201,7 @@ OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize
                                                      "(GWUpdate::PTCApply)",
                                                      int(recordSize), version));
     }
-    const uint16_t headerSize = ReadU16(record + kHeaderSizeAt);
+    const uint16_t headerSize = Tarnwick::LoadLE16(record + kHeaderSizeAt);
     const uint8_t version = record[kVersionAt];
     if (headerSize != kPTCHeaderSize || version != kPTCVersion)
         return PatchError(patchName, LocalizedFormat("(Invalid header: size %d, version %d.) {ContactTechSupport} "
@@ -215,9 +209,9 @@ OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize
                                                      int16_t(headerSize), int(version)));
 
     const uint8_t type = record[kTypeAt];
-    const uint32_t expectedCrc = ReadU32(record + kSourceCrcAt);
-    const uint32_t expectedSourceSize = ReadU32(record + kSourceSizeAt);
-    const uint32_t outputSize = ReadU32(record + kOutputSizeAt);
+    const uint32_t expectedCrc = Tarnwick::LoadLE32(record + kSourceCrcAt);
+    const uint32_t expectedSourceSize = Tarnwick::LoadLE32(record + kSourceSizeAt);
+    const uint32_t outputSize = Tarnwick::LoadLE32(record + kOutputSizeAt);
     output.Allocate(0);
 
     if (type == kPTCTypeCopy) {

@@ -19,6 +19,7 @@
 #include "Source/Packages/IOUnit/IOUnit.h"
 #include "Source/Packages/IOUnit/IOVerifyUnit.h"
 #include "Source/Packages/Kegfile/ArchiveFileUnit.h"
+#include "Source/System/ByteOrder/ByteOrder.h"
 #include "Source/System/File/File.h"
 #include "Source/System/Path/Path.h"
 #include "Source/System/Process/Process.h"
@@ -42,11 +43,6 @@ void ShowInstalling(const std::string& name)
 }
 
 uint64_t RoundUpToBlock(uint64_t bytes) { return (bytes + 4095u) & ~uint64_t(4095u); }
-
-uint32_t ReadWord(const uint8_t* bytes)
-{
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-}
 
 bool StartsWithNoCase(const std::string& text, const char* prefix)
 {
@@ -244,10 +240,10 @@ OpResult ForkTarget::Write(const void* data, uint32_t size)
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     if (fork_ == 0 && size >= 32) {
         const uint8_t* trailer = bytes + size - 32;
-        if (ReadWord(trailer) == 0x5245563Au) {
-            const uint32_t flags = ReadWord(trailer + 8);
+        if (Tarnwick::LoadLE32(trailer) == 0x5245563Au) {
+            const uint32_t flags = Tarnwick::LoadLE32(trailer + 8);
             if ((flags & 1u) != 0) size -= 32;
-            if ((flags & 2u) != 0) result.Merge(file_.SetTypeAndCreator(ReadWord(trailer + 12), ReadWord(trailer + 16)));
+            if ((flags & 2u) != 0) result.Merge(file_.SetTypeAndCreator(Tarnwick::LoadLE32(trailer + 12), Tarnwick::LoadLE32(trailer + 16)));
             if ((flags & 8u) != 0) result.Merge(file_.SetFinderFlags(uint16_t(flags >> 16)));
             if (result.code >= kResultError) return result;
         }

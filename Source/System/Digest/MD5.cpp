@@ -1,5 +1,6 @@
 // MD5 as published in RFC 1321.
 #include "Source/System/Digest/Digest.h"
+#include "Source/System/ByteOrder/ByteOrder.h"
 #include "Source/System/Digest/DigestDetail.h"
 
 #include <cstring>
@@ -10,17 +11,6 @@ namespace {
 
 inline uint32_t RotateLeft(uint32_t value, int bits) {
     return (value << bits) | (value >> (32 - bits));
-}
-
-inline uint32_t LoadLittleEndian32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) | (uint32_t(bytes[3]) << 24);
-}
-
-inline void StoreLittleEndian32(uint8_t* bytes, uint32_t value) {
-    bytes[0] = uint8_t(value);
-    bytes[1] = uint8_t(value >> 8);
-    bytes[2] = uint8_t(value >> 16);
-    bytes[3] = uint8_t(value >> 24);
 }
 
 }  // namespace
@@ -38,7 +28,7 @@ void MD5Init(MD5Context* context) {
 void MD5Transform(MD5Context* context, const uint8_t block[64]) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) {
-        x[i] = LoadLittleEndian32(block + 4 * i);
+        x[i] = LoadLE32(block + 4 * i);
     }
     uint32_t a = context->state[0], b = context->state[1], c = context->state[2], d = context->state[3];
 
@@ -155,12 +145,12 @@ void MD5Final(MD5Context* context, uint8_t digest[MD5DigestSize]) {
     DigestDetail::PadBlock(context->buffer, used, [context](const uint8_t* blocks, uint32_t count) {
                                  for (; count != 0; --count, blocks += 64) MD5Transform(context, blocks);
                              });
-    StoreLittleEndian32(context->buffer + 56, low);
-    StoreLittleEndian32(context->buffer + 60, high);
+    StoreLE32(context->buffer + 56, low);
+    StoreLE32(context->buffer + 60, high);
     MD5Transform(context, context->buffer);
 
     for (int i = 0; i < 4; ++i) {
-        StoreLittleEndian32(digest + 4 * i, context->state[i]);
+        StoreLE32(digest + 4 * i, context->state[i]);
     }
 }
 
