@@ -124,7 +124,9 @@ TEST(SharedString, CopiesShareOneBufferAndFreeItOnce) {
         // Assigning a sharer of the same buffer keeps it alive.
         assigned = owner;
         EXPECT_EQ(owner.GetShareCount(), 3u);
-        assigned = assigned;
+        // Through a reference, so that no compiler takes the self-assignment for a slip.
+        SharedString& same = assigned;
+        assigned = same;
         EXPECT_EQ(owner.GetShareCount(), 3u);
         copy.Release();
         EXPECT_STREQ(copy.GetString(), "");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TARNWICK_SHA1_INSTRUCTIONS 1
 #endif
@@ -136,8 +137,21 @@ __attribute__((target("sha,sse4.1"))) void CompressWithInstructions(uint32_t sta
     state[4] = uint32_t(_mm_extract_epi32(e, 3));
 }
 
+// Asked of the processor itself: not every compiler's __builtin_cpu_supports knows "sha".
+bool AskProcessor() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_SSE4_1) == 0) {
+        return false;
+    }
+    if (__get_cpuid_max(0, nullptr) < 7) {
+        return false;
+    }
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    return (ebx & bit_SHA) != 0;
+}
+
 bool HasInstructions() {
-    static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    static const bool has = AskProcessor();
     return has;
 }
 #else
