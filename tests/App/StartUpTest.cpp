@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,18 +58,26 @@ protected:
     std::string Bundle() const { return bundle_.empty() ? temp_.Join("Updater/Emberfall Updater.app") : bundle_; }
     std::string Log() const { return temp_.Join("messages.log"); }
 
-    void MakePatch(const std::vector<TarnwickTest::ArchiveEntry>& entries)
+    // Makes the patch archive at the path below the test's folder, signed as the makers sign it
+    // (with the text "ARCHIVE") unless told otherwise; the signing key is the default key from then on.
+    void MakePatch(const std::vector<TarnwickTest::ArchiveEntry>& entries, bool sign = true,
+                   const std::string& relative = "Updater/qel-patch.KEG")
     {
         std::string error;
-        ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Updater/qel-patch.KEG"), entries, &error)) << error;
+        ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join(relative), entries, &error)) << error;
+        if (!sign) return;
+        const std::string key = TarnwickTest::SignArchiveFile(temp_.Join(relative), "ARCHIVE");
+        if (!useKey_) useKey_.reset(new TarnwickTest::DefaultKeyForTest(key));
     }
 
+public:
     static std::vector<TarnwickTest::ArchiveEntry> Unpack(const std::string& localization)
     {
         return {{"InstallCD\\Unpack\\Localization.xml", localization},
                 {"InstallCD\\Unpack\\ProductData.xml", kProductData}};
     }
 
+protected:
     // Runs the application in a child with the options and the scripted front end; the child writes
     // the names of the front end's calls, one a line, to calls.txt. Returns the exit status.
     int Run(std::vector<std::string> options)
@@ -132,22 +141,26 @@ protected:
     TarnwickTest::RedirectedFolders folders_;
     std::string calls_;
     std::string bundle_;
+    std::unique_ptr<TarnwickTest::DefaultKeyForTest> useKey_;
 };
 
-TEST_F(StartUpTest, AGameBesideTheUpdaterIsPatchedThroughTheGeneratedScriptAndTheRunCleansUp)
+// The patch of a game beside the updater: its commands and lists for the script generator, which
+// finds the game and writes a script that removes what the delete list names, and any more entries.
+std::vector<TarnwickTest::ArchiveEntry> GamePatch(const std::vector<TarnwickTest::ArchiveEntry>& more = {})
 {
-    // The patch: its commands and lists for the script generator, which finds the game beside the
-    // updater and writes a script that removes what the delete list names.
-    std::vector<TarnwickTest::ArchiveEntry> entries = Unpack(kLocalization);
+    std::vector<TarnwickTest::ArchiveEntry> entries = StartUpTest::Unpack(kLocalization);
     entries.push_back({"patch.cmd", "PatchVersion 1.2\r\n"});
     entries.push_back({"patch.lst", ""});
     entries.push_back({"revert.lst", ""});
     entries.push_back({"hdfiles.lst", ""});
     entries.push_back({"delete.lst", "Old.txt\r\n"});
-    std::string error;
-    ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Game/qel-patch.KEG"), entries, &error)) << error;
-    // The script opens the patch with its signature checked, the text "ARCHIVE" signed with it.
-    TarnwickTest::DefaultKeyForTest useKey(TarnwickTest::SignArchiveFile(temp_.Join("Game/qel-patch.KEG"), "ARCHIVE"));
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+}
+
+TEST_F(StartUpTest, AGameBesideTheUpdaterIsPatchedThroughTheGeneratedScriptAndTheRunCleansUp)
+{
+    MakePatch(GamePatch(), true, "Game/qel-patch.KEG");
     bundle_ = temp_.Join("Game/Emberfall.app");
     EXPECT_EQ(Run({}), 0);
 
@@ -159,6 +172,52 @@ TEST_F(StartUpTest, AGameBesideTheUpdaterIsPatchedThroughTheGeneratedScriptAndTh
     EXPECT_FALSE(TemporaryDataLeft());
     EXPECT_FALSE(temp_.Has("Game/Old.txt"));
     EXPECT_EQ(temp_.Read("Game/Emberfall.exe"), "the game");
+}
+
+// A patch archive is used only when its signature holds, and what it carries never stands in for
+// the script start-up writes: a script in the archive's unpack folder, where the data-file search
+// would look first, is not the one that runs.
+TEST_F(StartUpTest, OnlyASignedPatchIsUsedAndTheGeneratedScriptIsTheOneThatRuns)
+{
+    const std::string kShadow = "<install><flunk message=\"The patch's own script ran.\"/></install>";
+    const std::vector<TarnwickTest::ArchiveEntry> shadowing = {
+        {"InstallCD\\Unpack\\English\\InstallerFileList.xml", kShadow},
+        {"InstallCD\\Unpack\\InstallerFileList.xml", kShadow},
+    };
+    bundle_ = temp_.Join("Game/Emberfall.app");
+    const std::string patch = temp_.Join("Game/qel-patch.KEG");
+    const std::string refused = "The patch file \"" + patch + "\" has no valid signature";
+    const std::string before = temp_.Read("Game/Emberfall.exe");
+
+    {
+        SCOPED_TRACE("unsigned");
+        MakePatch(GamePatch(shadowing), false, "Game/qel-patch.KEG");
+        EXPECT_EQ(Run({}), 1);
+        EXPECT_EQ(LoggedMessages(), "  ERROR: " + refused + " and was not used.\nCLICKED: &OK\n");
+        EXPECT_EQ(calls_.find("Show\n"), std::string::npos) << calls_;
+        EXPECT_TRUE(temp_.Has("Game/Old.txt"));
+        EXPECT_FALSE(TemporaryDataLeft());
+    }
+    {
+        SCOPED_TRACE("unsigned, with a weak check");
+        TarnwickTest::RemoveTree(Log());
+        EXPECT_EQ(Run({"--weaksignaturecheck", "1"}), 0);
+        const std::string messages = LoggedMessages();
+        EXPECT_EQ(messages.find("WARNING: " + refused), 0u) << messages;
+        EXPECT_EQ(messages.find("The patch's own script ran."), std::string::npos) << messages;
+        EXPECT_FALSE(temp_.Has("Game/Old.txt"));
+        temp_.Write("Game/Old.txt", "left from 1.1");
+    }
+    {
+        SCOPED_TRACE("signed");
+        TarnwickTest::RemoveTree(Log());
+        MakePatch(GamePatch(shadowing), true, "Game/qel-patch.KEG");
+        EXPECT_EQ(Run({}), 0);
+        EXPECT_EQ(LoggedMessages(), "MESSAGE: Emberfall is up to date.\nCLICKED: &OK\n");
+        EXPECT_FALSE(temp_.Has("Game/Old.txt"));
+        EXPECT_FALSE(TemporaryDataLeft());
+    }
+    EXPECT_EQ(temp_.Read("Game/Emberfall.exe"), before);
 }
 
 TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)

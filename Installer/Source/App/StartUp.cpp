@@ -10,6 +10,7 @@
 #include "Installer/Source/App/Controller.h"
 #include "Installer/Source/App/ReplacementInstaller.h"
 #include "Installer/Source/App/SingleInstance.h"
+#include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/Conditions.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Game/GameArchives.h"
@@ -49,6 +50,7 @@ constexpr size_t kPathCapacity = 1024;
 // The texts shown before Localization.xml is loaded are fixed English.
 const char kStartUpHeading[] = "Tarnwick Updater was unable to start up.";
 const char kStartUpButton[] = "&OK";
+const char kStartUpWarningHeading[] = "Tarnwick Updater";
 
 void ShowStartUpFailure(const OpResult& result)
 {
@@ -107,6 +109,26 @@ bool OpenInternalArchive(const ArchivePathSymbolTable& table, KEGArchive& archiv
         }
         archive.Close();
     }
+    return false;
+}
+
+// The internal archive drives the script, the release notes and the program launched at quit, so
+// nothing of it is read before its signature holds, with the key and text the script checks it with.
+// With the weak check a failure is shown as a warning and the archive is used. False when it must
+// not be used; the message has been shown.
+bool CheckInternalArchiveSignature(const KEGArchive& archive, const std::string& path)
+{
+    std::vector<uint8_t> modulus, exponent;
+    std::string text;
+    const bool readable = ReadSignatureKey(GetPatchArchiveKeyText(), &modulus, &exponent, &text);
+    if (readable && CheckArchiveSignature(archive.GetHandle(), modulus, exponent, text)) return true;
+    const std::string problem = PlainFormat("The patch file \"%s\" has no valid signature", ToNativePath(path));
+    if (IsCommandLineOptionSet(InstallerOption::WeakSignatureCheck)) {
+        ShowSingleMessage(OpResult(kResultWarning, problem + "; it is used because of --weaksignaturecheck."),
+                          kStartUpWarningHeading, kStartUpButton, nullptr, 1);
+        return true;
+    }
+    ShowStartUpFailure(OpResult(kResultError, problem + " and was not used."));
     return false;
 }
 
@@ -250,6 +272,10 @@ bool InstallerStartUp(const std::vector<std::string>& arguments)
     std::string archivePath;
     if (!OpenInternalArchive(table, archive, &position, &archivePath)) {
         ShowStartUpFailure(OpResult(kResultError, "There is no patch file to apply."));
+        return false;
+    }
+    if (!CheckInternalArchiveSignature(archive, archivePath)) {
+        archive.Close();
         return false;
     }
     const bool ready = PrepareFromInternalArchive(archive, position, archivePath);

@@ -103,6 +103,27 @@ bool DecodeHexBytes(const std::string& text, std::vector<uint8_t>* bytes)
     return true;
 }
 
+bool ReadSignatureKey(const std::string& value, std::vector<uint8_t>* modulus, std::vector<uint8_t>* exponent,
+                      std::string* text)
+{
+    const std::string exponentText = GetField(value, '/', 1);
+    if (exponentText.empty()) return true;
+    const bool modulusRead = DecodeHexBytes(GetField(value, '/', 0), modulus);
+    const bool exponentRead = DecodeHexBytes(exponentText, exponent);
+    *text = GetField(value, '/', 2);
+    return modulusRead && exponentRead;
+}
+
+bool CheckArchiveSignature(KFileArchive* archive, const std::vector<uint8_t>& modulus,
+                           const std::vector<uint8_t>& exponent, const std::string& text)
+{
+    uint32_t verdict = 0;
+    return KFileAuthenticateArchiveEx(archive, &verdict, modulus.empty() ? nullptr : modulus.data(),
+                                      static_cast<uint32_t>(modulus.size()),
+                                      exponent.empty() ? nullptr : exponent.data(),
+                                      static_cast<uint32_t>(exponent.size()), text.c_str());
+}
+
 // ---- OpenArchive
 
 OpResult OpenArchive::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
@@ -125,14 +146,7 @@ OpResult OpenArchive::SetOrigin(const char* value)
 OpResult OpenArchive::SetSignature(const char* value)
 {
     checkSignature = true;
-    const std::string expanded = ExpandAttribute(value);
-    const std::string exponentText = GetField(expanded, '/', 1);
-    if (exponentText.empty()) return OpResult();
-    const std::string modulusText = GetField(expanded, '/', 0);
-    const bool modulusRead = DecodeHexBytes(modulusText, &keyModulus);
-    const bool exponentRead = DecodeHexBytes(exponentText, &keyExponent);
-    keyUnreadable = !modulusRead || !exponentRead;
-    signatureText = GetField(expanded, '/', 2);
+    keyUnreadable = !ReadSignatureKey(ExpandAttribute(value), &keyModulus, &keyExponent, &signatureText);
     return OpResult();
 }
 
@@ -194,13 +208,8 @@ OpResult OpenArchive::Execute()
 
     OpResult result;
     if (checkSignature) {
-        uint32_t verdict = 0;
         const bool authentic =
-            !keyUnreadable &&
-            KFileAuthenticateArchiveEx(archive, &verdict, keyModulus.empty() ? nullptr : keyModulus.data(),
-                                       static_cast<uint32_t>(keyModulus.size()),
-                                       keyExponent.empty() ? nullptr : keyExponent.data(),
-                                       static_cast<uint32_t>(keyExponent.size()), signatureText.c_str());
+            !keyUnreadable && CheckArchiveSignature(archive, keyModulus, keyExponent, signatureText);
         if (!authentic) {
             const std::string message = LocalizedFormat("{File%sIsCorrupt} {TryDownloadingAgain}", ToNativePath(working));
             if (IsCommandLineOptionSet(InstallerOption::WeakSignatureCheck)) {

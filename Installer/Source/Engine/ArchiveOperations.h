@@ -17,6 +17,8 @@
 
 #include "Installer/Source/Engine/Operation.h"
 
+struct KFileArchive;
+
 // archive
 class OpenArchive : public Operation {
 public:
@@ -110,3 +112,15 @@ public:
 // The bytes of a hexadecimal text, two digits a byte in the order of the text; an odd last digit
 // is dropped. False when a pair is not two hexadecimal digits; the bytes are then all 0.
 bool DecodeHexBytes(const std::string& text, std::vector<uint8_t>* bytes);
+
+// The key and the signed text of a signature value "modulus/exponent/text", the key parts in hex.
+// They are taken only when the exponent is there; else all three stay empty, which checks with the
+// archive library's default key and an empty text. False when a key part is not made of
+// hexadecimal byte pairs: a check with that key must fail without being tried.
+bool ReadSignatureKey(const std::string& value, std::vector<uint8_t>* modulus, std::vector<uint8_t>* exponent,
+                      std::string* text);
+
+// Whether the open archive's strong signature holds for the key (empty parts: the default key) and
+// the text.
+bool CheckArchiveSignature(KFileArchive* archive, const std::vector<uint8_t>& modulus,
+                           const std::vector<uint8_t>& exponent, const std::string& text);

@@ -240,8 +240,9 @@ void InstallerInitialize(int answer)
     InstallerEngine& engine = GetInstallerEngine();
 
     OpResult loaded;
-    const std::string path = FindDataFile(kScriptName);
-    if (Tarnwick::File::FileExists(path.c_str())) {
+    const std::string generated = engine.GetScriptPath();
+    const std::string path = generated.empty() ? FindDataFile(kScriptName) : generated;
+    if (!generated.empty() || Tarnwick::File::FileExists(path.c_str())) {
         loaded = FileListParser::LoadFromFile(path, &engine);
     } else {
         KEGArchive archive;

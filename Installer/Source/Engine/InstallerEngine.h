@@ -95,6 +95,12 @@ public:
     const std::string& GetReleaseNotesPage() const { return releaseNotesPage_; }
     void SetReleaseNotesPage(const std::string& page) { releaseNotesPage_ = page; }
 
+    // The installation script the run loads: the file the script generator wrote, which nothing
+    // found by the data-file search may stand in for. Empty: the data-file search for
+    // "InstallerFileList.xml", else the installer data archive. Kept across runs.
+    const std::string& GetScriptPath() const { return scriptPath_; }
+    void SetScriptPath(const std::string& path) { scriptPath_ = path; }
+
     void SetResultLog(ResultLog log) { resultLog_ = log; }
     ResultLog GetResultLog() const { return resultLog_; }
 
@@ -108,6 +114,7 @@ private:
     std::atomic<bool> busy_{false};
     std::atomic<bool> succeeded_{false};
     std::string releaseNotesPage_;
+    std::string scriptPath_;
     ResultLog resultLog_;
 };
 
@@ -120,8 +127,8 @@ void FoldPhaseResult(OpResult& result, MessageList& list, bool& keepGoing);
 
 // ---- The steps of the install flow. Each step that ends the flow calls InstallerFinish.
 
-// After the licence sheet (main thread): 1 when the user agreed. Loads the script (the data-file
-// search for "InstallerFileList.xml", else the installer data archive), runs the validate and
+// After the licence sheet (main thread): 1 when the user agreed. Loads the script (GetScriptPath, else
+// the data-file search for "InstallerFileList.xml", else the installer data archive), runs the validate and
 // size-estimate phases and shows their warnings, then InstallerChooseLocation.
 void InstallerInitialize(int answer);
 // Settles the install path (main thread): the destination, else the script's "ForceInstallPath",

@@ -1,6 +1,7 @@
 #include "Installer/Source/Game/PatchScriptGenerator.h"
 
 #include "Installer/Source/Game/ArchiveScan.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Game/GameHooks.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
@@ -79,8 +80,9 @@ OpResult GeneratePatchFileList(const KEGArchive& internalArchive, int32_t /*cand
         }
     }
 
+    const std::string scriptPath = GetTemporaryDataFolder() + "InstallerFileList.xml";
     BufferedFileWriter writer;
-    result.Merge(writer.Create(GetTemporaryDataFolder() + "InstallerFileList.xml"));
+    result.Merge(writer.Create(scriptPath));
     if (result.code > kResultWarning) return result;
     script.writer = &writer;
 
@@ -96,5 +98,8 @@ OpResult GeneratePatchFileList(const KEGArchive& internalArchive, int32_t /*cand
         return result;
     }
     result.Merge(writer.Close());
+    // The run loads this script and no other: a file of the same name that the patch unpacked into
+    // a language folder would otherwise be found first.
+    if (result.code <= kResultWarning) GetInstallerEngine().SetScriptPath(ToNativePath(scriptPath));
     return result;
 }
