@@ -14,6 +14,8 @@
 #include "Installer/Source/App/StartUp.h"
 #include "tests/fixtures/ArchiveBuilder.h"
 #include "tests/fixtures/BundlePlist.h"
+#include "tests/fixtures/FolderTree.h"
+#include "tests/fixtures/PatchRecords.h"
 #include "tests/fixtures/RedirectedFolders.h"
 #include "tests/fixtures/SignedArchive.h"
 #include "tests/fixtures/TempDir.h"
@@ -219,6 +221,57 @@ TEST_F(StartUpTest, OnlyASignedPatchIsUsedAndTheGeneratedScriptIsTheOneThatRuns)
     }
     EXPECT_EQ(temp_.Read("Game/Emberfall.exe"), before);
 }
+
+// A patch whose only changes are to loose files and cannot apply, inside the nonfatal blocks that
+// the generator writes for the files of optional.lst: the files are left byte for byte, the spare
+// and update archives whose blocks receive no output are not made, and the rest of the patch (a
+// file it deletes) is installed. In the older layout (no core archive) the list entries match no
+// locale, and the script holds only the update archive's empty block.
+class LoosePatchTest : public StartUpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LoosePatchTest, OptionalLooseFilesWhosePatchesFailAreLeftAsTheyWere)
+{
+    const bool core = GetParam();
+    std::string error;
+    if (core) {
+        ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Game/Data/core.KEG"), {{"core.dat", "core"}}, &error)) << error;
+        temp_.MakeFolder("Game/Data/enUS");
+        for (const char* data : {"lang", "voice"}) {
+            ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join(std::string("Game/Data/enUS/") + data + "-enUS.KEG"),
+                                                  {{std::string(data) + ".dat", data}}, &error))
+                << error;
+        }
+    }
+    temp_.Write("Game/Help.txt", std::string(50, 'h'));
+    temp_.Write("Game/Readme.txt", std::string(70, 'r'));
+    // A record made for other bytes than the files hold.
+    const std::string other(64, 'o');
+    std::string difference;
+    ASSERT_TRUE(TarnwickTest::MakeDifference(other, other + "new", &difference, &error)) << error;
+    const std::string record = TarnwickTest::PatchRecord(2, TarnwickTest::Crc32(other), 64, 67, difference);
+    std::vector<TarnwickTest::ArchiveEntry> entries = Unpack(kLocalization);
+    entries.push_back({"patch.cmd", "PatchVersion 1.2\r\n"});
+    entries.push_back({"patch.lst", "Help.txt;Help.ptc;base\r\nReadme.txt;Readme.ptc;enUS\r\n"});
+    entries.push_back({"Help.ptc", record});
+    entries.push_back({"Readme.ptc", record});
+    entries.push_back({"revert.lst", ""});
+    entries.push_back({"hdfiles.lst", "Help.txt;base\r\nReadme.txt;enUS\r\n"});
+    entries.push_back({"optional.lst", "Help.txt\r\nReadme.txt\r\n"});
+    entries.push_back({"delete.lst", "Old.txt\r\n"});
+    MakePatch(entries, true, "Game/qel-patch.KEG");
+    bundle_ = temp_.Join("Game/Emberfall.app");
+    TarnwickTest::Tree expected = TarnwickTest::ReadTree(temp_.Join("Game"));
+    expected.erase("Old.txt");
+    // A patch of the core layout clears the game's cache and makes a folder for each locale.
+    if (core) expected["Cache"] = expected["Cache/QDB"] = expected["Cache/QDB/enUS"] = "folder";
+
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_EQ(LoggedMessages(), "MESSAGE: Emberfall is up to date.\nCLICKED: &OK\n");
+    EXPECT_EQ(TarnwickTest::TreeDifference(TarnwickTest::ReadTree(temp_.Join("Game")), expected), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LoosePatchTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Core" : "Older"; });
 
 TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
 {

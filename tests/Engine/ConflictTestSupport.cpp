@@ -2,11 +2,8 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "Installer/Source/Runtime/InstallLog.h"
@@ -17,7 +14,6 @@
 namespace ConflictTest {
 
 namespace Filestack = Tarnwick::Filestack;
-namespace fs = std::filesystem;
 
 std::string EnginePath(const TarnwickTest::TempDir& temp, const std::string& relative)
 {
@@ -92,45 +88,6 @@ ScopedReadOnly::~ScopedReadOnly()
 }
 
 // ---- Trees
-
-Tree ReadTree(const std::string& folder)
-{
-    Tree tree;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path& path = it->path();
-        // Not fs::relative: it resolves links, and a link must stay a name of its own.
-        const std::string relative = path.generic_string().substr(folder.size() + 1);
-        const fs::file_status status = fs::symlink_status(path);
-        if (fs::is_symlink(status)) {
-            tree[relative] = "link:" + fs::read_symlink(path).string();
-        } else if (fs::is_directory(status)) {
-            tree[relative] = "folder";
-        } else {
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            tree[relative] = "file:" + bytes.str();
-        }
-    }
-    return tree;
-}
-
-std::string TreeDifference(const Tree& actual, const Tree& expected)
-{
-    std::string out;
-    for (const auto& item : expected) {
-        auto found = actual.find(item.first);
-        if (found == actual.end())
-            out += "missing " + item.first + "\n";
-        else if (found->second != item.second)
-            out += "changed " + item.first + ": " + found->second.substr(0, 40) + " (expected " + item.second.substr(0, 40) + ")\n";
-    }
-    for (const auto& item : actual) {
-        if (!expected.count(item.first))
-            out += "extra " + item.first + "\n";
-    }
-    return out;
-}
 
 // ---- The retry clock
 

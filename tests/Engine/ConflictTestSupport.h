@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Installer/Source/Engine/ConflictManager.h"
+#include "fixtures/FolderTree.h"
 #include "fixtures/TempDir.h"
 
 namespace ConflictTest {
@@ -29,12 +30,10 @@ public:
     ScopedReadOnly& operator=(const ScopedReadOnly&) = delete;
 };
 
-// Everything below a folder, links not followed: relative path -> "file:<bytes>", "folder" or
-// "link:<target>".
-using Tree = std::map<std::string, std::string>;
-Tree ReadTree(const std::string& folder);
-// Lists what differs, for a failure message; empty when the trees are the same.
-std::string TreeDifference(const Tree& actual, const Tree& expected);
+// The byte-for-byte picture of a folder tree (fixtures/FolderTree.h).
+using TarnwickTest::Tree;
+using TarnwickTest::ReadTree;
+using TarnwickTest::TreeDifference;
 
 // A clock for DeleteWithRetry and MoveWithRetry: every pause moves it on by its length and every
 // reading by the step given (0: time passes only in the pauses). The system's clock comes back when

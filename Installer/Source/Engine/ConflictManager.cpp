@@ -147,6 +147,26 @@ const KnownObject* ConflictManager::GetObject(const std::string& path) const
     return found == objects_.end() ? nullptr : &found->second;
 }
 
+namespace {
+
+// A pass entry that changes nothing: the path as the pass before left it.
+void LeaveAsBefore(const PassEntry& before, PassEntry* entry)
+{
+    entry->name = before.name;
+    if (IsStateIn(before.state, kFileAfterPass)) {
+        entry->state = fileIsHere;
+        entry->uninstall = before.uninstall;
+    } else if (IsStateIn(before.state, kFolderAfterPass)) {
+        entry->state = folderIsHere;
+        entry->uninstall = before.uninstall;
+    } else {
+        entry->state = nothingIsHere;
+        entry->uninstall = &GetDefaultUninstallInfo();
+    }
+}
+
+}  // namespace
+
 KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path, bool linkItself)
 {
     KnownObject* object = LookUp(path);
@@ -171,18 +191,8 @@ KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path,
         object->entries.push_back(disk);
     }
     while (object->entries.size() <= pass) {
-        const PassEntry& last = object->entries.back();
         PassEntry next;
-        next.name = last.name;
-        if (IsStateIn(last.state, kFileAfterPass)) {
-            next.state = fileIsHere;
-            next.uninstall = last.uninstall;
-        } else if (IsStateIn(last.state, kFolderAfterPass)) {
-            next.state = folderIsHere;
-            next.uninstall = last.uninstall;
-        } else {
-            next.uninstall = &GetDefaultUninstallInfo();
-        }
+        LeaveAsBefore(object->entries.back(), &next);
         object->entries.push_back(next);
     }
     return object;
@@ -611,6 +621,27 @@ std::string ConflictManager::GetWorkingPath(uint32_t pass, const std::string& ra
     if (CheckPath(path, "GetWorkingPath").code >= kResultError)
         return std::string();
     return WorkingPath(FindObject(pass, path), pass);
+}
+
+OpResult ConflictManager::DropOutput(uint32_t pass, const std::string& rawPath)
+{
+    const std::string path = KeyForm(rawPath);
+    if (pass == 0 || CheckPath(path, "DropOutput").code >= kResultError)
+        return OpResult();
+    KnownObject* object = LookUp(path);
+    if (!object || object->entries.size() <= pass || !IsStateIn(object->entries[pass].state, kNewFileInPass))
+        return OpResult();
+    OpResult result;
+    PassEntry& entry = object->entries[pass];
+    if (entry.created) {
+        const std::string working = WorkingPath(object, pass);
+        if (!File::Delete(working.c_str()))
+            result = OpResult(kResultWarning, LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::DropOutput)",
+                                                              ToNativePath(working)));
+        entry.created = 0;
+    }
+    LeaveAsBefore(object->entries[pass - 1], &entry);
+    return result;
 }
 
 std::string ConflictManager::GetWorkingPathBeforePass(uint32_t pass, const std::string& rawPath)

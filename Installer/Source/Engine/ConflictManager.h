@@ -155,6 +155,11 @@ public:
     void UncreateObjects(uint32_t pass, MessageList& list);
     // UncreateObjects from the last pass down to pass 0.
     void UncreateAllObjects(MessageList& list);
+    // Forgets the pass's new file at the path, which its operation did not complete: its working
+    // file is deleted and the pass leaves the path as the pass before left it, so the commit never
+    // moves it over what stands there. Nothing for a path the pass does not write. A working file
+    // that cannot be deleted is a warning; it is forgotten all the same.
+    OpResult DropOutput(uint32_t pass, const std::string& path);
     // True from a successful commit to the next Reset.
     bool IsCommitted() const { return committed_; }
 

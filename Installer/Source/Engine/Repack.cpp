@@ -334,9 +334,17 @@ OpResult Repack::Execute()
     RepackTarget* target = state.GetRepackTarget();
     if (target == nullptr) return NoTarget("Repack::RepackEngine");
     if (!converter) converter.reset(new PassthroughConverter);
-    return converter->Repack(target, input0, state.GetArchiveStack(int(input0Channel & 1)), input1,
-                             state.GetArchiveStack(int(input1Channel & 1)), to, options, declaredSize,
-                             approximate != 0);
+    target->BeginOutput();
+    OpResult result = converter->Repack(target, input0, state.GetArchiveStack(int(input0Channel & 1)), input1,
+                                        state.GetArchiveStack(int(input1Channel & 1)), to, options, declaredSize,
+                                        approximate != 0);
+    // An output its operation did not complete is never committed, also when a nonfatal block lets
+    // the install go on: what stood at its place stays.
+    if (result.code >= kResultError || target->OutputAborted())
+        result.Merge(target->DropOutput(to));
+    else
+        target->KeepOutput();
+    return result;
 }
 
 OpResult Repack::Postflight()
@@ -447,5 +455,12 @@ OpResult CloseRepackTarget::CalculateDiskSpace()
 
 OpResult CloseRepackTarget::ConflictCheck() { return GetInstallerState().ReleaseRepackTarget(); }
 OpResult CloseRepackTarget::Preflight() { return GetInstallerState().ReleaseRepackTarget(); }
-OpResult CloseRepackTarget::Execute() { return GetInstallerState().ReleaseRepackTarget(); }
+OpResult CloseRepackTarget::Execute()
+{
+    InstallerState& state = GetInstallerState();
+    RepackTarget* target = state.GetRepackTarget();
+    OpResult result = target != nullptr ? target->EndOutputs() : OpResult();
+    result.Merge(state.ReleaseRepackTarget());
+    return result;
+}
 OpResult CloseRepackTarget::Postflight() { return GetInstallerState().ReleaseRepackTarget(); }

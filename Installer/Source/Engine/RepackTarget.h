@@ -56,9 +56,26 @@ public:
     // The target's archive, opened or created on first use; only a KEG target has one.
     virtual OpResult GetKEGArchive(KFileArchiveHandle* archive);
 
+    // ---- What the repack operation tells the target about each output (execute phase). An output
+    // that its operation did not complete is never committed: what stood at its place stays.
+
+    // A new output begins.
+    void BeginOutput() { outputAborted_ = false; }
+    // The output begun was discarded (Abort) and not written again since.
+    bool OutputAborted() const { return outputAborted_; }
+    // The operation completed the output.
+    void KeepOutput() { ++keptOutputs_; }
+    // The operation did not complete the output of the name: what it made goes, and what stood at
+    // its place stays.
+    virtual OpResult DropOutput(const std::string& name);
+    // The end of the block in the execute phase, before the release.
+    virtual OpResult EndOutputs() { return OpResult(); }
+
 protected:
     ConflictResolution conflict_;
     const UninstallInfo* uninstall_;
+    bool outputAborted_ = false;
+    uint32_t keptOutputs_ = 0;
 };
 
 // What the two targets that write disk files share: each output is a file planned with the
@@ -70,6 +87,7 @@ public:
     OpResult ConflictCheckFile(const std::string& name) override;
     OpResult ConflictCheckContainer() override { return OpResult(); }
     OpResult Abort() override;
+    OpResult DropOutput(const std::string& name) override;
     OpResult ReleaseTarget() override;
     float GetTimeFactor() override { return 1.0f; }
     float GetSizeFactor() override { return 1.0f; }
@@ -140,6 +158,12 @@ public:
     OpResult Close() override;
     // Removes the entry only when this output made it.
     OpResult Abort() override;
+    // Removes what the output made and puts back the entry of the name as the archive that stood
+    // there held it (a file or a delete marker).
+    OpResult DropOutput(const std::string& name) override;
+    // A block that kept no output leaves what stood at the archive's place as it was, and where
+    // nothing stood makes nothing.
+    OpResult EndOutputs() override;
     OpResult Postflight(const std::string&) override { return OpResult(); }
     // Flushes and closes the archive (always, even after a failure), then sets the archive file's
     // codes; the first failure is the result.

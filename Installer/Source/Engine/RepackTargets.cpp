@@ -117,6 +117,8 @@ OpResult RepackTarget::GetKEGArchive(KFileArchiveHandle*)
     return OpResult(kResultError, "Current target is not an KEG archive. (RepackTarget::GetKEGArchive)");
 }
 
+OpResult RepackTarget::DropOutput(const std::string&) { return OpResult(); }
+
 // ---- DiskFileTarget
 
 DiskFileTarget::DiskFileTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
@@ -138,7 +140,20 @@ OpResult DiskFileTarget::Finish(uint64_t counted, uint64_t length)
     return result;
 }
 
-OpResult DiskFileTarget::Abort() { return Finish(0, 0); }
+OpResult DiskFileTarget::Abort()
+{
+    outputAborted_ = true;
+    return Finish(0, 0);
+}
+
+OpResult DiskFileTarget::DropOutput(const std::string& name)
+{
+    OpResult result;
+    if (file_.IsOpen()) result = Abort();
+    InstallerState& state = GetInstallerState();
+    result.Merge(GetConflictManager().DropOutput(state.passNumber, state.targetPath + name));
+    return result;
+}
 
 OpResult DiskFileTarget::ReleaseTarget()
 {
@@ -193,7 +208,11 @@ OpResult FileTarget::Write(const void* data, uint32_t size)
     return result;
 }
 
-OpResult FileTarget::Close() { return Finish(writeOffset_, writeOffset_); }
+OpResult FileTarget::Close()
+{
+    outputAborted_ = false;
+    return Finish(writeOffset_, writeOffset_);
+}
 
 OpResult FileTarget::Postflight(const std::string& name)
 {
@@ -254,7 +273,11 @@ OpResult ForkTarget::Write(const void* data, uint32_t size)
 }
 
 // A fork that held more before keeps no tail of the old contents.
-OpResult ForkTarget::Close() { return Finish(announcedSize_, written_); }
+OpResult ForkTarget::Close()
+{
+    outputAborted_ = false;
+    return Finish(announcedSize_, written_);
+}
 
 // ---- KEGTarget
 
@@ -401,6 +424,7 @@ OpResult KEGTarget::Close()
                                                           int32_t(KFileGetLastError()), EntryName()));
     }
     name_.clear();
+    outputAborted_ = false;
     return FlushIfNeeded();
 }
 
@@ -414,7 +438,49 @@ OpResult KEGTarget::Abort()
     if (fileWritten_ && archive_ != nullptr) KFileDeleteFile(archive_, name_.c_str(), 0);
     fileWritten_ = false;
     name_.clear();
+    outputAborted_ = true;
     return OpResult();
+}
+
+OpResult KEGTarget::DropOutput(const std::string& name)
+{
+    if (file_ != nullptr || fileWritten_) Abort();
+    // What the archive that stood here held under the name is put back; a new archive, or one
+    // that never held the name, gets nothing.
+    InstallerState& state = GetInstallerState();
+    ConflictManager& manager = GetConflictManager();
+    if (manager.GetTypeBeforePass(state.passNumber, archivePath_) != ConflictManager::kKindFile) return OpResult();
+    const std::string old = ToNativePath(manager.GetWorkingPathBeforePass(state.passNumber, archivePath_));
+    KFileArchiveHandle previous = nullptr;
+    if (!KFileOpenArchive(old.c_str(), 0, 0, &previous)) return OpResult();
+    OpResult result;
+    KFileFileHandle file = nullptr;
+    const bool marker = KFileIsDeleted(previous, name.c_str());
+    const bool stored = !marker && KFileOpenFileEx(previous, name.c_str(), 0, &file) == 1;
+    if (marker || stored) {
+        KFileArchiveHandle archive = nullptr;
+        result = GetKEGArchive(&archive);
+        const bool put = result.code < kResultError &&
+                         (marker ? KFileCreateDeleteMarker(archive, name.c_str())
+                                 : KFileCopyFile(file, archive, name.c_str(), KFILE_CREATE_REPLACE | kBlockCompress));
+        if (result.code < kResultError && !put)
+            result = OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::DropOutput)",
+                                                            ToNativePath(archivePath_ + " : " + name)));
+    }
+    if (file != nullptr) KFileCloseFile(file);
+    KFileCloseArchive(previous);
+    return result;
+}
+
+OpResult KEGTarget::EndOutputs()
+{
+    if (keptOutputs_ != 0) return OpResult();
+    if (file_ != nullptr) Abort();
+    if (archive_ != nullptr) {
+        KFileCloseArchive(archive_);
+        archive_ = nullptr;
+    }
+    return GetConflictManager().DropOutput(GetInstallerState().passNumber, archivePath_);
 }
 
 OpResult KEGTarget::MeasureArchive(const char* caller)
