@@ -48,7 +48,7 @@ public:
         if (bytesRead == nullptr && n < size) {
             return false;
         }
-        std::memcpy(buffer, data.data() + offset, size_t(n));
+        if (n != 0) std::memcpy(buffer, data.data() + offset, size_t(n));
         if (bytesRead != nullptr) {
             *bytesRead = uint32_t(n);
             return n > 0 || size == 0;
