@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Installer/Source/Runtime/SymbolTable.h"
@@ -16,6 +17,12 @@ protected:
         return Run("<multipass_install><pass><target location=\"user\">" + body + "</target></pass></multipass_install>");
     }
     std::string Game(const std::string& name) const { return temp_.Join("Game/" + name); }
+    static std::string XmlAttribute(const std::string& text)
+    {
+        std::string out;
+        for (const char c : text) out += c == '&' ? std::string("&amp;") : std::string(1, c);
+        return out;
+    }
 };
 
 TEST_F(UninstallDataTest, ANewRecordListsWhatTheInstallCreatesEscapedLineByLine)
@@ -102,6 +109,20 @@ TEST_F(UninstallDataTest, AnEmptyRootGetsItsEntriesAfterItsStartTag)
               "</uninstall>\r\n");
 }
 
+// Only entries inside the record are dropped: a root element that looks like an entry for a removed
+// path stays, so the rewritten record is still a document.
+TEST_F(UninstallDataTest, TheRootElementIsNeverDropped)
+{
+    temp_.Write("Game/old.dat", "old");
+    temp_.Write("Game/Uninstall.xml", "<uninstall_file path=\"" + Game("old.dat") + "\"></uninstall_file>");
+    const Outcome run = RunInGame("<delete path=\"old.dat\"/><update_uninstall_data path=\"Uninstall.xml\"/>");
+    EXPECT_TRUE(run.messages.empty()) << run.Text();
+    EXPECT_EQ(temp_.Read("Game/Uninstall.xml"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+              "<uninstall_file path=\"" + Game("old.dat") + "\">\r\n"
+              "</uninstall_file>\r\n");
+}
+
 TEST_F(UninstallDataTest, AnUpdateWithoutARecordOrThatCannotReadItLosesNothing)
 {
     // No record yet: nothing is written and nothing said.
@@ -126,6 +147,53 @@ TEST_F(UninstallDataTest, AnUpdateWithoutARecordOrThatCannotReadItLosesNothing)
     const Outcome unnamed = RunInGame("<create_uninstall_data/>");
     EXPECT_EQ(unnamed.stoppedAt, "Validate");
     EXPECT_TRUE(unnamed.Has(3, "Path not specified. Call us. (CreateUninstallData::Validate)")) << unnamed.Text();
+}
+
+// Entries longer than the formatters' 1023 bytes (a path near the engine's own limit, a long
+// registry key, a long product name, each growing when escaped) are written whole, and the record
+// still reads back: the next update keeps them and adds its own.
+TEST_F(UninstallDataTest, LongEntriesAreWrittenWholeAndTheRecordStaysReadable)
+{
+    std::string deep = "Deep";
+    std::string script = "<create_folder path=\"Deep\"/>";
+    while (Game(deep).size() < 1000) {
+        const size_t room = 1000 - Game(deep).size();
+        deep += "/" + std::string(std::min<size_t>(room, 200), 'x') + "&";
+        script += "<create_folder path=\"" + XmlAttribute(deep) + "\"/>";
+    }
+    ASSERT_LE(Game(deep + "+").size(), 1010u);
+    std::string key = "Emberfall\\";
+    for (int i = 0; i < 300; ++i) key += "&q";
+    const std::string product(1200, 'P');
+    const Outcome first = RunInGame(
+        script +
+        "<registry_key where=\"user\" key_name=\"" + XmlAttribute(key) + "\" value_name=\"V\" string=\"x\"/>"
+        "<add_remove_programs product=\"" + product + "&amp;\" icon_path=\"i\" uninstaller_path=\"u\"/>"
+        "<create_uninstall_data path=\"Uninstall.xml\"/>");
+    ASSERT_TRUE(first.loaded) << first.load.message;
+    EXPECT_EQ(first.stoppedAt, "") << first.Text();
+    EXPECT_TRUE(first.messages.empty()) << first.Text();
+    const std::string folderLine = "<uninstall_folder path=\"" + XmlAttribute(Game(deep)) + "\"  />\r\n";
+    const std::string keyLine = "<remove_registry_key key=\"" + XmlAttribute(key) + "\" value=\"V\" flags=\"1\" />\r\n";
+    const std::string productLine = "<uninstall_add_remove_programs product=\"" + product + "&amp;\" />\r\n";
+    std::string record = temp_.Read("Game/Uninstall.xml");
+    EXPECT_NE(record.find(folderLine), std::string::npos) << record;
+    EXPECT_NE(record.find(keyLine), std::string::npos) << record;
+    EXPECT_NE(record.find(productLine), std::string::npos) << record;
+
+    const std::string more = deep + "+";
+    const Outcome second = RunInGame("<create_folder path=\"" + XmlAttribute(more) + "\"/>"
+                                     "<update_uninstall_data path=\"Uninstall.xml\"/>");
+    EXPECT_EQ(second.stoppedAt, "") << second.Text();
+    EXPECT_TRUE(second.messages.empty()) << second.Text();
+    record = temp_.Read("Game/Uninstall.xml");
+    // The rewriter writes a kept element's attributes as it read them.
+    EXPECT_NE(record.find("<uninstall_folder path=\"" + XmlAttribute(Game(deep)) + "\" />\r\n"), std::string::npos)
+        << record;
+    EXPECT_NE(record.find(keyLine), std::string::npos) << record;
+    EXPECT_NE(record.find(productLine), std::string::npos) << record;
+    EXPECT_NE(record.find("<uninstall_folder path=\"" + XmlAttribute(Game(more)) + "\"  />\r\n"), std::string::npos)
+        << record;
 }
 
 }  // namespace

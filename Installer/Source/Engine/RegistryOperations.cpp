@@ -92,7 +92,7 @@ OpResult CreateRegistryKey::Validate()
     else if (valueName.empty()) missing = "Registry value name left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)";
     if (missing != nullptr) return OpResult(kResultError, LocalizedFormat(missing));
 
-    GetInstallerState().uninstallLines.push_back(PlainFormat("<remove_registry_key key=\"%s\" value=\"%s\" flags=\"%u\" />",
+    GetInstallerState().uninstallLines.push_back(UncutFormat("<remove_registry_key key=\"%s\" value=\"%s\" flags=\"%u\" />",
                                                              XMLEscape(keyName), XMLEscape(valueName), flags));
     return OpResult();
 }

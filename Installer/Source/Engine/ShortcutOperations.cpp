@@ -209,7 +209,7 @@ OpResult CreateAddRemoveProgramsEntry::Validate()
         missing = "Path to uninstaller left unspecified. {ContactTechSupport} (CreateAddRemoveProgramsEntry::Validate)";
     if (missing != nullptr) return OpResult(kResultError, LocalizedFormat(missing));
     GetInstallerState().uninstallLines.push_back(
-        PlainFormat("<uninstall_add_remove_programs product=\"%s\" />", XMLEscape(product)));
+        UncutFormat("<uninstall_add_remove_programs product=\"%s\" />", XMLEscape(product)));
     return OpResult();
 }
 

@@ -50,7 +50,7 @@ OpResult WriteUninstallEntries(BufferedFileWriter& writer, const UninstallPathMa
             if (entry.second != nullptr && !entry.second->IsListed()) continue;
             const std::string attributes = entry.second != nullptr ? entry.second->GetAttributeText() : std::string();
             result.Merge(writer.WriteLine(
-                PlainFormat(format, XMLEscape(ToNativePath(entry.first.GetString())), attributes)));
+                UncutFormat(format, XMLEscape(ToNativePath(entry.first.GetString())), attributes)));
         }
     };
     write(files, "<uninstall_file path=\"%s\" %s />");
@@ -119,7 +119,7 @@ OpResult CreateUninstallData::Execute()
 
     const std::string product = GetProductSymbolTable().Substitute("{ProductName}");
     result.Merge(writer.WriteLine(kDeclaration));
-    result.Merge(writer.WriteLine(PlainFormat("<uninstall product=\"%s\">", XMLEscape(product))));
+    result.Merge(writer.WriteLine(UncutFormat("<uninstall product=\"%s\">", XMLEscape(product))));
     result.Merge(writer.WriteLine("<localization>"));
     result.Merge(GetLocalizationTable().WriteTable(writer));
     result.Merge(writer.WriteLine("</localization>"));
@@ -218,7 +218,8 @@ OpResult UninstallDataRewriter::StartElement(const char* name, const char* const
                 const std::string internal = ToInternalPath(pair[1]);
                 const Tarnwick::SharedString entry = Tarnwick::SharedString::CreateReference(internal.c_str());
                 const UninstallPathSet& deleted = isFile ? deletedFiles_ : deletedFolders_;
-                if (deleted.count(entry) != 0 && skipDepth_ == kNoSkip) skipDepth_ = depth_;
+                // The root stays whatever it is named: without it the record would be no document.
+                if (deleted.count(entry) != 0 && skipDepth_ == kNoSkip && depth_ > 0) skipDepth_ = depth_;
                 // Listed already: not appended again.
                 (isFile ? createdFiles_ : createdFolders_).erase(entry);
             }
@@ -229,10 +230,10 @@ OpResult UninstallDataRewriter::StartElement(const char* name, const char* const
         ++depth_;
         return result;
     }
-    result.Merge(Write(PlainFormat("<%s", name)));
+    result.Merge(Write(UncutFormat("<%s", name)));
     if (attributes != nullptr) {
         for (const char* const* pair = attributes; pair[0] != nullptr; pair += 2)
-            result.Merge(Write(PlainFormat(" %s=\"%s\"", pair[0], XMLEscape(pair[1]))));
+            result.Merge(Write(UncutFormat(" %s=\"%s\"", pair[0], XMLEscape(pair[1]))));
     }
     tagOpen_ = 1;
     ++depth_;
@@ -265,12 +266,12 @@ OpResult UninstallDataRewriter::EndElement(const char* name)
             }
             result.Merge(WriteUninstallEntries(*this, createdFiles_, createdFolders_));
             // Ended like every other line of the record.
-            result.Merge(WriteLine(PlainFormat("</%s>", name)));
+            result.Merge(WriteLine(UncutFormat("</%s>", name)));
         } else if (tagOpen_) {
             tagOpen_ = 0;
             result.Merge(Write(" />"));
         } else {
-            result.Merge(Write(PlainFormat("</%s>", name)));
+            result.Merge(Write(UncutFormat("</%s>", name)));
         }
     } else if (depth_ == skipDepth_) {
         skipDepth_ = kNoSkip;

@@ -332,23 +332,23 @@ bool ValueFitsName(const std::string& value, std::size_t cursor, const std::vect
 }
 
 // The text ends at its first NUL, as the C library's text does (a "%c" of 0 writes one), and is cut
-// to its first kFormatLimit bytes.
-void Cut(std::string& text)
+// to its first kFormatLimit bytes unless asked not to be.
+void Cut(std::string& text, bool limit = true)
 {
     const std::size_t end = text.find('\0');
     if (end != std::string::npos) text.resize(end);
-    if (text.size() > kFormatLimit) text.resize(kFormatLimit);
+    if (limit && text.size() > kFormatLimit) text.resize(kFormatLimit);
 }
 
 }  // namespace
 
-std::string FormatWithArgs(const char* format, const FormatArg* args, std::size_t count)
+std::string FormatWithArgs(const char* format, const FormatArg* args, std::size_t count, bool cut)
 {
     std::string out;
     if (format == nullptr) return out;
     std::size_t cursor = 0;
     FormatText(RewriteI64(format), args, count, cursor, out);
-    Cut(out);
+    Cut(out, cut);
     return out;
 }
 

@@ -61,8 +61,8 @@ private:
     };
 };
 
-// Formats with the arguments (count of them) as PlainFormat does.
-std::string FormatWithArgs(const char* format, const FormatArg* args, std::size_t count);
+// Formats with the arguments (count of them) as PlainFormat does; without cut, as UncutFormat does.
+std::string FormatWithArgs(const char* format, const FormatArg* args, std::size_t count, bool cut = true);
 
 // Expands and formats as LocalizedFormat does.
 std::string LocalizeWithArgs(const char* format, const FormatArg* args, std::size_t count);

@@ -60,6 +60,15 @@ std::string PlainFormat(const char* format, const Args&... args)
     return FormatWithArgs(format, list, sizeof...(Args));
 }
 
+// PlainFormat without the cut at 1023 bytes, for the lines of records that are read back (the
+// uninstall record): a line cut there would leave the document unreadable.
+template <typename... Args>
+std::string UncutFormat(const char* format, const Args&... args)
+{
+    const FormatArg list[] = {FormatArg(args)..., FormatArg()};
+    return FormatWithArgs(format, list, sizeof...(Args), false);
+}
+
 // Like PlainFormat, after every "{Name}" of the format has been replaced by its value in the
 // localization table. Only the format is expanded: the arguments are inserted as they are.
 //
