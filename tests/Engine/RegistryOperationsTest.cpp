@@ -48,7 +48,10 @@ TEST_F(RegistryOperationsTest, ValuesReachThePreferenceFilesAfterThePostflight)
     const Outcome run = RunInGame(
         "<registry_key where=\"machine\" key_name=\"{Key}\" value_name=\"Language\" string=\"English\"/>"
         "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"Count\" string=\"text\" dword=\"42\"/>"
+        "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"Top\" dword=\"4294967295\"/>"
+        "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"High\" dword=\"2147483648\"/>"
         "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"Huge\" dword=\"99999999999\"/>"
+        "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"Minus\" dword=\"-5\"/>"
         "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"InstallPath\" "
         "target_path=\"Game.app\"/>"
         "<registry_key where=\"gatewire\" key_name=\"Emberfall\\Install\" value_name=\"App\" target_alias=\"Game.app\"/>");
@@ -61,9 +64,14 @@ TEST_F(RegistryOperationsTest, ValuesReachThePreferenceFilesAfterThePostflight)
     const std::string machine = PreferenceFile("shared/Tarnwick");
     EXPECT_NE(machine.find("$Local Machine\\Emberfall\\Install\\Language\nEnglish\n"), std::string::npos) << machine;
     const std::string user = PreferenceFile("config/tarnwick/Preferences");
-    // The later of string and dword decides the type; a number beyond 32 bits is the largest one.
+    // The later of string and dword decides the type. A DWORD holds every unsigned 32-bit number
+    // (the file writes its bits in signed decimal); a larger number is the largest DWORD, and a
+    // negative one keeps its 32 bits, as it always has.
     EXPECT_NE(user.find("#Current User\\Emberfall\\Install\\Count\n42\n"), std::string::npos) << user;
-    EXPECT_NE(user.find("#Current User\\Emberfall\\Install\\Huge\n2147483647\n"), std::string::npos) << user;
+    EXPECT_NE(user.find("#Current User\\Emberfall\\Install\\Top\n-1\n"), std::string::npos) << user;
+    EXPECT_NE(user.find("#Current User\\Emberfall\\Install\\High\n-2147483648\n"), std::string::npos) << user;
+    EXPECT_NE(user.find("#Current User\\Emberfall\\Install\\Huge\n-1\n"), std::string::npos) << user;
+    EXPECT_NE(user.find("#Current User\\Emberfall\\Install\\Minus\n-5\n"), std::string::npos) << user;
     EXPECT_EQ(user.find("text"), std::string::npos) << user;
     EXPECT_EQ(LoadString("Emberfall\\Install", "InstallPath", kKRegHiveCurrentUser), temp_.Join("Game/Game.app"));
 

@@ -16,12 +16,21 @@ std::string ExpandAttribute(const char* value)
     return GetGlobalSymbolTable().Substitute(value != nullptr ? value : "");
 }
 
+namespace {
+
+// strtoll reads what atoi reads; its result saturates at the 64-bit limits, which the callers then
+// bring into their 32-bit range.
+long long ReadAsAtoi(const std::string& text)
+{
+    errno = 0;
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
 int32_t AttributeNumber(const std::string& text)
 {
-    // strtoll reads what atoi reads; its result saturates at the 64-bit limits, which are then
-    // brought into the 32-bit range.
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    const long long value = ReadAsAtoi(text);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
@@ -30,6 +39,14 @@ int32_t AttributeNumber(const std::string& text)
 int32_t ExpandNumberAttribute(const char* value)
 {
     return AttributeNumber(ExpandAttribute(value));
+}
+
+uint32_t ExpandDwordAttribute(const char* value)
+{
+    const long long number = ReadAsAtoi(ExpandAttribute(value));
+    if (number > static_cast<long long>(UINT32_MAX)) return UINT32_MAX;
+    if (number < INT32_MIN) return static_cast<uint32_t>(INT32_MIN);
+    return static_cast<uint32_t>(number);
 }
 
 bool ExpandFlagAttribute(const char* value)

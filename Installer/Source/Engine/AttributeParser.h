@@ -85,6 +85,10 @@ std::string ExpandAttribute(const char* value);
 int32_t AttributeNumber(const std::string& text);
 // The number setter: AttributeNumber of the expanded value.
 int32_t ExpandNumberAttribute(const char* value);
+// A DWORD from the expanded value, read as atoi reads it: every unsigned 32-bit number stands as it
+// is, a larger one gives 0xFFFFFFFF, a negative one its 32-bit two's complement (below the signed
+// 32-bit range, that of its least value).
+uint32_t ExpandDwordAttribute(const char* value);
 // The flag setter: whether the expanded value's number is not 0.
 bool ExpandFlagAttribute(const char* value);
 

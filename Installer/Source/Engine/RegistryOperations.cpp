@@ -40,7 +40,7 @@ const AttributeParser<CreateRegistryKey>& CreateTable()
         {"string", [](Op& op, const char* v) { return SetValue(op, Op::kString, v); }},
         {"dword",
          [](Op& op, const char* v) {
-             op.dword = ExpandNumberAttribute(v);
+             op.dword = ExpandDwordAttribute(v);
              op.valueType = Op::kDword;
              return OpResult();
          }},
@@ -116,7 +116,7 @@ OpResult CreateRegistryKey::Postflight()
     };
     switch (valueType) {
         case kDword:
-            if (!KRegSaveDword(keyName.c_str(), valueName.c_str(), flags, static_cast<uint32_t>(dword)))
+            if (!KRegSaveDword(keyName.c_str(), valueName.c_str(), flags, dword))
                 return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight)");
             return OpResult();
         case kTargetPath:
