@@ -656,6 +656,23 @@ TEST_F(InstallFlowTest, TheScriptsForcedPathComesBeforeTheLocationSheet)
     EXPECT_FALSE(Called("DoPathSheet"));
 }
 
+// The restart prompt and the desktop-search warning take their texts from the names the game's
+// localization files hold.
+TEST_F(InstallFlowTest, TheRestartAndDesktopSearchTextsComeFromTheLocalization)
+{
+    LocalizationTable& table = GetLocalizationTable();
+    table.SetSymbol("Win32_SuccessfulInstall%sRestartMessage", "%s is installed; restart now.");
+    table.SetSymbol("Win32_GenericRestartMessage", "Restart now.");
+    table.SetSymbol("PauseGoogleDesktopSearch", "Pause the desktop search.");
+    GetProductSymbolTable().SetSymbol("ProductName", "Emberfall");
+    EXPECT_EQ(RestartPromptText(true), "Emberfall is installed; restart now.");
+    EXPECT_EQ(RestartPromptText(false), "Restart now.");
+    const OpResult warning = DesktopSearchWarning();
+    EXPECT_EQ(warning.code, 2);
+    EXPECT_EQ(warning.message, "Pause the desktop search.");
+    table.Clear();
+}
+
 TEST_F(InstallFlowTest, BeginDoesNothingWhileTheInstallThreadIsBusy)
 {
     WriteScript("<install></install>");

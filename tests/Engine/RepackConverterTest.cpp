@@ -6,6 +6,7 @@
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/KEGArchive.h"
+#include "Installer/Source/Runtime/SymbolTable.h"
 #include "ConflictTestSupport.h"
 #include "RepackTestSupport.h"
 #include "fixtures/ArchiveBuilder.h"
@@ -111,6 +112,30 @@ TEST_F(RepackConverterTest, AttributesAndValidation)
         EXPECT_EQ(validated.code, c.validateCode) << validated.message;
         EXPECT_EQ(created.code != 0 ? created.message : validated.message, c.message);
     }
+}
+
+// The texts of repack_into and of the targets that name the support contact show it expanded.
+TEST_F(RepackConverterTest, TargetTextsNameTheSupportContact)
+{
+    GetLocalizationTable().SetSymbol("ContactTechSupport", "Call us.");
+    GetInstallerEngine().ClearOperations();
+    EXPECT_EQ(Add<OpenRepackTarget>({{"type", "Keg"}}).message,
+              "Unrecognized repack type \"Keg\". Call us. (OpenRepackTarget::SetRepackType)");
+    EXPECT_EQ(GetInstallerEngine().GetOperations()[0]->Validate().message,
+              "Repack type left unspecified. Call us. (OpenRepackTarget::Validate)");
+
+    ASSERT_EQ(Add<OpenRepackTarget>({{"type", "file"}}).code, 0);
+    Operation& open = *GetInstallerEngine().GetOperations()[1];
+    ASSERT_EQ(open.Execute().code, 0);
+    EXPECT_EQ(open.Execute().message,
+              "A repack_into block can't stand inside another one. Call us. (OpenRepackTarget::InternalExecute)");
+    GetInstallerState().ReleaseRepackTarget();
+
+    ForkTarget fork(ConflictResolution(), nullptr);
+    EXPECT_EQ(fork.Open("Icon", "Data\\Icon", 4, "").message,
+              "Couldn't identify destination fork of \"Data/Icon\"; the destination filename wasn't prefixed with "
+              "either \"DF.\" or \"RF.\" Call us. (ForkTarget::Open)");
+    GetLocalizationTable().Clear();
 }
 
 TEST_F(RepackConverterTest, SizesChannelsAndTheMissingTarget)

@@ -325,7 +325,7 @@ void InstallerCheckAndStart(const char* path)
                                          engine.GetTotalSize()));
     AppendIfWarning(list, InstallerCanInstallToPath(path));
     // A desktop indexer holding files open would make the commit's moves fail.
-    if (IsDesktopSearchRunning()) list.push_back(OpResult(kResultWarning, Localized("{PauseDesktopSearch}")));
+    if (IsDesktopSearchRunning()) list.push_back(DesktopSearchWarning());
     if (!HasStoppingResult(list)) engine.ConflictCheck(list);
     if (!HasStoppingResult(list)) GetConflictManager().CreateAllObjects(list);
 
@@ -433,12 +433,20 @@ void InstallerFinish()
 
     if (GetConditions().IsSet("PromptForRestart")) {
         GetConditions().SetSystemCondition("PromptForRestart", false);
-        const std::string text = succeeded
-                                     ? LocalizedFormat("{SuccessfulInstall%sRestartMessage}", ProductText("{ProductName}"))
-                                     : Localized("{GenericRestartMessage}");
-        InstallerPromptForRestart(text.c_str());
+        InstallerPromptForRestart(RestartPromptText(succeeded).c_str());
     }
     if (!GetDestinationPath().empty()) InstallerQuit();
+}
+
+std::string RestartPromptText(bool succeeded)
+{
+    return succeeded ? LocalizedFormat("{Win32_SuccessfulInstall%sRestartMessage}", ProductText("{ProductName}"))
+                     : Localized("{Win32_GenericRestartMessage}");
+}
+
+OpResult DesktopSearchWarning()
+{
+    return OpResult(kResultWarning, Localized("{PauseGoogleDesktopSearch}"));
 }
 
 void PlayInstallerSound(const char* name)

@@ -146,6 +146,11 @@ int InstallerRunInstall(void* unused);
 // given.
 void InstallerFinish();
 
+// The text of the restart prompt of the completion step, after a successful install or not.
+std::string RestartPromptText(bool succeeded);
+// The warning of the location check while a desktop indexer runs.
+OpResult DesktopSearchWarning();
+
 // Plays the installer data file of that name (FindDataFile).
 void PlayInstallerSound(const char* name);
 // Writes the install log when its entry holds something and the product names a log, then empties

@@ -389,16 +389,17 @@ OpResult OpenRepackTarget::SetRepackType(const char* keyword)
     else if (text == "file") type = kTypeFile;
     else if (text == "fork") type = kTypeFork;
     else
-        return OpResult(kResultError, PlainFormat("Unrecognized repack type \"%s\". {ContactTechSupport} "
-                                                  "(OpenRepackTarget::SetRepackType)",
-                                                  text));
+        return OpResult(kResultError, LocalizedFormat("Unrecognized repack type \"%s\". {ContactTechSupport} "
+                                                      "(OpenRepackTarget::SetRepackType)",
+                                                      text));
     return OpResult();
 }
 
 OpResult OpenRepackTarget::Validate()
 {
     if (type == kTypeNone)
-        return OpResult(kResultError, "Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)");
+        return OpResult(kResultError,
+                        LocalizedFormat("Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)"));
     return uninstall.ValidateForFile();
 }
 
@@ -406,8 +407,8 @@ OpResult OpenRepackTarget::CreateTarget()
 {
     InstallerState& state = GetInstallerState();
     if (state.GetRepackTarget() != nullptr)
-        return OpResult(kResultError, "A repack_into block can't stand inside another one. {ContactTechSupport} "
-                                      "(OpenRepackTarget::InternalExecute)");
+        return OpResult(kResultError, LocalizedFormat("A repack_into block can't stand inside another one. "
+                                                      "{ContactTechSupport} (OpenRepackTarget::InternalExecute)"));
     RepackTarget* target = nullptr;
     switch (type) {
     case kTypeKEG: target = new KEGTarget(state.targetPath + container, conflict, &uninstall, options); break;

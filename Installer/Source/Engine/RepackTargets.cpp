@@ -246,9 +246,9 @@ OpResult ForkTarget::Open(const std::string& name, const std::string& inputName,
     const bool resource = StartsWithNoCase(input, "RF.");
     if (data == resource)
         return OpResult(kResultError,
-                        PlainFormat("Couldn't identify destination fork of \"%s\"; the destination filename wasn't "
-                                    "prefixed with either \"DF.\" or \"RF.\" {ContactTechSupport} (ForkTarget::Open)",
-                                    ToNativePath(inputName)));
+                        LocalizedFormat("Couldn't identify destination fork of \"%s\"; the destination filename wasn't "
+                                        "prefixed with either \"DF.\" or \"RF.\" {ContactTechSupport} (ForkTarget::Open)",
+                                        ToNativePath(inputName)));
     fork_ = resource ? 1 : 0;
     return OpenWorkingFile(file_, name, resource);
 }
@@ -487,8 +487,8 @@ OpResult KEGTarget::MeasureArchive(const char* caller)
 {
     IOUnit* unit = nullptr;
     if (!KFileGetArchiveUnit(archive_, &unit) || unit == nullptr)
-        return OpResult(kResultError, PlainFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (%s)",
-                                                  ToNativePath(archivePath_), caller));
+        return OpResult(kResultError, LocalizedFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (%s)",
+                                                      ToNativePath(archivePath_), caller));
     uint64_t size = 0;
     if (!unit->GetSize(&size))
         return OpResult(kResultError, LocalizedFormat("{Error%dGettingSizeOf%s} {ContactTechSupport} (%s)",
@@ -550,9 +550,9 @@ OpResult KEGTarget::ReleaseTarget()
         IOUnit* unit = nullptr;
         if (!KFileGetArchiveUnit(archive_, &unit) || unit == nullptr) {
             unit = nullptr;
-            result = OpResult(kResultError, PlainFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} "
-                                                        "(KEGTarget::ReleaseTarget)",
-                                                        native));
+            result = OpResult(kResultError, LocalizedFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} "
+                                                            "(KEGTarget::ReleaseTarget)",
+                                                            native));
         } else {
             IOUnit::AddRef(unit);
         }
