@@ -1,0 +1,270 @@
+// The whole install of a patch of loose files, against copying the same files with outside tools in
+// the same run. It makes an installed game and a signed patch with the test fixtures' tools, runs
+// the updater on them (start-up, the script generator, the install, the clean-up) in a process of
+// its own, checks the game byte for byte, and prints the install's time and peak memory beside
+// `cp -r` of the game's loose files and `cp` plus `sync` of the changed bytes, with the ratios.
+//
+//     InstallBench [--files N] [--per-folder K] [--file-size BYTES] [--unchanged-mib M] [--spare]
+//                  [--folder DIR] [--keep]
+//
+// --files and --per-folder give the loose files to patch and how many share a folder (0: all in
+// one folder); --file-size their size; --unchanged-mib adds a file of that size that the patch
+// leaves alone (the install should not grow with it); --spare lets the patch rebuild the spare
+// archive as well (by default the patch says IgnoreBackupKeg). Run on demand, see README.
+#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/App/StartUp.h"
+#include "tests/fixtures/ArchiveBuilder.h"
+#include "tests/fixtures/BundlePlist.h"
+#include "tests/fixtures/PatchRecords.h"
+#include "tests/fixtures/RedirectedFolders.h"
+#include "tests/fixtures/SignedArchive.h"
+#include "tests/fixtures/TempDir.h"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Options {
+    long files = 10000;
+    long perFolder = 100;
+    long fileSize = 2048;
+    long unchangedMiB = 0;
+    bool spare = false;
+    bool keep = false;
+    std::string folder;
+};
+
+struct Measure {
+    double seconds = -1;
+    double peakMiB = 0;
+    int status = -1;
+};
+
+// Runs a program (argv[0] a path or a name on PATH) and waits for it: wall time, its own peak
+// resident memory, its exit status.
+Measure RunTimed(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    Measure measure;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return measure;
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(child, &status, 0, &usage) != child) return measure;
+    measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measure.peakMiB = usage.ru_maxrss / 1024.0;
+    measure.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return measure;
+}
+
+Measure Shell(const std::string& command) { return RunTimed({"/bin/sh", "-c", command}); }
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+const char kLocalization[] =
+    "<localization>\n"
+    "UnableToStartUp          The updater could not start.\n"
+    "OK                       &amp;OK\n"
+    "InstallSuccessful        Emberfall is up to date.\n"
+    "</localization>\n";
+const char kProductData[] = "<product_data>\nProductName Emberfall\n</product_data>\n";
+
+// The contents of loose file i before and after the patch: the new one differs in every 61st byte.
+void Contents(long i, long size, std::string* before, std::string* after)
+{
+    before->resize(static_cast<size_t>(size));
+    uint32_t x = 2654435761u * static_cast<uint32_t>(i + 1);
+    for (long k = 0; k < size; ++k) {
+        x = x * 1103515245u + 12345u;
+        (*before)[static_cast<size_t>(k)] = static_cast<char>(x >> 24);
+    }
+    *after = *before;
+    for (long k = i % 61; k < size; k += 61) (*after)[static_cast<size_t>(k)] ^= 0x5A;
+}
+
+std::string LoosePath(const Options& options, long i)
+{
+    char name[64];
+    if (options.perFolder > 0)
+        snprintf(name, sizeof name, "Files/d%05ld/f%07ld.dat", i / options.perFolder, i);
+    else
+        snprintf(name, sizeof name, "Files/f%07ld.dat", i);
+    return name;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// The installed game (core layout, one locale), its loose files, the expected result and the signed
+// patch beside the game. Returns the patch's key ("" when something failed).
+std::string MakeGameAndPatch(const Options& options, const TarnwickTest::TempDir& temp)
+{
+    std::string error;
+    TarnwickTest::WriteBundlePlist(temp, "Game/Emberfall.app", {{"CFBundleVersion", "1.1"}});
+    temp.MakeFolder("Game/Data/enUS");
+    for (const auto& archive : std::vector<std::pair<std::string, std::string>>{
+             {"Game/Data/core.KEG", "core.dat"},
+             {"Game/Data/enUS/lang-enUS.KEG", "lang.dat"},
+             {"Game/Data/enUS/voice-enUS.KEG", "voice.dat"}}) {
+        if (!TarnwickTest::MakeArchive(temp.Join(archive.first), {{archive.second, archive.first}}, &error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return std::string();
+        }
+    }
+    if (options.unchangedMiB > 0) {
+        const std::string command = "head -c " + std::to_string(options.unchangedMiB) + "M /dev/urandom > " +
+                                    Quoted(temp.Join("Game/Data/unchanged.bin"));
+        if (Shell(command).status != 0) return std::string();
+    }
+
+    std::vector<TarnwickTest::ArchiveEntry> entries = {
+        {"InstallCD\\Unpack\\Localization.xml", kLocalization},
+        {"InstallCD\\Unpack\\ProductData.xml", kProductData},
+        {"patch.cmd", options.spare ? "PatchVersion 1.2\r\n" : "PatchVersion 1.2\r\nIgnoreBackupKeg\r\n"},
+        {"revert.lst", ""},
+        {"delete.lst", ""},
+    };
+    std::string patchList, diskList;
+    std::string before, after;
+    for (long i = 0; i < options.files; ++i) {
+        const std::string relative = LoosePath(options, i);
+        for (const char* root : {"Game/", "New/"})
+            temp.MakeFolder(std::string(root) + relative.substr(0, relative.rfind('/')));
+        Contents(i, options.fileSize, &before, &after);
+        if (!WriteFile(temp.Join("Game/" + relative), before) || !WriteFile(temp.Join("New/" + relative), after))
+            return std::string();
+        std::string diff(before.size(), '\0');
+        for (size_t k = 0; k < diff.size(); ++k) diff[k] = static_cast<char>(after[k] - before[k]);
+        const std::string payload = TarnwickTest::Difference({{static_cast<int64_t>(after.size()), 0, 0}}, diff, "");
+        char name[32];
+        snprintf(name, sizeof name, "p%07ld.ptc", i);
+        entries.push_back({name, TarnwickTest::PatchRecord(2, TarnwickTest::Crc32(before), uint32_t(before.size()),
+                                                            uint32_t(after.size()), payload)});
+        std::string engine = relative;
+        for (char& c : engine)
+            if (c == '/') c = '\\';
+        patchList += engine + ";" + name + ";base\r\n";
+        diskList += engine + ";base\r\n";
+    }
+    entries.push_back({"patch.lst", patchList});
+    entries.push_back({"hdfiles.lst", diskList});
+    const std::string patch = temp.Join("Game/qel-patch.KEG");
+    if (!TarnwickTest::MakeArchive(patch, entries, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return std::string();
+    }
+    return TarnwickTest::SignArchiveFile(patch, "ARCHIVE");
+}
+
+// The child's side: the updater started from the game's bundle, answered by the scripted front end.
+int RunInstall(const std::string& root, const std::string& key)
+{
+    TarnwickTest::RedirectedFolders folders(root + "/sandbox");
+    TarnwickTest::DefaultKeyForTest useKey(key);
+    ScriptedFrontEnd frontEnd;
+    return InstallerApplicationMain(
+        {"updater", "--path", root + "/Game/Emberfall.app", "--errors", root + "/messages.log"}, &frontEnd);
+}
+
+void PrintLine(const char* what, const Measure& measure)
+{
+    printf("  %-34s %9.3f s  %8.1f MiB peak  (exit %d)\n", what, measure.seconds, measure.peakMiB, measure.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && strcmp(argv[1], "--run-install") == 0) return RunInstall(argv[2], argv[3]);
+
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+        if (option == "--files") options.files = atol(value());
+        else if (option == "--per-folder") options.perFolder = atol(value());
+        else if (option == "--file-size") options.fileSize = atol(value());
+        else if (option == "--unchanged-mib") options.unchangedMiB = atol(value());
+        else if (option == "--spare") options.spare = true;
+        else if (option == "--keep") options.keep = true;
+        else if (option == "--folder") options.folder = value();
+        else {
+            fprintf(stderr, "usage: %s [--files N] [--per-folder K] [--file-size BYTES] [--unchanged-mib M] "
+                            "[--spare] [--folder DIR] [--keep]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (options.files < 1 || options.fileSize < 1) return 2;
+
+    TarnwickTest::TempDir temp = options.folder.empty() ? TarnwickTest::TempDir() : TarnwickTest::TempDir(options.folder);
+    const std::string root = temp.Path();
+    temp.MakeFolder("sandbox/data");
+    temp.MakeFolder("sandbox/cache");
+    printf("InstallBench: %ld files of %ld bytes, %s, %.1f MB changed, %ld MiB unchanged%s, in %s\n", options.files,
+           options.fileSize,
+           options.perFolder > 0 ? (std::to_string(options.perFolder) + " a folder").c_str() : "all in one folder",
+           options.files * double(options.fileSize) / 1e6, options.unchangedMiB,
+           options.spare ? ", spare archive rebuilt" : "", root.c_str());
+    fflush(stdout);
+    // The game and the patch are made in a child, so that this process stays small: a program it
+    // starts inherits its peak memory as a floor.
+    const std::string keyFile = temp.Join("key.txt");
+    fflush(nullptr);
+    const pid_t maker = fork();
+    if (maker == 0) {
+        const std::string made = MakeGameAndPatch(options, temp);
+        _exit(!made.empty() && WriteFile(keyFile, made) ? 0 : 1);
+    }
+    int made = -1;
+    waitpid(maker, &made, 0);
+    std::string key;
+    std::ifstream(keyFile) >> key;
+    if (!WIFEXITED(made) || WEXITSTATUS(made) != 0 || key.empty()) {
+        fprintf(stderr, "could not make the game and the patch\n");
+        return 1;
+    }
+    Shell("sync");
+
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    const Measure install = RunTimed({self, "--run-install", root, key});
+    const bool same = Shell("diff -rq " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("Game/Files")) +
+                            " > /dev/null")
+                          .status == 0;
+    const Measure copy = Shell("cp -r " + Quoted(temp.Join("Game/Files")) + " " + Quoted(temp.Join("copy")));
+    const Measure floor = Shell("cp -r " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("floor")) + " && sync");
+
+    PrintLine("install", install);
+    PrintLine("cp -r of the loose files", copy);
+    PrintLine("cp + sync of the changed bytes", floor);
+    printf("  install / cp -r          %6.2f\n", install.seconds / copy.seconds);
+    printf("  install / cp + sync      %6.2f\n", install.seconds / floor.seconds);
+    printf("  game after the install   %s\n", install.status == 0 && same ? "as expected" : "WRONG");
+    if (options.keep) {
+        printf("  kept %s\n", root.c_str());
+        // The temporary folder goes with its object; a kept one is copied aside first.
+        Shell("cp -a " + Quoted(root) + " " + Quoted(root + ".kept"));
+    }
+    return install.status == 0 && same ? 0 : 1;
+}
