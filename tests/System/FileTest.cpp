@@ -1,6 +1,7 @@
 // Opening, reading and writing files, and their errors, on the real file system.
 #include "Source/System/ErrorStack/ErrorStack.h"
 #include "Source/System/File/File.h"
+#include "Source/System/File/NativePath.h"
 
 #include "fixtures/FaultLayer.h"
 #include "fixtures/TempDir.h"
@@ -91,6 +92,50 @@ TEST_F(FileTest, OpenFlagsDecideWhatHappensToMissingAndExistingFiles) {
             EXPECT_EQ(temp.Read(name), c.after) << std::hex << c.flags;
         }
     }
+}
+
+// Data files are made without execute bits; only a bundle's program keeps them, also through a copy.
+TEST_F(FileTest, OnlyProgramsAreCreatedExecutable) {
+    // A move across volumes copies: the copy is a new file too.
+    const std::string otherBase = TempDir::OtherDeviceBase();
+    if (otherBase.empty())
+        GTEST_SKIP() << "no second file system";
+    TempDir other(otherBase);
+    const mode_t saved = umask(022);
+    temp.MakeFolder("Game.app/Contents/MacOS");
+    temp.MakeFolder("Data");
+    const struct {
+        const char* relative;
+        bool byCopy;
+        mode_t mode;
+    } cases[] = {
+        {"Data/update.KEG", false, 0644},
+        {"Data/copied.KEG", true, 0644},
+        {"Game.app/Contents/MacOS/Game", false, 0755},
+        {"GAME.APP\\contents\\macos\\Helper", true, 0755},
+        {"Game.app/Contents/MacOS.txt", false, 0644},
+        {"Game.app/Contents/Info.plist", false, 0644},
+    };
+    for (const auto& c : cases) {
+        if (c.byCopy) {
+            other.Write("source", "bytes");
+            chmod(other.Join("source").c_str(), 0755);
+            ASSERT_TRUE(File::Move(other.Join("source").c_str(), P(c.relative).c_str())) << c.relative;
+        } else {
+            File::Handle* handle = nullptr;
+            ASSERT_TRUE(File::Open(P(c.relative).c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, &handle))
+                << c.relative;
+            File::Close(handle);
+        }
+        struct stat st;
+        std::string native = P(c.relative);
+        for (char& ch : native)
+            if (ch == '\\') ch = '/';
+        Tarnwick::Posix::ResolveCase(native);  // the name as it stands on disk
+        ASSERT_EQ(stat(native.c_str(), &st), 0) << native;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.relative;
+    }
+    umask(saved);
 }
 
 TEST_F(FileTest, OpenErrorsPostTheirTexts) {

@@ -542,5 +542,26 @@ bool GetSpecialModeFlag() {
     return false;
 }
 
+bool IsProgramPath(const char* path) {
+    if (!path)
+        return false;
+    static const char kFolder[] = "contents/macos/";
+    const size_t folderLength = sizeof kFolder - 1;
+    std::string text(path);
+    size_t last = text.find_last_of("/\\");
+    if (last == std::string::npos || last + 1 >= text.size() || last + 1 < folderLength)
+        return false;
+    size_t start = last + 1 - folderLength;
+    if (start > 0 && text[start - 1] != '/' && text[start - 1] != '\\')
+        return false;
+    for (size_t i = 0; i < folderLength; ++i) {
+        char c = text[start + i];
+        char wanted = kFolder[i];
+        if (wanted == '/' ? (c != '/' && c != '\\') : (c | 0x20) != wanted)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace File
 }  // namespace Tarnwick

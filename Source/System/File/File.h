@@ -72,7 +72,8 @@ enum OpenFlags : uint32_t {
     kOpenCreateOrTruncate = 0x400,
     kOpenExclusive = 0x800,          // fail when the file exists
     kOpenExisting = 0x1000,          // open an existing file only; without it a missing file is created
-                                     // (when writing) with permissions 0777 less the process mask
+                                     // (when writing) with permissions 0666 less the process mask, 0777
+                                     // for a program (IsProgramPath)
 };
 
 // Codes of the last error.
@@ -202,6 +203,9 @@ void SetErrorStack(ErrorStack::Record* stack);
 void PostError(int32_t code, const char* text, uint32_t source);
 // A module flag that nothing sets (always false).
 bool GetSpecialModeFlag();
+// True when path ("\" or "/" separators) names a bundle's program: a file directly inside a folder
+// "Contents/MacOS" (in any letter case). Only programs are made executable.
+bool IsProgramPath(const char* path);
 
 }  // namespace File
 

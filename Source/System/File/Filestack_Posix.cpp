@@ -239,7 +239,7 @@ bool Open(Layer*, Request* request) {
 
     int fd;
     do
-        fd = open(target, flags, 0777);
+        fd = open(target, flags, File::IsProgramPath(target) ? 0777 : 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return FailWithText(File::kErrorOpen, "Posix Open - %s", shown.c_str());
