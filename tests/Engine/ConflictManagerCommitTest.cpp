@@ -396,6 +396,52 @@ TEST_F(CommitTest, TheRemovalRetriesAFailedDelete)
     }
 }
 
+// Two names of one folder that differ only in case are two files here: the place the commit has just
+// emptied is not taken for its other-case sibling, neither by the commit nor by its rollback.
+TEST_F(CommitTest, NamesDifferingOnlyInCaseAreCommittedAndRolledBackApart)
+{
+    ScopedRetryClock clock(10000);
+    for (const bool fail : {false, true}) {
+        Restart();
+        temp_.Write("Game/Data/update.KEG", "old lower");
+        temp_.Write("Game/Data/UPDATE.KEG", "old upper");
+        temp_.Write("Game/Data/a.dat", "old a");
+        const Tree before = ReadTree(temp_.Path());
+        const UninstallInfo& normal = GetDefaultUninstallInfo();
+        ASSERT_LE(manager_.AddFile(1, G("Data\\update.KEG"), normal, kReplace, false).code, kResultWarning);
+        ASSERT_LE(manager_.AddFile(1, G("Data\\a.dat"), normal, kReplace, false).code, kResultWarning);
+        ASSERT_TRUE(manager_.CreateAllObjects(list_));
+        WriteFile(manager_.GetWorkingPath(1, G("Data\\update.KEG")), "new lower");
+        WriteFile(manager_.GetWorkingPath(1, G("Data\\a.dat")), "new a");
+        if (!fail) {
+            EXPECT_TRUE(manager_.ResolveConflicts(list_));
+            EXPECT_TRUE(list_.empty()) << list_.front().message;
+            manager_.RemoveObjects(1, list_);
+            EXPECT_TRUE(list_.empty()) << list_.front().message;
+            Tree expected = before;
+            expected["Game/Data/update.KEG"] = "file:new lower";
+            expected["Game/Data/a.dat"] = "file:new a";
+            EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), expected), "");
+            continue;
+        }
+        // The commit visits the archive before a.dat (reverse order): its two moves succeed, then the
+        // last move of the commit fails, and everything is undone.
+        {
+            Fault last;
+            last.operation = Filestack::kMove;
+            last.pathPart = "a.dat";
+            last.nth = 2;
+            ScopedFault fault(last);
+            EXPECT_FALSE(manager_.ResolveConflicts(list_));
+            EXPECT_TRUE(fault.Fired());
+        }
+        ASSERT_EQ(list_.size(), 1u);
+        manager_.UncreateAllObjects(list_);
+        EXPECT_EQ(list_.size(), 1u) << list_.back().message;
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), before), "");
+    }
+}
+
 TEST_F(CommitTest, APathThatVanishedBeforeTheRemovalIsReported)
 {
     Prepare();

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -122,6 +123,66 @@ TEST_F(FileNamesTest, AnExactMatchWinsOverCaseVariants) {
     }
     closedir(dir);
     EXPECT_EQ(ReadWhole(P("dir/ReadMe")), first == "readme" ? "lower" : "upper");
+}
+
+// Folders are listed once and then followed through the kernel's change notices: a change made by
+// anyone, at any moment, counts for the very next call.
+TEST_F(FileNamesTest, ChangesByAnyoneCountAtOnce) {
+    temp.MakeFolder("Data");
+    for (int i = 0; i < 300; ++i) {
+        const std::string mine = "Data/Mine" + std::to_string(i);
+        const std::string theirs = "Data/Theirs" + std::to_string(i);
+        ASSERT_TRUE(WriteWhole(P(mine), "m"));
+        EXPECT_TRUE(File::FileExists(P("data/MINE" + std::to_string(i)).c_str()));
+        EXPECT_FALSE(File::FileExists(P("DATA/theirs" + std::to_string(i)).c_str()));
+        temp.Write(theirs, "t");
+        ASSERT_EQ(ReadWhole(P("DATA/theirs" + std::to_string(i))), "t") << i;
+        ASSERT_EQ(unlink(P(mine).c_str()), 0);
+        ASSERT_FALSE(File::FileExists(P("data/MINE" + std::to_string(i)).c_str())) << i;
+    }
+
+    // A folder moved away by someone else: its path names the new folder at once.
+    ASSERT_EQ(rename(P("Data").c_str(), P("Old").c_str()), 0);
+    temp.Write("Data/Fresh", "f");
+    EXPECT_FALSE(File::FileExists(P("DATA/theirs0").c_str()));
+    EXPECT_EQ(ReadWhole(P("data/FRESH")), "f");
+    EXPECT_EQ(ReadWhole(P("old/THEIRS0")), "t");
+
+    // A child made by fork works on its own and its changes count for the parent.
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        bool ok = File::FileExists(P("DATA/fresh").c_str()) && WriteWhole(P("data/Child"), "c") &&
+                  File::FileExists(P("DATA/CHILD").c_str()) && File::Delete(P("data/FRESH").c_str());
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadWhole(P("DATA/CHILD")), "c");
+    EXPECT_FALSE(File::FileExists(P("data/fresh").c_str()));
+    EXPECT_TRUE(WriteWhole(P("DATA/fresh2"), "2"));
+    EXPECT_EQ(temp.Read("Data/fresh2"), "2");
+}
+
+// The name a file was moved away from is not taken for a case variant beside it: moving back, or
+// making a file of that name, works on the name itself.
+TEST_F(FileNamesTest, ANameMovedAwayIsNotTakenForItsCaseVariant) {
+    temp.Write("Data/update.KEG", "lower");
+    temp.Write("Data/UPDATE.KEG", "upper");
+    ASSERT_TRUE(File::Move(P("Data/update.KEG").c_str(), P("Data/update.KEG.Trash").c_str()));
+    EXPECT_FALSE(File::FileExists(P("Data/update.KEG").c_str()));
+    ASSERT_TRUE(WriteWhole(P("Data/update.KEG"), "new"));
+    EXPECT_EQ(temp.Read("Data/UPDATE.KEG"), "upper");
+    ASSERT_TRUE(File::Delete(P("Data/update.KEG").c_str()));
+    ASSERT_TRUE(File::Move(P("Data/update.KEG.Trash").c_str(), P("Data/update.KEG").c_str()));
+    EXPECT_EQ(temp.Read("Data/update.KEG"), "lower");
+    EXPECT_EQ(temp.Read("Data/UPDATE.KEG"), "upper");
+    // Without a sibling the name resolves as always.
+    temp.Write("Data/Single.txt", "s");
+    ASSERT_TRUE(File::Move(P("Data/Single.txt").c_str(), P("Data/Moved.txt").c_str()));
+    ASSERT_TRUE(File::Move(P("Data/MOVED.txt").c_str(), P("Data/Single.txt").c_str()));
+    EXPECT_EQ(ReadWhole(P("DATA/single.TXT")), "s");
 }
 
 TEST_F(FileNamesTest, LongPathsWorkThroughout) {

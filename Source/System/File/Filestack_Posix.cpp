@@ -106,10 +106,6 @@ void FillTimes(File::Info* info, const struct stat& st) {
     info->modificationTime = info->time;
 }
 
-bool IsDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
-
 std::string WithoutTrailingSeparators(const std::string& path) {
     size_t end = path.size();
     while (end > 1 && path[end - 1] == '/')
@@ -614,6 +610,7 @@ bool RemoveDirectory(Layer*, Request* request) {
     NativePath path(request->path);
     if (rmdir(path.c_str()) != 0)
         return false;
+    NoteVacated(path.str());
     RemoveCompanions(path.str());
     return true;
 }
@@ -624,8 +621,10 @@ bool Delete(Layer*, Request* request) {
     NativePath path(request->path);
     if (!path.IsValid() || unlink(path.c_str()) != 0)
         return false;
-    if (!path.IsFork())
+    if (!path.IsFork()) {
+        NoteVacated(path.str());
         RemoveCompanions(path.str());
+    }
     return true;
 }
 
@@ -869,6 +868,7 @@ bool Move(Layer*, Request* request) {
 
     // The check for an existing destination and the rename are one step: the kernel refuses to replace.
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        NoteVacated(from.str());
         MoveCompanions(from.str(), to.str());
         return true;
     }
@@ -891,12 +891,17 @@ bool Move(Layer*, Request* request) {
                 result = rename(from.c_str(), to.c_str());
         }
         if (result == 0) {
+            NoteVacated(from.str());
             MoveCompanions(from.str(), to.str());
             return true;
         }
     }
-    if (errno == EXDEV)
-        return MoveAcrossVolumes(from, to);
+    if (errno == EXDEV) {
+        if (!MoveAcrossVolumes(from, to))
+            return false;
+        NoteVacated(from.str());
+        return true;
+    }
     return Fail(File::kErrorBadArgument);
 }
 

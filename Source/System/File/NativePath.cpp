@@ -7,9 +7,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace Tarnwick {
 namespace Posix {
@@ -31,21 +37,266 @@ char LowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The entry of folder (as the kernel sees it; "" for the working directory) whose name equals name
-// ignoring case, the first in directory order; empty when there is none.
-std::string FindIgnoringCase(const std::string& folder, const std::string& name) {
-    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir)
-        return std::string();
-    std::string found;
-    while (dirent* entry = readdir(dir)) {
-        if (EqualIgnoringCase(entry->d_name, name.c_str())) {
-            found = entry->d_name;
-            break;
+std::string LowerName(const char* name) {
+    std::string lower(name);
+    for (char& c : lower)
+        c = LowerAscii(c);
+    return lower;
+}
+
+// The names of folders already listed, for the case-insensitive resolution: a run that creates many
+// files in one folder would otherwise list the whole folder again for every new name, which grows
+// with the square of the files in the folder.
+//
+// A listing stays correct through the kernel's change notices on its folder, whoever makes the
+// change (this process, a child it forked, another program): before every use the notices queued so
+// far are applied, and a notice arrives before the call that made the change returns. A listing is
+// used only while the folder at its path is still the folder listed (same device and inode). Where
+// notices cannot be had (no instance, no watch left), folders are listed every time, as before.
+//
+// The names the process itself moved or deleted away are remembered while a case variant of them
+// stays in the folder: a name just emptied by a move must not be taken for its sibling, or the move
+// back (or the next file moved there) would land on the sibling.
+class FolderNames {
+public:
+    // The entry of folder (as the kernel sees it; "" for the working directory) whose name equals name
+    // ignoring case, the first in directory order; empty when there is none. folderStat is a stat of the
+    // folder made by the caller.
+    std::string Find(const std::string& folder, const struct stat& folderStat, const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Listing* listing = Current(Key(folder), folderStat);
+        if (!listing)
+            return ListAndFind(folder, name);
+        auto found = listing->byLower.find(LowerName(name.c_str()));
+        return found == listing->byLower.end() || found->second.empty() ? std::string() : found->second.front();
+    }
+
+    bool IsVacated(const std::string& folder, const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (vacated_.empty())
+            return false;
+        Drain();
+        return vacated_.count(Key(folder) + '/' + name) != 0;
+    }
+
+    // After the process moved or deleted the entry at path away.
+    void NoteVacated(const std::string& path) {
+        size_t end = path.size();
+        while (end > 1 && path[end - 1] == '/')
+            --end;
+        size_t slash = path.rfind('/', end - 1);
+        std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+        std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+        if (name.empty() || name == "." || name == "..")
+            return;
+        struct stat st;
+        if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
+            return;
+        if (Find(folder, st, name).empty())
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        vacated_.insert(Key(folder) + '/' + name);
+    }
+
+private:
+    struct Listing {
+        dev_t device = 0;
+        ino_t inode = 0;
+        int watch = -1;
+        std::unordered_map<std::string, std::vector<std::string>> byLower;
+    };
+
+    // Bounds the names held; beyond it every listing is dropped and the folders are listed anew.
+    static constexpr size_t kMostNames = 4000000;
+
+    static std::string Key(const std::string& folder) { return folder.empty() ? std::string(".") : folder; }
+
+    static std::string ListAndFind(const std::string& folder, const std::string& name) {
+        DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+        if (!dir)
+            return std::string();
+        std::string found;
+        while (dirent* entry = readdir(dir)) {
+            if (EqualIgnoringCase(entry->d_name, name.c_str())) {
+                found = entry->d_name;
+                break;
+            }
+        }
+        closedir(dir);
+        return found;
+    }
+
+    // The valid listing of the folder, made when missing; null when the folder cannot be watched.
+    Listing* Current(const std::string& key, const struct stat& folderStat) {
+        if (!Ready())
+            return nullptr;
+        Drain();
+        auto it = listings_.find(key);
+        if (it != listings_.end()) {
+            if (it->second.device == folderStat.st_dev && it->second.inode == folderStat.st_ino)
+                return &it->second;
+            Drop(it);
+        }
+        if (names_ > kMostNames)
+            DropAll();
+        // Watch first, then list: a change made while the folder is read is applied afterwards.
+        int watch = inotify_add_watch(notices_, key.c_str(),
+                                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                          IN_MOVE_SELF | IN_ONLYDIR);
+        if (watch < 0 || byWatch_.count(watch))
+            return nullptr;  // no watch left, or the same folder listed under another path
+        DIR* dir = opendir(key.c_str());
+        struct stat listed;
+        if (!dir || fstat(dirfd(dir), &listed) != 0 || listed.st_dev != folderStat.st_dev ||
+            listed.st_ino != folderStat.st_ino) {
+            if (dir)
+                closedir(dir);
+            inotify_rm_watch(notices_, watch);
+            return nullptr;
+        }
+        Listing& listing = listings_[key];
+        listing.device = listed.st_dev;
+        listing.inode = listed.st_ino;
+        listing.watch = watch;
+        byWatch_[watch] = key;
+        while (dirent* entry = readdir(dir)) {
+            if (!IsDotOrDotDot(entry->d_name))
+                Add(listing, entry->d_name);
+        }
+        closedir(dir);
+        return &listing;
+    }
+
+    void Add(Listing& listing, const char* name) {
+        std::vector<std::string>& names = listing.byLower[LowerName(name)];
+        for (const std::string& existing : names)
+            if (existing == name)
+                return;
+        names.push_back(name);
+        ++names_;
+    }
+
+    void Remove(Listing& listing, const char* name) {
+        auto found = listing.byLower.find(LowerName(name));
+        if (found == listing.byLower.end())
+            return;
+        std::vector<std::string>& names = found->second;
+        for (auto it = names.begin(); it != names.end(); ++it) {
+            if (*it == name) {
+                names.erase(it);
+                --names_;
+                break;
+            }
+        }
+        if (names.empty())
+            listing.byLower.erase(found);
+    }
+
+    // The notice instance of this process; a child made by fork shares its parent's and takes one of
+    // its own, so that neither reads the other's notices.
+    bool Ready() {
+        pid_t self = getpid();
+        if (owner_ == self)
+            return notices_ >= 0;
+        if (owner_ != 0) {
+            // Forked: the listings are the parent's; its instance stays open for the parent.
+            listings_.clear();
+            byWatch_.clear();
+            names_ = 0;
+            notices_ = -1;
+        }
+        owner_ = self;
+        notices_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        return notices_ >= 0;
+    }
+
+    void Drain() {
+        if (notices_ < 0 || owner_ != getpid())
+            return;
+        alignas(struct inotify_event) char buffer[16384];
+        for (;;) {
+            ssize_t got = read(notices_, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            for (char* at = buffer; at < buffer + got;) {
+                const struct inotify_event* notice = reinterpret_cast<const struct inotify_event*>(at);
+                Apply(*notice);
+                at += sizeof(struct inotify_event) + notice->len;
+            }
         }
     }
-    closedir(dir);
-    return found;
+
+    void Apply(const struct inotify_event& notice) {
+        if (notice.mask & IN_Q_OVERFLOW) {
+            DropAll();
+            return;
+        }
+        auto watched = byWatch_.find(notice.wd);
+        if (watched == byWatch_.end())
+            return;
+        const std::string folder = watched->second;
+        auto it = listings_.find(folder);
+        if (it == listings_.end())
+            return;
+        if (notice.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+            Drop(it);
+            return;
+        }
+        if (notice.len == 0)
+            return;
+        const char* name = notice.name;
+        if (notice.mask & (IN_CREATE | IN_MOVED_TO)) {
+            Add(it->second, name);
+            vacated_.erase(folder + '/' + name);
+        } else if (notice.mask & (IN_DELETE | IN_MOVED_FROM)) {
+            Remove(it->second, name);
+            // A folder that went takes the listings below it along: their paths name something else now.
+            if (notice.mask & IN_ISDIR)
+                DropBelow(folder == "/" ? "/" + std::string(name) : folder + '/' + name);
+        }
+    }
+
+    void Drop(std::map<std::string, Listing>::iterator it) {
+        if (it->second.watch >= 0) {
+            inotify_rm_watch(notices_, it->second.watch);
+            byWatch_.erase(it->second.watch);
+        }
+        for (const auto& names : it->second.byLower)
+            names_ -= names.second.size();
+        listings_.erase(it);
+    }
+
+    void DropBelow(const std::string& path) {
+        auto exact = listings_.find(path);
+        if (exact != listings_.end())
+            Drop(exact);
+        const std::string below = path + '/';
+        for (auto it = listings_.lower_bound(below); it != listings_.end();) {
+            if (it->first.compare(0, below.size(), below) != 0)
+                break;
+            Drop(it++);
+        }
+    }
+
+    void DropAll() {
+        while (!listings_.empty())
+            Drop(listings_.begin());
+    }
+
+    std::mutex mutex_;
+    pid_t owner_ = 0;
+    int notices_ = -1;
+    std::map<std::string, Listing> listings_;
+    std::unordered_map<int, std::string> byWatch_;
+    size_t names_ = 0;
+    std::unordered_set<std::string> vacated_;
+};
+
+// Made on first use and never destroyed, so that file calls from other objects' destructors at exit
+// still find it.
+FolderNames& GetFolderNames() {
+    static FolderNames* names = new FolderNames;
+    return *names;
 }
 
 bool ReadCompanionFile(const std::string& companion, uint8_t info[32], bool* present) {
@@ -70,6 +321,10 @@ bool AttributesRefused(int error) {
 
 }  // namespace
 
+bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
 bool EqualIgnoringCase(const char* a, const char* b) {
     while (*a && LowerAscii(*a) == LowerAscii(*b)) {
         ++a;
@@ -91,8 +346,10 @@ void ResolveCase(std::string& path) {
         return;
 
     // Find the deepest folder that exists as written: usually the parent, so a new file costs one
-    // more look-up and a single pass over its folder.
+    // more look-up and a look into the parent's listing.
     size_t start = 0;   // everything before start exists as written
+    struct stat folderStat;
+    bool haveFolderStat = false;
     for (size_t cut = path.size(); cut > 0;) {
         size_t slash = path.rfind('/', cut - 1);
         if (slash == std::string::npos)
@@ -101,14 +358,16 @@ void ResolveCase(std::string& path) {
             start = 1;
             break;
         }
-        if (Exists(path.substr(0, slash))) {
+        if (lstat(path.substr(0, slash).c_str(), &folderStat) == 0) {
             start = slash + 1;
+            haveFolderStat = !S_ISLNK(folderStat.st_mode);
             break;
         }
         cut = slash;
     }
 
     // Walk the rest component by component.
+    FolderNames& names = GetFolderNames();
     std::string result = path.substr(0, start);
     size_t position = start;
     while (position < path.size()) {
@@ -121,7 +380,13 @@ void ResolveCase(std::string& path) {
             std::string folder = result;
             if (folder.size() > 1 && folder.back() == '/')
                 folder.pop_back();
-            std::string match = FindIgnoringCase(folder, component);
+            if (!haveFolderStat && stat(folder.empty() ? "." : folder.c_str(), &folderStat) != 0) {
+                result += path.substr(position);
+                break;
+            }
+            std::string match;
+            if (!names.IsVacated(folder, component))
+                match = names.Find(folder, folderStat, component);
             if (match.empty()) {
                 // Nothing further down can exist: keep the rest as written.
                 result += path.substr(position);
@@ -129,12 +394,17 @@ void ResolveCase(std::string& path) {
             }
             candidate = result + match;
         }
+        haveFolderStat = false;
         result = candidate;
         if (end < path.size())
             result += '/';
         position = end + 1;
     }
     path = result;
+}
+
+void NoteVacated(const std::string& path) {
+    GetFolderNames().NoteVacated(path);
 }
 
 NativePath::NativePath(const char* path) {

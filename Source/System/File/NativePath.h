@@ -51,6 +51,13 @@ std::string ConvertSeparators(const char* path);
 // path exists as written (links not followed).
 void ResolveCase(std::string& path);
 
+// After this process moved or deleted the entry at path (as the kernel sees it) away: while a name that
+// differs from it only in case stays in the folder, the resolution keeps the name as written.
+void NoteVacated(const std::string& path);
+
+// True for "." and "..".
+bool IsDotOrDotDot(const char* name);
+
 // True when a and b are equal ignoring ASCII case.
 bool EqualIgnoringCase(const char* a, const char* b);
 
