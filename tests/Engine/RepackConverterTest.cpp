@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/Converters.h"
 #include "Installer/Source/Runtime/InstallLog.h"
+#include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "ConflictTestSupport.h"
 #include "RepackTestSupport.h"
 #include "fixtures/ArchiveBuilder.h"
+#include "fixtures/SignedArchive.h"
 
 using namespace RepackTest;
 
@@ -274,6 +278,102 @@ TEST_F(RepackConverterTest, ArchiveConvertersRefuseOtherTargetsAndDiskInputs)
 }  // namespace
 
 namespace {
+
+// What a raw copy of the name from the channel's archives gives: the bytes, or "error: " and the
+// failure's message.
+std::string ReadThroughChannel(const std::string& name, int channel)
+{
+    InstallerState& state = GetInstallerState();
+    RecordingTarget target(true);
+    PassthroughConverter raw;
+    const OpResult result = raw.Repack(&target, name, state.GetArchiveStack(channel), "", state.GetArchiveStack(1),
+                                       name, "", Repack::kNoDeclaredSize, true);
+    if (result.code >= 3) return "error: " + result.message;
+    return target.closed.size() == 1 ? target.closed[0].second : std::string("no output");
+}
+
+// A retry opens a view of an archive again as the same view, under the same priorities.
+TEST_F(RepackConverterTest, AReopenedViewIsTheSameView)
+{
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"Data\\a.txt", "inside"}, {"b.txt", "outside"}}));
+    ASSERT_EQ(Add<OpenArchive>({{"origin", "root"}, {"path", EnginePath(temp, "in.keg")}, {"view", "Data"}}).code, 0);
+    ASSERT_EQ(GetInstallerEngine().GetOperations()[0]->Execute().code, 0);
+    for (uint32_t flags : {kReopenUncached, 0u}) {
+        SCOPED_TRACE(flags);
+        EXPECT_TRUE(ReopenArchives(flags));
+        const ArchiveStack& stack = GetInstallerState().GetArchiveStack(0);
+        ASSERT_EQ(stack.size(), 1u);
+        int32_t priority = 0;
+        EXPECT_TRUE(KFileGetArchivePriority(stack[0].archive, &priority));
+        EXPECT_EQ(priority, 6002);
+        EXPECT_EQ(ReadThroughChannel("a.txt", 0), "inside");
+        EXPECT_EQ(ReadThroughChannel("b.txt", 0).rfind("error: ", 0), 0u);
+    }
+}
+
+// An archive that fails to open again makes the names it would have answered fail; they are not
+// taken from an older archive of the channel. Newer archives still answer.
+TEST_F(RepackConverterTest, AnArchiveThatFailsToReopenFailsItsInputs)
+{
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("old.keg"), {{"a.txt", "old"}}));
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("new.keg"), {{"a.txt", "new"}}));
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("newest.keg"), {{"c.txt", "newest"}}));
+    InstallerState& state = GetInstallerState();
+    int32_t priority = 6001;
+    for (const char* name : {"old.keg", "new.keg", "newest.keg"}) {
+        KFileArchiveHandle archive = nullptr;
+        ASSERT_TRUE(KFileOpenArchive(temp.Join(name).c_str(), priority++, 0, &archive));
+        state.archivePriority = uint32_t(priority - 1);
+        state.PushArchive(0, archive);
+    }
+    ASSERT_EQ(ReadThroughChannel("a.txt", 0), "new");
+    // The file under the archive's name is no archive any more.
+    temp.Write("garbage", std::string(4096, 'g'));
+    ASSERT_EQ(std::rename(temp.Join("garbage").c_str(), temp.Join("new.keg").c_str()), 0);
+
+    EXPECT_FALSE(ReopenArchives(kReopenUncached));
+    const std::string failed = ReadThroughChannel("a.txt", 0);
+    EXPECT_EQ(failed.rfind("error: ", 0), 0u) << failed;
+    EXPECT_NE(failed.find(temp.Join("new.keg")), std::string::npos) << failed;
+    EXPECT_EQ(ReadThroughChannel("c.txt", 0), "newest");
+    // The end tags still close the entries one by one.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(state.PopArchive().code, 0);
+}
+
+// An archive whose open checked its signature is checked again when a retry opens it again: a file
+// put in its place without the signature is not read (with the weak check it is, as at the open).
+TEST_F(RepackConverterTest, AReopenedArchiveIsCheckedAgain)
+{
+    for (bool weak : {false, true}) {
+        SCOPED_TRACE(weak);
+        SetCommandLineOption(InstallerOption::WeakSignatureCheck, weak ? "1" : "");
+        GetInstallerState().Reset();
+        GetInstallerEngine().ClearOperations();
+        ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("old.keg"), {{"a.txt", "old"}}));
+        ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("signed.keg"), {{"a.txt", "signed"}}));
+        const std::string key = TarnwickTest::SignArchiveFile(temp.Join("signed.keg"), "Emberfall");
+        ASSERT_FALSE(key.empty());
+        ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("forged.keg"), {{"a.txt", "forged"}}));
+        ASSERT_EQ(Add<OpenArchive>({{"origin", "root"}, {"path", EnginePath(temp, "old.keg")}}).code, 0);
+        ASSERT_EQ(Add<OpenArchive>({{"origin", "root"},
+                                    {"path", EnginePath(temp, "signed.keg")},
+                                    {"signature", key + "/Emberfall"}})
+                      .code,
+                  0);
+        for (const auto& op : GetInstallerEngine().GetOperations()) ASSERT_EQ(op->Execute().code, 0);
+        ASSERT_EQ(ReadThroughChannel("a.txt", 0), "signed");
+
+        ASSERT_EQ(std::rename(temp.Join("forged.keg").c_str(), temp.Join("signed.keg").c_str()), 0);
+        EXPECT_EQ(ReopenArchives(kReopenUncached), weak);
+        const std::string read = ReadThroughChannel("a.txt", 0);
+        if (weak) {
+            EXPECT_EQ(read, "forged");
+        } else {
+            EXPECT_EQ(read.rfind("error: ", 0), 0u) << read;
+        }
+    }
+    SetCommandLineOption(InstallerOption::WeakSignatureCheck, "");
+}
 
 // An archive whose file cannot be opened again (a folder standing for an archive) stays open and
 // readable when the archives are reopened; the file archives beside it are reopened.

@@ -226,6 +226,7 @@ OpResult OpenArchive::Execute()
         }
     }
 
+    const uint32_t parentPriority = state.archivePriority;
     if (!view.empty()) {
         state.archivePriority += 1;
         KFileArchiveHandle viewHandle = nullptr;
@@ -243,7 +244,15 @@ OpResult OpenArchive::Execute()
         archive = viewHandle;
     }
 
-    state.PushArchive(channel, archive);
+    // A retry opens the archive again the way it was opened here, and checks it again.
+    ArchiveStackEntry& entry = state.PushArchive(channel, archive);
+    entry.view = view;
+    entry.parentPriority = parentPriority;
+    entry.signature.wanted = checkSignature;
+    entry.signature.keyUnreadable = keyUnreadable;
+    entry.signature.modulus = keyModulus;
+    entry.signature.exponent = keyExponent;
+    entry.signature.text = signatureText;
     return result;
 }
 

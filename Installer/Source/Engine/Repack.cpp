@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/AttributeParser.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/Converters.h"
@@ -10,6 +11,7 @@
 #include "Installer/Source/Engine/RepackTarget.h"
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerFile.h"
+#include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Source/Packages/IOUnit/IOAlignUnit.h"
@@ -53,6 +55,8 @@ OpResult Converter::OpenInput(const std::string& name, const ArchiveStack& stack
     OpResult result(kResultError, PlainFormat("No archive is open to read \"%s\" from. (Converter::OpenInput)",
                                               ToNativePath(inArchive)));
     for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
+        // What a lost archive held is not known any more; an older archive must not stand in for it.
+        if (entry->lost) return entry->lostResult;
         if (entry->archive == nullptr) continue;
         result = keg->OpenFromArchive(inArchive, entry->archive);
         if (result.code < kResultError) break;
@@ -164,6 +168,47 @@ void RetryState::Finish()
     if (attempts >= 2) ReopenArchives(0);
 }
 
+namespace {
+
+// Opens the entry's archive again over the new stream as its archive element opened it: a view
+// over its parent, the parent checked again when the element asked for a signature check (the
+// weak check lowering a failure, as it did then). The entry holds the archive afterwards, or none.
+OpResult OpenAgain(ArchiveStackEntry& entry, IOUnit* unit, const char* name, int32_t priority)
+{
+    const bool view = !entry.view.empty();
+    const std::string native = ToNativePath(name);
+    KFileArchiveHandle archive = nullptr;
+    if (!KFileOpenArchiveUnit(unit, name, view ? int32_t(entry.parentPriority) : priority, 0, &archive)) {
+        return OpResult(kResultError, LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (ReopenArchives)",
+                                                      KFileGetLastError() & 0xFFFF, native));
+    }
+    const ArchiveSignatureCheck& check = entry.signature;
+    if (check.wanted && !IsCommandLineOptionSet(InstallerOption::WeakSignatureCheck) &&
+        (check.keyUnreadable || !CheckArchiveSignature(archive, check.modulus, check.exponent, check.text))) {
+        KFileCloseArchive(archive);
+        OpResult refused(kResultError, LocalizedFormat("{File%sIsCorrupt} {TryDownloadingAgain}", native));
+        refused.fatal = true;
+        return refused;
+    }
+    if (view) {
+        KFileArchiveHandle parent = archive;
+        archive = nullptr;
+        const bool opened = KFileOpenArchiveView(parent, entry.view.c_str(), priority, &archive);
+        const uint32_t error = KFileGetLastError() & 0xFFFF;
+        KFileCloseArchive(parent);
+        if (!opened) {
+            return OpResult(kResultError,
+                            LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
+                                            "(ReopenArchives/KFileOpenArchiveView)",
+                                            error, native));
+        }
+    }
+    entry.archive = archive;
+    return OpResult();
+}
+
+}  // namespace
+
 bool ReopenArchives(uint32_t flags)
 {
     bool ok = true;
@@ -193,12 +238,13 @@ bool ReopenArchives(uint32_t flags)
             }
             KFileCloseArchive(entry.archive);
             entry.archive = nullptr;
-            KFileArchiveHandle reopened = nullptr;
-            if (KFileOpenArchiveUnit(unit, name, priority, 0, &reopened))
-                entry.archive = reopened;
-            else
-                ok = false;
+            const OpResult reopened = OpenAgain(entry, unit, name, priority);
             IOUnit::Release(unit);
+            if (reopened.code >= kResultError) {
+                entry.lost = true;
+                entry.lostResult = reopened;
+                ok = false;
+            }
         }
     }
     return ok;

@@ -9,9 +9,13 @@ InstallerState::~InstallerState()
     Reset();
 }
 
-void InstallerState::PushArchive(int channel, KFileArchiveHandle archive)
+ArchiveStackEntry& InstallerState::PushArchive(int channel, KFileArchiveHandle archive)
 {
-    GetArchiveStack(channel).push_back({archive, archivePriority});
+    std::vector<ArchiveStackEntry>& stack = GetArchiveStack(channel);
+    stack.emplace_back();
+    stack.back().archive = archive;
+    stack.back().priority = archivePriority;
+    return stack.back();
 }
 
 std::vector<ArchiveStackEntry>& InstallerState::GetArchiveStack(int channel)

@@ -20,9 +20,29 @@ class RepackTarget;
 
 constexpr uint32_t kFirstArchivePriority = 6000;
 
+// The signature check an archive's open asked for, kept with its entry so that an archive opened
+// again after a failure is checked again.
+struct ArchiveSignatureCheck {
+    bool wanted = false;
+    // A key part that was not hexadecimal byte pairs: the check fails without being tried.
+    bool keyUnreadable = false;
+    std::vector<uint8_t> modulus;   // empty: the library's own key
+    std::vector<uint8_t> exponent;
+    std::string text;
+};
+
 struct ArchiveStackEntry {
-    KFileArchiveHandle archive;
-    uint32_t priority;
+    KFileArchiveHandle archive = nullptr;
+    uint32_t priority = 0;
+    // How the archive was opened, so that it can be opened again as the same thing: a view's
+    // subfolder (empty for a whole archive) and the priority its parent archive was opened with.
+    std::string view;
+    uint32_t parentPriority = 0;
+    ArchiveSignatureCheck signature;
+    // An archive that could not be opened again: what it would have answered fails with this
+    // result instead of being looked up in the older archives of the channel.
+    bool lost = false;
+    OpResult lostResult;
 };
 
 // A disc asked for by a disc element.
@@ -43,8 +63,9 @@ public:
     InstallerState(const InstallerState&) = delete;
     InstallerState& operator=(const InstallerState&) = delete;
 
-    // Appends {archive, current archive priority} to the channel's stack (channel 0 or 1).
-    void PushArchive(int channel, KFileArchiveHandle archive);
+    // Appends {archive, current archive priority} to the channel's stack (channel 0 or 1) and gives
+    // the new entry.
+    ArchiveStackEntry& PushArchive(int channel, KFileArchiveHandle archive);
     // Closes the archive opened last across both channels (the top with the higher priority);
     // "Archive stack is unbalanced. (InstallerState::PopArchive)" when there is none.
     OpResult PopArchive();
