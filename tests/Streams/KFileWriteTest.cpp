@@ -236,6 +236,28 @@ TEST(KFileWrite, SettingAFileTimeIsAChange)
     IOUnit::Release(unit);
 }
 
+// Found by the archive-write fuzz target: a delete was the first change of an archive opened
+// without changes, so nothing wrote it back and the file came back at the next open.
+TEST(KFileWrite, DeletingIsAChange)
+{
+    KegImage image;
+    image.Add("a", "alpha");
+    image.Add("b", "beta");
+    StreamsTest::MemoryUnit* unit = nullptr;
+    KFileArchiveHandle archive = OpenImage(image.Build(), 0, 0, &unit);
+    ASSERT_NE(nullptr, archive);
+    ASSERT_EQ(1u, KFileDeleteFile(archive, "a", 0));
+    EXPECT_EQ(0u, LoadLE32(unit->data.data())) << "the first change clears the magic";
+    EXPECT_TRUE(KFileCloseArchive(archive));
+
+    archive = OpenImage(unit->data);
+    ASSERT_NE(nullptr, archive);
+    EXPECT_EQ("<missing>", Load(archive, "a"));
+    EXPECT_EQ("beta", Load(archive, "b"));
+    KFileCloseArchive(archive);
+    IOUnit::Release(unit);
+}
+
 TEST(KFileWrite, SingleUnitFilesRoundTrip)
 {
     TarnwickTest::TempDir temp;

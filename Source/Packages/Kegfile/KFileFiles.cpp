@@ -928,7 +928,8 @@ uint32_t KFileDeleteFile(KFileArchiveHandle handle, const char* name, uint32_t l
     switch (LocateFile(handle, name, lookupFlags, at)) {
     case KFILE_LOCATION_STORED: {
         char prefixed[kKFileNameBufferSize];
-        if (!JoinPrefix(at.found->prefix, name, prefixed, sizeof prefixed) ||
+        // A removal is a change like any other: the archive must be written back at its close.
+        if (!JoinPrefix(at.found->prefix, name, prefixed, sizeof prefixed) || !PrepareArchiveForWrite(at.owner) ||
             !RemoveFileEntry(at.owner, prefixed, at.hashIndex)) {
             SetLastError(KFILE_ERROR_DELETE_FAILED);
             return 0;
