@@ -196,4 +196,27 @@ TEST_F(UninstallDataTest, LongEntriesAreWrittenWholeAndTheRecordStaysReadable)
         << record;
 }
 
+// Found by the uninstall-record fuzz target: line breaks and tabs that the record holds as character
+// references (in attribute values, and a carriage return in text) were written back raw, so the
+// reader of the next rewrite turned them into blanks and line feeds, and every later update changed
+// the record again.
+TEST_F(UninstallDataTest, LineBreaksAndTabsSurviveEveryRewrite)
+{
+    temp_.Write("Game/Uninstall.xml",
+                "<uninstall product=\"P\">\r\n<note a=\"x&#10;y&#9;z&#13;w\">a&#13;b</note>\r\n</uninstall>\r\n");
+    const Outcome first = RunInGame("<update_uninstall_data path=\"Uninstall.xml\"/>");
+    EXPECT_TRUE(first.messages.empty()) << first.Text();
+    const std::string record = temp_.Read("Game/Uninstall.xml");
+    EXPECT_EQ(record,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+              "<uninstall product=\"P\">\r\n<note a=\"x&#10;y&#9;z&#13;w\">a&#13;b</note>\r\n"
+              "</uninstall>\r\n");
+
+    Restart();
+    temp_.Write("Game/Uninstall.xml", record);
+    const Outcome second = RunInGame("<update_uninstall_data path=\"Uninstall.xml\"/>");
+    EXPECT_TRUE(second.messages.empty()) << second.Text();
+    EXPECT_EQ(temp_.Read("Game/Uninstall.xml"), record) << "a second rewrite changes nothing";
+}
+
 }  // namespace

@@ -39,6 +39,21 @@ OpResult RegisterRecord(const std::string& path, const char* operation)
 
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
+// A reader turns a tab, line feed or carriage return inside an attribute value into a blank, and a
+// carriage return in text into a line feed; written as character references they come back as they
+// were, so a record read and rewritten by every later install keeps what it held.
+std::string EscapeAttribute(const std::string& value)
+{
+    std::string out;
+    for (const char c : XMLEscape(value)) {
+        if (c == '\t') out += "&#9;";
+        else if (c == '\n') out += "&#10;";
+        else if (c == '\r') out += "&#13;";
+        else out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 OpResult WriteUninstallEntries(BufferedFileWriter& writer, const UninstallPathMap& files,
@@ -233,7 +248,7 @@ OpResult UninstallDataRewriter::StartElement(const char* name, const char* const
     result.Merge(Write(UncutFormat("<%s", name)));
     if (attributes != nullptr) {
         for (const char* const* pair = attributes; pair[0] != nullptr; pair += 2)
-            result.Merge(Write(UncutFormat(" %s=\"%s\"", pair[0], XMLEscape(pair[1]))));
+            result.Merge(Write(UncutFormat(" %s=\"%s\"", pair[0], EscapeAttribute(pair[1]))));
     }
     tagOpen_ = 1;
     ++depth_;
@@ -247,6 +262,10 @@ OpResult UninstallDataRewriter::CharacterData(const char* bytes, int length)
     // The reader hands every line break over as a line feed; the record's lines end in CR LF.
     std::string text;
     for (const char c : XMLEscape(std::string(bytes, static_cast<size_t>(length)))) {
+        if (c == '\r') {
+            text += "&#13;";
+            continue;
+        }
         if (c == '\n') text += '\r';
         text += c;
     }
