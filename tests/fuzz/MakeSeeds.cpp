@@ -4,6 +4,7 @@
 // a shape) as the target's own comment describes them.
 #include "FuzzSupport.h"
 
+#include "Shared/KRegCompat/KRegCompat.h"
 #include "Source/Packages/Kegfile/Compression.h"
 #include "Source/Packages/Kegfile/KFile.h"
 #include "Source/Packages/Kegfile/SectorUnits.h"
@@ -32,6 +33,13 @@ std::vector<std::string> SampleContents()
 }
 
 void NoReport(void*, uint32_t) {}
+
+// A literal with its NUL bytes, without the terminator.
+template <size_t N>
+std::string Literal(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
 
 std::string Char(int c) { return std::string(1, char(c)); }
 
@@ -155,7 +163,7 @@ void PatchRecordSeeds()
     Seed("PatchRecord", SizedRun(oldBytes) + PatchRecord(2, crc, oldSize, newSize, difference));
     Seed("PatchRecord", SizedRun(oldBytes) + RunLengthRecord(crc, oldSize, newSize, difference));
     Seed("PatchRecord", SizedRun("") + PatchRecord(1, 0, 0, 5, "fresh"));
-    const std::string small = Difference({{3, 2, -1}, {2, 0, 0}}, std::string("\x01\x00\x00\x00\x02", 5), "xy");
+    const std::string small = Difference({{3, 2, -1}, {2, 0, 0}}, Literal("\x01\x00\x00\x00\x02"), "xy");
     Seed("PatchRecord", SizedRun("abcdef") + PatchRecord(2, Crc32("abcdef"), 6, 7, small));
 }
 
@@ -174,6 +182,79 @@ void SymbolTableSeeds()
     Seed("SymbolTable", Char(1) + SizedRun(table) + "a {Alpha} b {Beta}{Missing} {Gamma c {");
 }
 
+void UninstallRecordSeeds()
+{
+    Seed("UninstallRecord",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uninstall product=\"Emberfall &amp; Co\">\r\n"
+         "<localization>\r\nProductName                                       Emberfall\r\n</localization>\r\n"
+         "<uninstall_file path=\"\\Games\\Emberfall\\Data\\a.keg\" delete=\"1\" />\r\n"
+         "<uninstall_folder path=\"\\Games\\Emberfall\\Data\\\" delete=\"1\" />\r\n"
+         "<registry key=\"Software\\Gatewire\" value=\"x\">text &lt;here&gt;</registry>\r\n"
+         "</uninstall>\r\n");
+    Seed("UninstallRecord", "<uninstall/>");
+    Seed("UninstallRecord", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"x&#10;y&#9;z\">a&#13;b\xe9<![CDATA[<c>]]><!-- n --></r>");
+}
+
+void PreferencesSeeds()
+{
+    std::string file = "$Current User\\Fuzz\\Settings\\InstallPath\n";
+    const std::string path = "/games/Emberfall 100%";
+    KRegWriteEscaped(&file, path.data(), path.size());
+    file += "#Current User\\Fuzz\\Settings\\Count\n-42\n@Current User\\Fuzz\\Blob\n";
+    const std::string blob = Literal("\x00\x01\xff%ab");
+    KRegWriteEscaped(&file, blob.data(), blob.size());
+    file += "$Current User\\Other\\x\nnot this group\n";
+    Seed("Preferences", Char(0) + file);
+    Seed("Preferences", Char(1) + Literal("a%b\x00\n\x7f\x80 end"));
+}
+
+void CommandLineSeeds()
+{
+    Seed("CommandLine", Literal("--path\0/games/Emberfall/Emberfall.app\0--errors=/tmp/e.txt\0--nondestructive\0"
+                                    "1\0--conditions\0a,b\0--weaksignaturecheck\0--unknown\0--destination\0/x"));
+    Seed("CommandLine", Literal("--nopatchnotes\0--skippostlaunch=1\0--help\0--version"));
+}
+
+void LocalizedFormatSeeds()
+{
+    // Two arguments: a text and a number, then the value, then the format.
+    const std::string args = Char(2) + Char(3) + SizedRun("Data\\a.keg") + Char(0) + "\x2a\x00\x00\x00";
+    Seed("LocalizedFormat", args + SizedRun("The file %s was not found. {ContactTechSupport}") +
+                                "{File%sNotFound} (%I64d) %1$s %2$08x %% {ContactTechSupport}");
+    Seed("LocalizedFormat", args + SizedRun("%2$d then %1$s") + "{A%s%d} %.*s %*d %n {B}");
+}
+
+void ListFilesSeeds()
+{
+    const std::vector<std::string> lists{
+        "Data\\a.tbl;a.ptc;enUS\r\nData\\a.tbl;Data\\b.ptc;deDE\r\nD:Data\\gone.xml;deDE\r\nq\r\n"
+        "QCF\\runonce.QCF;u.ptc;base\nUninstall.exe;u.ptc;base\r\n..\\escape.txt;a.ptc\r\n",
+        "Data\\a.tbl\r\n",
+        "Data\\a.tbl;deDE\r\n",
+        "Uninstall.exe;base\r\nReadme.txt\r\n",
+        "Data\\a.tbl;enUS\r\n",
+        "Readme.txt\r\n",
+        "Old\\file.dat\r\nC:\\abs.txt\r\n"};
+    for (int core = 0; core < 2; ++core) {
+        std::string seed = Char(core);
+        for (const std::string& list : lists) seed += SizedRun(list);
+        Seed("ListFiles", seed);
+    }
+}
+
+void ArchiveWriteSeeds()
+{
+    // Creates in every form, a replace, a delete, a marker, write backs in between.
+    std::string program = Char(0x01);
+    program += Char(0 << 3 | 0) + Char(0) + Char(0x10) + Char(0x00) + Char(2);
+    program += Char(1 << 3 | 0) + Char(1) + Char(0x00) + Char(0x10) + Char(1);
+    program += Char(2 << 3 | 0) + Char(2) + Char(0x20) + Char(0x03) + Char(5);
+    program += Char(0 << 3 | 4);
+    program += Char(3 << 3 | 1) + Char(1) + Char(0x05) + Char(0x00) + Char(7);
+    program += Char(0 << 3 | 2) + Char(4 << 3 | 3) + Char(0 << 3 | 4);
+    Seed("ArchiveWrite", program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -188,6 +269,12 @@ int main(int argc, char** argv)
     ArchiveSeeds();
     PatchRecordSeeds();
     SymbolTableSeeds();
+    UninstallRecordSeeds();
+    PreferencesSeeds();
+    CommandLineSeeds();
+    LocalizedFormatSeeds();
+    ListFilesSeeds();
+    ArchiveWriteSeeds();
     for (const auto& entry : gSeeds) {
         const std::string folder = root + "/" + entry.first;
         std::filesystem::create_directories(folder);
