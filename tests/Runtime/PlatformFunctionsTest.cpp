@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,9 +170,69 @@ TEST(PlatformFunctionsTest, BaseInstallLocationFallsBackToTheHomeFolder)
     // Worked out once: the first answer stays.
     GetProductSymbolTable().SetSymbol("MacOS_BaseInstallLocation", ToInternalPath(temp.Path()) + "\\");
     EXPECT_EQ(InstallerGetBaseInstallLocation(), ToInternalPath(temp.Join("home")) + "\\");
-    // The configured folder, "\Applications\" and "\" were each probed once.
-    EXPECT_EQ(refused.Failures(), 3u);
+    // Only the configured folder was probed: no game folder is known here.
+    EXPECT_EQ(refused.Failures(), 1u);
     GetProductSymbolTable().Clear();
+}
+
+// The answer is kept for the process, so each case asks in a child of its own.
+std::string BaseInstallLocationInChild(const char* configured, const std::string& bootstrap)
+{
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return "(no pipe)";
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        GetProductSymbolTable().Clear();
+        if (configured != nullptr) GetProductSymbolTable().SetSymbol("MacOS_BaseInstallLocation", configured);
+        SetBootstrapPath(bootstrap);
+        const std::string answer = InstallerGetBaseInstallLocation();
+        const ssize_t written = write(pipeEnds[1], answer.data(), answer.size());
+        _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    std::string answer;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    close(pipeEnds[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "(child failed)";
+}
+
+TEST(PlatformFunctionsTest, BaseInstallLocationIsTheGamesParentOrTheHomeFolderNeverASystemFolder)
+{
+    // Run as root (as CI runs) "/" and "/usr/local" are writable: neither may become the answer.
+    TempDir temp;
+    RedirectedFolders folders(temp.Path());
+    temp.MakeFolder("Games/Emberfall");
+    temp.MakeFolder("Apps");
+    const std::string home = ToInternalPath(temp.Join("home")) + "\\";
+    const std::string games = ToInternalPath(temp.Join("Games")) + "\\";
+    const std::string gameFolder = games + "Emberfall\\";
+    const std::string apps = ToInternalPath(temp.Join("Apps")) + "\\";
+    struct Case {
+        const char* configured;  // null: the product names none
+        std::string bootstrap;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, "", home},
+        {nullptr, gameFolder, games},
+        {"\\", "", home},
+        {"\\usr\\local\\", gameFolder, games},
+        {apps.c_str(), gameFolder, apps},
+        // A game installed straight in a system folder has no parent to offer.
+        {nullptr, "\\usr\\Emberfall\\", home},
+        {nullptr, "\\Emberfall\\", home},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.configured ? c.configured : "(none)") + " / " + c.bootstrap);
+        EXPECT_EQ(BaseInstallLocationInChild(c.configured, c.bootstrap), c.expected);
+    }
+    EXPECT_TRUE(Entries(temp.Join("Games")) == std::vector<std::string>{"Emberfall"});
 }
 
 TEST(PlatformFunctionsTest, InstallLocationChecks)

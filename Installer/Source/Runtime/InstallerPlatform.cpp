@@ -100,17 +100,42 @@ bool InstallerIsFolderWritable(const std::string& folder)
     return true;
 }
 
+namespace {
+
+// A folder a new installation may go below: never a volume root nor a system folder, which a run as
+// root could write into all the same.
+bool IsSensibleBaseFolder(const std::string& folder)
+{
+    const std::string native = StripTrailingSeparators(ToNativePath(folder));
+    if (native.empty() || !Tarnwick::File::IsAbsolutePath(native.c_str())) return false;
+    const std::string root = GetVolumeRoot(native + "/");
+    if (root == "<unknown>" || StripTrailingSeparators(root) == native) return false;
+    return !IsInSystemFolder(native + "/");
+}
+
+// The folder that holds the game's own folder (the bootstrap folder, else the running application's
+// folder): where an installation of the game is found beside others; empty when there is none.
+std::string GameFolderParent()
+{
+    std::string game = GetBootstrapPath();
+    if (game.empty()) game = ToInternalPath(GetApplicationFolder());
+    game = StripTrailingSeparators(game);
+    if (game.empty()) return std::string();
+    return FolderOfPath(game);
+}
+
+}  // namespace
+
 std::string InstallerGetBaseInstallLocation()
 {
     static const std::string location = [] {
         const ProductSymbolTable& product = GetProductSymbolTable();
         if (product.HasSymbol("MacOS_BaseInstallLocation")) {
             const std::string configured = product.Substitute("{MacOS_BaseInstallLocation}");
-            if (InstallerIsFolderWritable(configured)) return configured;
+            if (IsSensibleBaseFolder(configured) && InstallerIsFolderWritable(configured)) return configured;
         }
-        for (const char* folder : {"\\Applications\\", "\\"}) {
-            if (InstallerIsFolderWritable(folder)) return std::string(folder);
-        }
+        const std::string parent = GameFolderParent();
+        if (IsSensibleBaseFolder(parent) && InstallerIsFolderWritable(parent)) return parent;
         return EnsureTrailingChar(ToInternalPath(Platform::GetHomeFolder()), '\\');
     }();
     return location;

@@ -35,7 +35,8 @@ std::string InstallerGetLanguage();
 bool InstallerIsFolderWritable(const std::string& folder);
 
 // Where to install by default, worked out on the first call: the product data's
-// "{MacOS_BaseInstallLocation}" when writable, else "\Applications\", else "\", else the home folder.
+// "{MacOS_BaseInstallLocation}" when writable, else the folder holding the game's own folder when
+// writable, else the home folder; never a volume root nor a system folder.
 std::string InstallerGetBaseInstallLocation();
 
 // Success for an empty path and a sensible location; code 3 "{CannotInstallInSystemDirectory}" inside
