@@ -13,7 +13,10 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace Tarnwick;
 
@@ -28,14 +31,15 @@ struct Hive {
     const char* name;
     bool shared;          // under the shared folder, else the user's preferences folder
     const char* sub;      // folder below the base
-    mode_t permissions;   // of that folder, set at flush
+    mode_t permissions;   // of that folder and the folders made for it, set at flush
+    mode_t fileMode;      // of a new preference file
 };
 
-// Shared folders are readable by every user but writable by their owner only: values there steer
-// where things get installed.
-const Hive kCurrentUser = {"Current User", false, "", 0775};
-const Hive kLocalMachine = {"Local Machine", true, "/Tarnwick", 0755};
-const Hive kGatewire = {"Gatewire", true, "/Gatewire", 0755};
+// The user's own values are the user's alone. Shared folders are readable by every user but
+// writable by their owner only: values there steer where things get installed.
+const Hive kCurrentUser = {"Current User", false, "", 0700, 0600};
+const Hive kLocalMachine = {"Local Machine", true, "/Tarnwick", 0755, 0644};
+const Hive kGatewire = {"Gatewire", true, "/Gatewire", 0755, 0644};
 
 const Hive& HiveOfFlags(uint32_t flags) {
     if (flags & kKRegHiveGatewire)
@@ -258,11 +262,13 @@ KRegValue* KRegInsertValue(const Location& location) {
 }
 
 // Replaces the file at path with text: a new file beside it, written and synced, then renamed over
-// the old one, so that a failure at any point leaves the old file whole.
-bool ReplaceFile(const std::string& path, const std::string& text) {
+// the old one, so that a failure at any point leaves the old file whole. The new file keeps the
+// permissions of an older preference file; whatever else stood there (a link above all, whose
+// target's mode could be anything, set-user-id included) gives it the hive's ordinary mode.
+bool ReplaceFile(const std::string& path, const std::string& text, mode_t ordinaryMode) {
     Posix::NativePath target(path.c_str());
     struct stat old;
-    mode_t permissions = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    mode_t permissions = lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : ordinaryMode;
     size_t slash = target.str().rfind('/');
     std::string folder = target.str().substr(0, slash + 1);
     std::string name = target.str().substr(slash + 1);
@@ -295,6 +301,34 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
         return false;
     }
     return true;
+}
+
+// The folders of path, itself first, that are missing and a recursive creation would make.
+std::vector<std::string> MissingFolders(const std::string& path) {
+    std::vector<std::string> missing;
+    std::string folder = path;
+    while (!folder.empty() && File::Exists(folder.c_str()) == File::kPathNone) {
+        missing.push_back(folder);
+        const size_t slash = folder.find_last_of('/');
+        if (slash == std::string::npos || slash == 0)
+            break;
+        folder.resize(slash);
+    }
+    return missing;
+}
+
+// Sets the mode of a folder of ours: a link is never followed (the mode would land on whatever it
+// leads to), and a folder someone else owns keeps its mode.
+void SetFolderMode(const std::string& folder, mode_t mode) {
+    const int descriptor = open(Posix::NativePath(folder.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        Report(folder, "its mode is left alone: it is no folder itself");
+        return;
+    }
+    struct stat status;
+    if (fstat(descriptor, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 07777) != mode)
+        fchmod(descriptor, mode);
+    close(descriptor);
 }
 
 struct GroupOutput {
@@ -565,13 +599,16 @@ bool KRegFlush() {
             }
             continue;
         }
+        const std::vector<std::string> made = MissingFolders(output.folder);
         if (!File::CreateDirectory(output.folder.c_str(), 1)) {
             Report(output.path, "its folder could not be made");
             ok = false;
             continue;
         }
-        chmod(Posix::NativePath(output.folder.c_str()).c_str(), output.hive->permissions);
-        if (!ReplaceFile(output.path, output.text))
+        for (const std::string& folder : made)
+            SetFolderMode(folder, output.hive->permissions);
+        SetFolderMode(output.folder, output.hive->permissions);
+        if (!ReplaceFile(output.path, output.text, output.hive->fileMode))
             ok = false;
     }
     return ok;

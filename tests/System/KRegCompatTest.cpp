@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Filestack = Tarnwick::Filestack;
@@ -321,6 +322,47 @@ TEST_F(KRegTest, ReplacingKeepsTheFilesPermissions) {
     ASSERT_EQ(stat(temp_.Join(UserFile("Software")).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(temp_.Read(UserFile("Software")), "$Current User\\Software\\A\\V\nnew\n");
+}
+
+TEST_F(KRegTest, FlushChangesNoModeThroughALinkAndGivesNewFilesTheOrdinaryMode) {
+    struct stat status;
+    const auto mode = [&](const std::string& path) {
+        return lstat(temp_.Join(path).c_str(), &status) == 0 ? (status.st_mode & 07777) : 0u;
+    };
+    // Fresh files and folders: the user's own are private to the user, the shared ones readable.
+    ASSERT_TRUE(KRegSaveString("Fresh", "V", kKRegHiveCurrentUser, "mine"));
+    ASSERT_TRUE(KRegSaveString("Fresh", "V", kKRegHiveLocalMachine, "ours"));
+    ASSERT_TRUE(KRegFlush());
+    EXPECT_EQ(mode(UserFile("Fresh")), 0600u);
+    EXPECT_EQ(mode("config/tarnwick/Preferences"), 0700u);
+    EXPECT_EQ(mode("config/tarnwick"), 0700u);
+    EXPECT_EQ(mode("shared/Tarnwick/com.tarnwick.Fresh.prefs"), 0644u);
+
+    // A preference file that is a link to a set-user-id program: the link is replaced by a file of
+    // the ordinary mode, and the program keeps its bytes and its mode.
+    temp_.Write("outside/program", "a program");
+    ASSERT_EQ(chmod(temp_.Join("outside/program").c_str(), 04755), 0);
+    ASSERT_EQ(symlink(temp_.Join("outside/program").c_str(), temp_.Join(UserFile("Linked")).c_str()), 0);
+    ASSERT_TRUE(KRegSaveString("Linked", "V", kKRegHiveCurrentUser, "value"));
+    ASSERT_TRUE(KRegFlush());
+    EXPECT_EQ(mode(UserFile("Linked")), 0600u);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(mode("outside/program"), 04755u);
+    EXPECT_EQ(temp_.Read("outside/program"), "a program");
+
+    // The hives' folders are links to folders elsewhere: their modes stay as they were.
+    temp_.MakeFolder("outside/prefs");
+    temp_.MakeFolder("outside/gatewire");
+    ASSERT_EQ(chmod(temp_.Join("outside/prefs").c_str(), 0751), 0);
+    ASSERT_EQ(chmod(temp_.Join("outside/gatewire").c_str(), 0777), 0);
+    ASSERT_TRUE(TarnwickTest::RemoveTree(temp_.Join("config/tarnwick/Preferences")));
+    ASSERT_EQ(symlink(temp_.Join("outside/prefs").c_str(), temp_.Join("config/tarnwick/Preferences").c_str()), 0);
+    ASSERT_EQ(symlink(temp_.Join("outside/gatewire").c_str(), temp_.Join("shared/Gatewire").c_str()), 0);
+    ASSERT_TRUE(KRegSaveString("Through", "V", kKRegHiveCurrentUser, "value"));
+    ASSERT_TRUE(KRegSaveString("Through", "V", kKRegHiveGatewire, "value"));
+    KRegFlush();
+    EXPECT_EQ(mode("outside/prefs"), 0751u);
+    EXPECT_EQ(mode("outside/gatewire"), 0777u);
 }
 
 }  // namespace
