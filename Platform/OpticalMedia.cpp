@@ -111,6 +111,18 @@ std::vector<MountEntry> ReadMountTable() {
     return entries;
 }
 
+}  // namespace
+
+std::vector<std::string> ListMountPoints() {
+    std::vector<std::string> points;
+    for (const MountEntry& entry : ReadMountTable()) {
+        points.push_back(entry.mountPoint);
+    }
+    return points;
+}
+
+namespace {
+
 // Kernel block device names by device number ("11:0" -> "sr0").
 std::map<std::string, std::string> BlockDevicesByNumber() {
     std::map<std::string, std::string> names;

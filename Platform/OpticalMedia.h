@@ -32,6 +32,10 @@ struct MountedVolume {
 // system (bind mounts of a part of it are left out). Empty when the table does not open.
 std::vector<MountedVolume> ListMountedVolumes();
 
+// Every mount point of the table in table order, bind mounts included, native form without a
+// trailing "/" (except "/"). Empty when the table does not open.
+std::vector<std::string> ListMountPoints();
+
 // The volume with that reference, when it is still mounted.
 bool FindMountedVolume(int reference, MountedVolume* out);
 

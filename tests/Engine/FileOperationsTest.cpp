@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "fixtures/FaultLayer.h"
 #include "WholeScriptSupport.h"
 
 namespace {
@@ -139,6 +142,65 @@ TEST_F(FileOperationsTest, PathsThatCouldLeaveTheirFolderAndProtectedFoldersAreR
         EXPECT_EQ(temp_.Read("Game/a.txt"), "a");
         EXPECT_FALSE(temp_.Has("Elsewhere"));
     }
+}
+
+TEST_F(FileOperationsTest, RecursiveDeletesStayBelowWhatTheInstallOwns)
+{
+    // The mount table as the kernel writes it (a blank in a mount point as "\040"), moved here so
+    // that a folder of the test counts as a mounted volume.
+    const std::string mounts = "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+                               "36 21 8:17 / " + temp_.Join("Media/Other") + "\\040Disc rw - ext4 /dev/sdb1 rw\n";
+    setenv("TARNWICK_MOUNT_TABLE", temp_.Join("mountinfo").c_str(), 1);
+    const std::string disc = Engine("Media\\Other Disc");
+    struct Case {
+        std::string path;  // below the root location
+        bool refused;
+    } cases[] = {
+        {"\\var", true}, {"\\opt", true}, {"\\srv", true}, {"\\mnt", true}, {"\\media", true}, {"\\home", true},
+        {"\\tmp", true},
+        // A mounted volume and the folders that hold one.
+        {disc, true}, {Engine("Media"), true},
+        // The folders that hold the installation.
+        {Engine("Library\\Games"), true}, {Engine("Library"), true},
+        // What the game's own scripts delete.
+        {Engine("Library\\Games\\Emberfall\\Cache\\QDB"), false},
+        {Engine("Library\\Games\\Emberfall\\Old.app"), false},
+        {Engine("Media\\Other Disc\\Saves"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Restart();
+        GetInstallerState().installFolder = Engine("Library\\Games\\Emberfall") + "\\";
+        temp_.Write("mountinfo", mounts);
+        temp_.Write("Library/Games/Emberfall/Cache/QDB/a.qdb", "a");
+        temp_.Write("Library/Games/Emberfall/Old.app/Contents/Info.plist", "old");
+        temp_.Write("Media/Other Disc/Saves/one.sav", "one");
+        const bool inTest = c.path.compare(0, Engine("").size(), Engine("")) == 0;
+        // Whatever the outcome, nothing outside the test's folder is ever removed: the run stops at
+        // the conflict check there, and no removal or move could happen anyway.
+        const std::string stop = inTest ? "" : "<must_exist type=\"file\" path=\"" + Engine("nothing") + "\"/>";
+        TarnwickTest::Fault blocked;
+        blocked.everyAfter = true;
+        blocked.nth = inTest ? 0 : 1;
+        blocked.operation = Tarnwick::Filestack::kDelete;
+        TarnwickTest::ScopedFault noDelete(blocked);
+        blocked.operation = Tarnwick::Filestack::kRemoveDirectory;
+        TarnwickTest::ScopedFault noRemove(blocked);
+        blocked.operation = Tarnwick::Filestack::kMove;
+        TarnwickTest::ScopedFault noMove(blocked);
+        const Outcome run = Run("<multipass_install><pass><target location=\"root\">"
+                                "<delete type=\"recursive_folder\" path=\"" + c.path + "\" optional=\"1\"/>" + stop +
+                                "</target></pass></multipass_install>");
+        ASSERT_TRUE(run.loaded) << run.load.message;
+        EXPECT_EQ(run.Has(3, "protected folder"), c.refused) << run.Text();
+        if (inTest) {
+            EXPECT_EQ(run.stoppedAt, c.refused ? "ConflictCheck" : "") << run.Text();
+        }
+        EXPECT_EQ(temp_.Has("Library/Games/Emberfall/Cache/QDB"), c.path != Engine("Library\\Games\\Emberfall\\Cache\\QDB"));
+        EXPECT_EQ(temp_.Has("Library/Games/Emberfall/Old.app"), c.path != Engine("Library\\Games\\Emberfall\\Old.app"));
+        EXPECT_EQ(temp_.Has("Media/Other Disc/Saves/one.sav"), c.path != Engine("Media\\Other Disc\\Saves"));
+    }
+    unsetenv("TARNWICK_MOUNT_TABLE");
 }
 
 TEST_F(FileOperationsTest, DeleteKeywordsAreCheckedWhenTheScriptIsRead)

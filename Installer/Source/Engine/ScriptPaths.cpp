@@ -1,8 +1,13 @@
 #include "Installer/Source/Engine/ScriptPaths.h"
 
 #include <cstdlib>
+#include <iterator>
+#include <vector>
 
+#include "Installer/Source/Runtime/InstallerPlatform.h"
+#include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
+#include "Platform/OpticalMedia.h"
 #include "Source/System/Contain/Contain.h"
 #include "Source/System/String/String.h"
 
@@ -20,6 +25,41 @@ OpResult CheckScriptPath(const std::string& base, const std::string& path, bool 
                                               Tarnwick::Contain::RefusalText(why), operation));
 }
 
+namespace {
+
+// Folders that hold what belongs to others: the folders of every user, of programs and of removable
+// volumes. A recursive delete may go below them, never take one of them or a folder holding one.
+const char* const kSharedFolders[] = {"/var", "/opt", "/srv", "/mnt", "/media", "/home", "/tmp", "/root",
+                                      "/Applications", "/Users", "/Volumes", "/Library"};
+
+// The user's own system folders, as the environment names them.
+const char* const kUserFolderVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                            "XDG_RUNTIME_DIR"};
+
+bool IsOrHolds(const std::string& folder, const std::string& guarded)
+{
+    const std::string plain = StripTrailingSeparators(guarded);
+    if (plain.empty()) return false;  // the root: no folder but itself is it or holds it
+    return Tarnwick::String::EqualI(plain.c_str(), folder.c_str()) || IsPathUnder(plain, folder, true);
+}
+
+// The folders a removal with everything in it must neither be nor hold.
+std::vector<std::string> GuardedFolders()
+{
+    std::vector<std::string> guarded(std::begin(kSharedFolders), std::end(kSharedFolders));
+    for (const char* variable : kUserFolderVariables) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && value[0] == '/') guarded.push_back(value);
+    }
+    const std::string desktop = InstallerGetDesktopFolder();
+    if (!desktop.empty()) guarded.push_back(ToNativePath(desktop));
+    // Another volume mounted below would be emptied with it.
+    for (const std::string& point : Platform::OpticalMedia::ListMountPoints()) guarded.push_back(point);
+    return guarded;
+}
+
+}  // namespace
+
 bool IsProtectedFolder(const std::string& folder)
 {
     const std::string native = StripTrailingSeparators(ToNativePath(folder));
@@ -27,12 +67,20 @@ bool IsProtectedFolder(const std::string& folder)
     // A volume root, the start-up volume's included.
     const std::string root = GetVolumeRoot(native + "/");
     if (root == "<unknown>" || StripTrailingSeparators(root) == native) return true;
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') {
-        const std::string homeFolder = StripTrailingSeparators(home);
-        if (homeFolder.empty() || Tarnwick::String::EqualI(homeFolder.c_str(), native.c_str()) ||
-            IsPathUnder(homeFolder, native, true))
-            return true;
+    if (IsInSystemFolder(native + "/")) return true;
+
+    // Judged as written and again with its links resolved, so that neither form can name a guarded
+    // folder unseen.
+    const std::vector<std::string> guarded = GuardedFolders();
+    const std::string installFolder = ToNativePath(GetInstallerState().installFolder);
+    for (const bool resolveLinks : {false, true}) {
+        const std::string form = StripTrailingSeparators(AbsoluteNativePath(native, resolveLinks));
+        if (form.empty()) return true;
+        for (const std::string& item : guarded) {
+            if (IsOrHolds(form, item)) return true;
+        }
+        // What the install owns is its folder and below: never a folder that holds it.
+        if (IsPathUnder(installFolder, form, true)) return true;
     }
-    return IsInSystemFolder(native + "/");
+    return false;
 }

@@ -1,7 +1,7 @@
 // The checks every path of an installation script passes before an operation plans anything with
 // it. Script paths come from outside (the patch's lists, generated scripts), so a path that could
 // walk out of the folder its element names, or one holding control bytes, is refused outright, and a
-// recursive deletion may never take a volume root, the home folder or a system folder with it.
+// recursive deletion stays below what the install owns.
 #pragma once
 
 #include <string>
@@ -16,5 +16,7 @@
 OpResult CheckScriptPath(const std::string& base, const std::string& path, bool allowEmpty, const char* operation);
 
 // Whether a folder (engine or native form) is one that no script may remove with everything in it: a
-// volume root, the home folder or a folder holding it, or a system folder.
+// volume root or any mount point, a system folder, a folder that holds others' files (the users',
+// programs', removable volumes'), the user's own system folders, or a folder holding any of these or
+// the install folder.
 bool IsProtectedFolder(const std::string& folder);

@@ -48,9 +48,9 @@ bool StartsInSystemComponent(const std::string& path)
     return false;
 }
 
-// The absolute form of a native path as the file layer makes it ("." and ".." collapsed, with
-// resolveLinks each existing component resolved); empty when it has none.
-std::string AbsoluteForm(const std::string& nativePath, bool resolveLinks)
+}  // namespace
+
+std::string AbsoluteNativePath(const std::string& nativePath, bool resolveLinks)
 {
     std::vector<char> buffer(nativePath.size() + 2 * PATH_MAX + 2);
     if (!Tarnwick::File::MakeAbsolutePath(nativePath.c_str(), buffer.data(), static_cast<uint32_t>(buffer.size()),
@@ -58,8 +58,6 @@ std::string AbsoluteForm(const std::string& nativePath, bool resolveLinks)
         return std::string();
     return buffer.data();
 }
-
-}  // namespace
 
 std::string XMLEscape(const std::string& text)
 {
@@ -201,7 +199,8 @@ bool IsInSystemFolder(const std::string& path)
     if (IsPathUnder(path, InstallerGetSystemFolder(), false)) return true;
     if (path.empty()) return false;
     const std::string native = ToNativePath(path);
-    return StartsInSystemComponent(AbsoluteForm(native, false)) || StartsInSystemComponent(AbsoluteForm(native, true));
+    return StartsInSystemComponent(AbsoluteNativePath(native, false)) ||
+           StartsInSystemComponent(AbsoluteNativePath(native, true));
 }
 
 std::string GetVolumeRoot(const std::string& nativePath)

@@ -60,6 +60,10 @@ std::string NearestExistingFolder(const std::string& nativePath);
 // path no longer than that folder text is not under it.
 bool IsPathUnder(const std::string& path, const std::string& folder, bool strict);
 
+// The absolute form of a native path as the file layer makes it ("." and ".." collapsed, with
+// resolveLinks each existing component's links resolved); empty when it has none.
+std::string AbsoluteNativePath(const std::string& nativePath, bool resolveLinks);
+
 // Whether an install at path would write into the system's own folders: the Mac system folder
 // ("\System\"), and on this platform also /bin, /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /sys and
 // /usr. The path is judged after "." and ".." are collapsed and again with its existing part's links
