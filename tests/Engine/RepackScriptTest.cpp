@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/KEGArchive.h"
@@ -175,6 +176,41 @@ TEST_F(RepackScriptTest, SoundsEmptyFilesAndForksFromAScript)
     EXPECT_EQ(temp.Read("game/empty.txt"), "");
     EXPECT_EQ(temp.Read("game/Tool"), "new data");
     EXPECT_EQ(temp.Read("game/.Tool.rsrc"), "new resources");
+}
+
+// The names of outputs come from the script like every other path and pass the same checks: a file
+// output's name and an archive output's container.
+TEST_F(RepackScriptTest, OutputNamesThatCouldLeaveTheGameAreRefused)
+{
+    temp.MakeFolder("game");
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("patch.keg"), {{"new.txt", "new"}}));
+    GetInstallerState().installFolder = EnginePath(temp, "game", true);
+    GetGlobalSymbolTable().SetSymbol("Patch", temp.Join("patch.keg"));
+    const char* const names[] = {"..\\outside.txt", "a\\..\\..\\outside.txt", "\\outside.txt", "C:outside.txt",
+                                 "a&#9;b.txt", "a&#10;\\b.txt", ".\\x.txt"};
+    for (const char* name : names) {
+        for (const char* type : {"file", "fork", "keg"}) {
+            SCOPED_TRACE(std::string(type) + " " + name);
+            GetInstallerEngine().ClearOperations();
+            messages.clear();
+            const std::string block =
+                std::string(type) == "keg"
+                    ? std::string("<repack_into type=\"keg\" container=\"") + name +
+                          "\" conflict=\"replace\"><repack from=\"new.txt\" size=\"3\"/></repack_into>"
+                    : std::string("<repack_into type=\"") + type + "\" conflict=\"replace\"><repack from=\"new.txt\" to=\"" +
+                          name + "\" size=\"3\"/></repack_into>";
+            const OpResult loaded = LoadScript("<install><target location=\"user\"><archive origin=\"root\" "
+                                               "path=\"{Patch}\">" + block + "</archive></target></install>");
+            ASSERT_EQ(loaded.code, 0) << loaded.message;
+            EXPECT_FALSE(Install());
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages.back().code, 3);
+            EXPECT_NE(messages.back().message.find("is refused"), std::string::npos) << messages.back().message;
+            EXPECT_FALSE(temp.Has("outside.txt"));
+            EXPECT_FALSE(temp.Has("C:outside.txt"));
+            EXPECT_TRUE(temp.Names("game").empty());
+        }
+    }
 }
 
 }  // namespace

@@ -131,22 +131,39 @@ TEST_F(VersionCheck, ThePathIsRelativeToTheInstallFolder)
     }
 }
 
-TEST_F(VersionCheck, MalformedArgumentsAndUnreadableBundlesFail)
+TEST_F(VersionCheck, MalformedArgumentsPathsOutOfTheFolderAndUnreadableBundlesFail)
 {
     Installed(1, 0, 0, 0);
-    const char* const malformed[] = {
-        "Emberfall.app 1.2.3.4",              // no mask
-        "Emberfall.app 1.2.3.4 255.255",      // a mask of two parts
-        "Emberfall.app 1.2 255.255",          // two groups of two parts
-        "\"Emberfall.app 1.2.3.4 255.255.255.255",     // the quote never closes
-        "",
+    const std::string kRefused = "is refused";
+    const struct {
+        std::string argument;
+        std::string message;  // the whole message, or a part of a refusal
+    } cases[] = {
+        {"Emberfall.app 1.2.3.4", ""},              // no mask
+        {"Emberfall.app 1.2.3.4 255.255", ""},      // a mask of two parts
+        {"Emberfall.app 1.2 255.255", ""},          // two groups of two parts
+        {"\"Emberfall.app 1.2.3.4 255.255.255.255", ""},     // the quote never closes
+        {"", ""},
+        // The bundle read must be one of the installed game's.
+        {"..\\Other\\Emberfall.app 1.0.0.0 255.0.0.0", kRefused},
+        {"Sub\\..\\..\\Emberfall.app 1.0.0.0 255.0.0.0", kRefused},
+        {"$(InstallPath)\\..\\Emberfall.app 1.0.0.0 255.0.0.0", kRefused},
+        {"\\Applications\\Emberfall.app 1.0.0.0 255.0.0.0", kRefused},
+        {"$(InstallPath)\\\\Emberfall.app 1.0.0.0 255.0.0.0", kRefused},
+        {"C:Emberfall.app 1.0.0.0 255.0.0.0", kRefused},
+        {"\"Ember\tfall.app\" 1.0.0.0 255.0.0.0", kRefused},
     };
-    for (const char* argument : malformed) {
-        SCOPED_TRACE(argument);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
         askedPath = "not asked";
-        const OpResult result = CompareVersion("\\g", argument, FakeReader, VersionEqualTo);
+        const OpResult result = CompareVersion("\\g", c.argument, FakeReader, VersionEqualTo);
         EXPECT_EQ(result.code, kResultError);
-        EXPECT_EQ(result.message, std::string("Unrecognized version parameters: \"") + argument + "\". Contact support.");
+        if (c.message.empty()) {
+            EXPECT_EQ(result.message, "Unrecognized version parameters: \"" + c.argument + "\". Contact support.");
+        } else {
+            EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+            EXPECT_NE(result.message.find("(CompareVersion)"), std::string::npos) << result.message;
+        }
         EXPECT_EQ(askedPath, "not asked");
         EXPECT_EQ(InstalledVersionText, "before");
     }

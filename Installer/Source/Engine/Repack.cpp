@@ -9,6 +9,7 @@
 #include "Installer/Source/Engine/Converters.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/RepackTarget.h"
+#include "Installer/Source/Engine/ScriptPaths.h"
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerFile.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
@@ -480,6 +481,10 @@ OpResult OpenRepackTarget::ConflictCheck()
 {
     OpResult result = CreateTarget();
     if (result.code >= kResultError) return result;
+    if (type == kTypeKEG) {
+        result = CheckScriptPath(GetInstallerState().targetPath, container, false, "OpenRepackTarget::ConflictCheck");
+        if (result.code >= kResultError) return result;
+    }
     return GetInstallerState().GetRepackTarget()->ConflictCheckContainer();
 }
 

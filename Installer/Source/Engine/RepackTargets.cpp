@@ -9,6 +9,7 @@
 
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Engine/ScriptPaths.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
@@ -129,6 +130,8 @@ DiskFileTarget::DiskFileTarget(const ConflictResolution& conflict, const Uninsta
 OpResult DiskFileTarget::ConflictCheckFile(const std::string& name)
 {
     InstallerState& state = GetInstallerState();
+    const OpResult checked = CheckScriptPath(state.targetPath, name, false, "Repack::ConflictCheck");
+    if (checked.code >= kResultError) return checked;
     return GetConflictManager().TryAddFile(state.passNumber, state.targetPath + name, *uninstall_, conflict_, false);
 }
 

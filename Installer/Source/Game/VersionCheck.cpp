@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Installer/Source/Engine/ScriptPaths.h"
 #include "Installer/Source/Game/GameHooks.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 
@@ -46,7 +47,11 @@ OpResult CompareVersion(const std::string& installFolder, const std::string& arg
     std::string relative = path;
     if (relative.compare(0, sizeof kInstallPathPrefix - 1, kInstallPathPrefix) == 0)
         relative.erase(0, sizeof kInstallPathPrefix - 1);
-    const std::string fullPath = EnsureTrailingChar(installFolder, '\\') + relative;
+    // The bundle read is one of the installed game's: the path may not lead out of its folder.
+    const std::string folder = EnsureTrailingChar(installFolder, '\\');
+    const OpResult checked = CheckScriptPath(folder, relative, false, "CompareVersion");
+    if (checked.code >= kResultError) return checked;
+    const std::string fullPath = folder + relative;
 
     int32_t read[4];
     if (!reader(fullPath.c_str(), read))
