@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,9 @@
 
 #include "Installer/Source/App/ReplacementInstaller.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "Source/Packages/Kegfile/KFile.h"
 #include "tests/fixtures/ArchiveBuilder.h"
+#include "tests/fixtures/FaultLayer.h"
 #include "tests/fixtures/LoopbackHttpServer.h"
 #include "tests/fixtures/RedirectedFolders.h"
 #include "tests/fixtures/SignedArchive.h"
@@ -93,6 +96,73 @@ TEST(PrepatchList, RunsItsLinesInsideTheArchivesFolderAndStopsAtTheFirstFailure)
     const PrepatchResult notOpened = RunPrepatchList(temp.Join("not.KEG"), 0);
     EXPECT_EQ(notOpened.code, 3);
     EXPECT_EQ(notOpened.detail, temp.Join("not.KEG"));
+}
+
+// A file layer that, while watching, counts the archives in the registry at every read: the reads
+// of an archive's signature check show whether it was registered before the check was done.
+std::atomic<bool> gWatching{false};
+std::atomic<int> gMostRegistered{0};
+
+int RegisteredArchives()
+{
+    int count = 0;
+    for (KFileArchiveHandle at = KFileGetNextArchive(nullptr); at != nullptr; at = KFileGetNextArchive(at)) ++count;
+    return count;
+}
+
+bool WatchRead(Tarnwick::Filestack::Layer* layer, Tarnwick::Filestack::Request* request);
+
+const Tarnwick::Filestack::Layer kWatchTable = [] {
+    Tarnwick::Filestack::Layer table{};
+    table.id = &kWatchTable;
+    table.slots[Tarnwick::Filestack::SlotIndex(Tarnwick::Filestack::kRead)] = WatchRead;
+    return table;
+}();
+
+bool WatchRead(Tarnwick::Filestack::Layer* layer, Tarnwick::Filestack::Request* request)
+{
+    if (gWatching.load()) {
+        const int now = RegisteredArchives();
+        int most = gMostRegistered.load();
+        while (now > most && !gMostRegistered.compare_exchange_weak(most, now)) {
+        }
+    }
+    return TarnwickTest::PassBelow(layer, &kWatchTable, request);
+}
+
+// Searches over all archives must never meet a download whose signature has not held: until the
+// check has passed, the archive stays out of the registry, and one that fails never enters it.
+TEST(PrepatchList, ADownloadIsCheckedBeforeItJoinsTheArchiveRegistry)
+{
+    static bool pushed = false;
+    if (!pushed) Tarnwick::Filestack::Push(&kWatchTable);
+    pushed = true;
+    TarnwickTest::TempDir temp;
+    std::string key;
+    const std::vector<ArchiveEntry> entries = {{"a", "new bytes"}, {"prepatch.lst", "extract a\r\n"}};
+    const std::string unsigned_ = MakeArchiveFile(temp, "unsigned.KEG", entries, false, &key);
+    const std::string signedArchive = MakeArchiveFile(temp, "signed.KEG", entries, true, &key);
+    TarnwickTest::DefaultKeyForTest useKey(key);
+
+    const int before = RegisteredArchives();
+    const struct {
+        const char* name;
+        std::string path;
+        int32_t code;
+        int mostRegistered;  // while the archive's bytes were read
+    } cases[] = {
+        {"unsigned", unsigned_, PrepatchResult::kNotSigned, before},
+        {"signed", signedArchive, PrepatchResult::kDone, before + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gMostRegistered.store(0);
+        gWatching.store(true);
+        EXPECT_EQ(RunPrepatchList(c.path, kPrepatchSkipExecute).code, c.code);
+        gWatching.store(false);
+        EXPECT_EQ(gMostRegistered.load(), c.mostRegistered);
+        EXPECT_EQ(RegisteredArchives(), before);
+    }
 }
 
 TEST(StoredReplacements, TheGreatestVersionFolderHoldingAnUpdaterIsTheNewest)

@@ -15,7 +15,6 @@
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Shared/Version/Version.h"
 #include "Source/Packages/Kegfile/KFile.h"
-#include "Source/Packages/Kegfile/KFileSignature.h"
 #include "Source/System/Contain/Contain.h"
 #include "Source/System/File/File.h"
 #include "Source/System/Thread/Thread.h"
@@ -160,20 +159,23 @@ private:
     bool done_ = false;
 };
 
-// An archive opened for the prepatch list and its check; closed when the object goes.
+// An archive opened for the prepatch list; closed when the object goes.
 class ReplacementArchive {
 public:
+    enum Opened { kOpen, kNotOpened, kNotSigned };
+
     ~ReplacementArchive()
     {
         if (list_ != nullptr) KFileUnloadFile(list_);
         if (handle_ != nullptr) KFileCloseArchive(handle_);
     }
-    bool Open(const std::string& path) { return KFileOpenArchive(path.c_str(), 0, 0, &handle_) || (handle_ = nullptr); }
-    bool IsSigned() const
+    // A download is opened only once its strong signature holds: until then it stays out of the
+    // archive registry, where the searches over all archives would find its files.
+    Opened Open(const std::string& path)
     {
-        uint32_t result = 0;
-        KFileAuthenticateArchive(handle_, &result);
-        return static_cast<int32_t>(result) >= static_cast<int32_t>(KFILE_AUTH_STRONG_SIGNATURE_OK);
+        if (KFileOpenArchive(path.c_str(), 0, KFILE_OPEN_AUTHENTICATED, &handle_)) return kOpen;
+        handle_ = nullptr;
+        return KFileGetLastError() == KFILE_ERROR_NOT_AUTHENTICATED ? kNotSigned : kNotOpened;
     }
     bool LoadList()
     {
@@ -368,13 +370,9 @@ PrepatchResult RunPrepatchList(const std::string& archivePath, uint32_t flags)
     result.archivePath = archivePath;
     result.flags = flags;
     ReplacementArchive archive;
-    if (!archive.Open(archivePath)) {
-        result.code = PrepatchResult::kNotOpened;
-        result.detail = archivePath;
-        return result;
-    }
-    if (!archive.IsSigned()) {
-        result.code = PrepatchResult::kNotSigned;
+    const ReplacementArchive::Opened opened = archive.Open(archivePath);
+    if (opened != ReplacementArchive::kOpen) {
+        result.code = opened == ReplacementArchive::kNotSigned ? PrepatchResult::kNotSigned : PrepatchResult::kNotOpened;
         result.detail = archivePath;
         return result;
     }
@@ -404,7 +402,7 @@ bool VerifyStoredReplacement(const std::string& versionFolder)
 {
     const std::string folder = versionFolder.empty() || versionFolder.back() == '/' ? versionFolder : versionFolder + "/";
     ReplacementArchive archive;
-    if (!archive.Open(folder + kReplacementArchiveName) || !archive.IsSigned() || !archive.LoadList()) return false;
+    if (archive.Open(folder + kReplacementArchiveName) != ReplacementArchive::kOpen || !archive.LoadList()) return false;
     std::set<std::string> expected;
     const std::string bundlePrefix = std::string(kReplacementBundleName) + "/";
     for (const std::string& line : archive.Lines()) {

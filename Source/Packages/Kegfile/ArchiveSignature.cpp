@@ -174,6 +174,15 @@ bool Authenticate(KFileArchive* archive, uint32_t* result, const uint8_t* modulu
 
 }  // namespace
 
+bool Kegfile::AuthenticateWithDefaultKey(KFileArchive* archive, uint32_t* result)
+{
+    *result = KFILE_AUTH_NONE;
+    std::vector<uint8_t> modulus, exponent;
+    KFileGetDefaultKey(&modulus, &exponent);
+    return Authenticate(archive, result, modulus.data(), uint32_t(modulus.size()), exponent.data(),
+                        uint32_t(exponent.size()), "");
+}
+
 bool KFileAuthenticateArchiveEx(KFileArchiveHandle handle, uint32_t* result, const void* modulus,
                                 uint32_t modulusSize, const void* exponent, uint32_t exponentSize,
                                 const char* text)

@@ -46,6 +46,10 @@ enum : uint32_t { KFILE_ERROR_SOURCE = 4 };
 enum KFileOpenFlags : uint32_t {
     KFILE_OPEN_HEADER_AT_START = 8,  // the header must stand at the start: no 512-byte search
     KFILE_OPEN_WRITABLE = 16,        // KFileOpenArchive opens the file for reading and writing
+    // The archive enters the registry only once its strong signature holds for the default key and
+    // an empty text (KFileSignature.h); otherwise the open fails with KFILE_ERROR_NOT_AUTHENTICATED
+    // and no search over all archives ever meets it.
+    KFILE_OPEN_AUTHENTICATED = 32,
 };
 
 // LocateFile, KFileOpenFileEx, KFileLocateFile, KFileDeleteFile, KFileLoadFile.

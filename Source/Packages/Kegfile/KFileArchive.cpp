@@ -3,6 +3,7 @@
 
 #include "Source/Packages/IOUnit/IOFileUnit.h"
 #include "Source/Packages/IOUnit/IOUnit.h"
+#include "Source/Packages/Kegfile/KFileSignature.h"
 #include "Source/Packages/Kegfile/KegHash.h"
 #include "Source/Packages/Kegfile/WorkerPool.h"
 #include "Source/System/Contain/Contain.h"
@@ -387,6 +388,14 @@ bool KFileOpenArchiveUnit(IOUnit* unit, const char* name, int32_t priority, uint
         return false;
     }
     archive->sectorSize = 512u << archive->header.sectorShift;
+    uint32_t verdict = KFILE_AUTH_NONE;
+    if ((openFlags & KFILE_OPEN_AUTHENTICATED) && !AuthenticateWithDefaultKey(archive, &verdict)) {
+        if (verdict == KFILE_AUTH_NONE)
+            PostError(KFILE_ERROR_NOT_AUTHENTICATED, "OpenArchive - KFILE_ERROR_NOT_AUTHENTICATED - %s",
+                      archive->name.c_str());
+        Destroy(archive);
+        return false;
+    }
     RegisterArchive(archive);
     *out = archive;
     return true;

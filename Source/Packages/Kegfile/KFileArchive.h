@@ -153,6 +153,12 @@ enum class HeaderSearch { Found, NotArchive, HttpError, NoSize };
 // user-data fields.
 HeaderSearch FindArchiveHeader(KFileArchive* archive, bool atStart);
 
+// ---- signatures --------------------------------------------------------------------------------
+
+// The check of KFileAuthenticateArchive (the default key, an empty text) on an archive object that
+// need not be registered yet.
+bool AuthenticateWithDefaultKey(KFileArchive* archive, uint32_t* result);
+
 // ---- tables (under the registry lock) ----------------------------------------------------------
 
 void ReadArchiveTables(KFileArchive* archive);
