@@ -1,4 +1,7 @@
+#include <dirent.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Installer/Source/App/ReplacementInstaller.h"
+#include "Installer/Source/App/StartUp.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Source/Packages/Kegfile/KFile.h"
 #include "tests/fixtures/ArchiveBuilder.h"
@@ -273,6 +277,144 @@ TEST(StoredReplacements, ADownloadedUpdaterIsStoredByVersionAndLaunchedOnlyWhile
 
     product.Clear();
     unsetenv("REPLACEMENT_RECORD");
+}
+
+}  // namespace
+
+extern char** environ;
+
+namespace {
+
+// Runs this test program again for the child's part below, in the role, with the product's
+// replacement address on the server; gives its exit status (0 when the part held). The replacement
+// text is fetched once per process, so every download of its own needs a process of its own.
+int RunChild(const char* role, const TarnwickTest::LoopbackHttpServer& server)
+{
+    const std::string filter = "--gtest_filter=ReplacementDownloadChild.DoesItsPart";
+    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    setenv("TARNWICK_DOWNLOAD_CHILD", role, 1);
+    setenv("TARNWICK_DOWNLOAD_URL", server.Url("/text?build=%d&type=%s&os=%s").c_str(), 1);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ);
+    unsetenv("TARNWICK_DOWNLOAD_CHILD");
+    unsetenv("TARNWICK_DOWNLOAD_URL");
+    int status = 0;
+    if (spawned != 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The names in the product's replacements folder.
+std::vector<std::string> StoreEntries(const TarnwickTest::RedirectedFolders& folders)
+{
+    std::vector<std::string> names;
+    const std::string store = folders.Data() + "/Tarnwick/InstallerReplacements/Emberfall";
+    DIR* folder = opendir(store.c_str());
+    while (dirent* entry = folder != nullptr ? readdir(folder) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    if (folder != nullptr) closedir(folder);
+    return names;
+}
+
+class ReplacementDownload : public ::testing::Test {
+protected:
+    ReplacementDownload() : folders_(temp_.Path()) {}
+
+    TarnwickTest::TempDir temp_;
+    TarnwickTest::RedirectedFolders folders_;
+};
+
+// The child's part of the tests below; it does nothing when run on its own. "download" downloads
+// and expects nothing stored; "quit" starts the background download and quits once the download's
+// folder is there and the archive arriving.
+TEST(ReplacementDownloadChild, DoesItsPart)
+{
+    const char* role = std::getenv("TARNWICK_DOWNLOAD_CHILD");
+    if (role == nullptr) GTEST_SKIP() << "runs only as the child of a download test";
+    ProductSymbolTable& product = GetProductSymbolTable();
+    product.SetSymbol("ProductType", "Emberfall");
+    product.SetSymbol("ReplacementInstallerURL", std::getenv("TARNWICK_DOWNLOAD_URL"));
+    const std::string store = std::string(std::getenv("XDG_DATA_HOME")) + "/Tarnwick/InstallerReplacements/Emberfall";
+    if (std::string(role) == "download") {
+        EXPECT_FALSE(DownloadReplacementInstaller());
+        return;
+    }
+    StartReplacementDownload();
+    bool arriving = false;
+    for (int i = 0; i < 500 && !arriving; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        DIR* folder = opendir(store.c_str());
+        while (dirent* entry = folder != nullptr ? readdir(folder) : nullptr)
+            arriving = arriving || std::string(entry->d_name).compare(0, 10, ".download-") == 0;
+        if (folder != nullptr) closedir(folder);
+    }
+    ASSERT_TRUE(arriving);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    InstallerWillTerminate();
+}
+
+// The answer to a request for the address: an address, or any body; the archive: any reply.
+TarnwickTest::HttpReply Trickled(std::string bytes)
+{
+    TarnwickTest::HttpReply reply;
+    reply.bytes = std::move(bytes);
+    reply.trickleBytes = 4096;
+    reply.trickleMilliseconds = 2;
+    return reply;
+}
+
+// A server that sends more than the replacement download takes is cut off while the body arrives,
+// not read to its end: an address text longer than 2 KiB, and an archive that says it is longer
+// than 256 MiB.
+TEST_F(ReplacementDownload, TheSizeLimitsStopTheTransferWhileTheBodyArrives)
+{
+    const std::string kMiB(1 << 20, 'a');
+    const struct {
+        const char* name;
+        bool textTooLong;  // else the text names the archive, which is too long
+        size_t requests;
+    } cases[] = {
+        {"an endless address text", true, 1},
+        {"an archive declaring 300 MiB", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string archiveUrl;
+        TarnwickTest::LoopbackHttpServer server([&](const TarnwickTest::HttpRequest& request) {
+            if (request.target.compare(0, 5, "/text") != 0) {
+                return Trickled("HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\nConnection: close\r\n\r\n" + kMiB);
+            }
+            // No length is declared: only what arrives can be counted.
+            if (c.textTooLong) return Trickled("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kMiB);
+            return TarnwickTest::HttpReply::Make(request, 200, archiveUrl);
+        });
+        archiveUrl = server.Url("/updater.KEG");
+        EXPECT_EQ(RunChild("download", server), 0);
+        ASSERT_EQ(server.Requests().size(), c.requests);
+        const std::vector<size_t> sent = server.BytesSent();
+        ASSERT_EQ(sent.size(), c.requests);
+        EXPECT_LT(sent.back(), kMiB.size() / 4);
+        EXPECT_EQ(StoreEntries(folders_), std::vector<std::string>());
+    }
+}
+
+// The quit does not leave a download half-made: the transfer is stopped and its folder removed.
+TEST_F(ReplacementDownload, QuittingDuringTheDownloadLeavesNoDownloadFolder)
+{
+    std::string archiveUrl;
+    TarnwickTest::LoopbackHttpServer server([&](const TarnwickTest::HttpRequest& request) {
+        if (request.target.compare(0, 5, "/text") == 0) return TarnwickTest::HttpReply::Make(request, 200, archiveUrl);
+        // About a minute of archive.
+        TarnwickTest::HttpReply reply = TarnwickTest::HttpReply::Make(request, 200, std::string(1 << 20, 'k'));
+        reply.trickleBytes = 1024;
+        reply.trickleMilliseconds = 50;
+        return reply;
+    });
+    archiveUrl = server.Url("/updater.KEG");
+    EXPECT_EQ(RunChild("quit", server), 0);
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(StoreEntries(folders_), std::vector<std::string>());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,7 +38,26 @@ constexpr size_t kMaxReplacementText = 2048;
 // A replacement archive is an updater, not a game: far larger bodies are refused.
 constexpr uint64_t kMaxReplacementArchive = 256ull * 1024 * 1024;
 constexpr uint32_t kFetchWaitMilliseconds = 1000;
+// How long the quit waits for the download to stop and clear away what it made.
+constexpr auto kStopWait = std::chrono::seconds(5);
 const char kPlatformName[] = "OSX";
+
+// The background download, as the quit sees it: whether it runs and whether it has been asked to
+// stop. A download asked to stop ends its transfer, skips what is left and removes its folder.
+struct DownloadState {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool running = false;
+    std::atomic<bool> stopping{false};
+};
+
+DownloadState& TheDownload()
+{
+    static DownloadState* state = new DownloadState;  // never destroyed: the thread may outlive main
+    return *state;
+}
+
+bool DownloadStopping() { return TheDownload().stopping.load(); }
 
 std::string OwnBundlePath()
 {
@@ -78,10 +100,11 @@ public:
     void SetStatusCode(int status) override { status_ = status; }
     bool IsSynchronous() override { return true; }
     uint32_t GetTimeout() override { return kFetchWaitMilliseconds; }
+    uint64_t GetBodyLimit() override { return kMaxReplacementText; }
+    bool IsDone() override { return DownloadStopping(); }
     bool OnData(const void* bytes, size_t length) override
     {
         if (length == 0) return true;
-        if (body_.size() + length > kMaxReplacementText) return false;
         body_.append(static_cast<const char*>(bytes), length);
         return true;
     }
@@ -112,11 +135,12 @@ public:
     void SetContentLength(uint64_t length) override { contentLength_ = length; }
     void SetStatusCode(int status) override { status_ = status; }
     bool IsSynchronous() override { return true; }
+    uint64_t GetBodyLimit() override { return kMaxReplacementArchive; }
+    bool IsDone() override { return DownloadStopping(); }
     bool OnData(const void* bytes, size_t length) override
     {
         if (target_.empty()) return false;
         written_ += length;
-        if (written_ > kMaxReplacementArchive) return false;
         if (file_ == nullptr &&
             !File::Open(target_.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenCreateOrTruncate, &file_)) {
             file_ = nullptr;
@@ -511,11 +535,14 @@ std::string FetchReplacementText()
     return text;
 }
 
-bool DownloadReplacementInstaller()
+namespace {
+
+// The download's steps once it is known to run.
+bool Download()
 {
     const std::string address = FetchReplacementText();
     const std::string replacements = GetReplacementsFolder(ProductType());
-    if (address.empty() || replacements.empty()) return false;
+    if (address.empty() || replacements.empty() || DownloadStopping()) return false;
     if (!File::CreateDirectory(replacements.c_str(), 1)) return false;
     // The download is unpacked beside the stored updaters, in a folder only this user may enter,
     // so that storing it is a rename on the same volume. Its name is no version, so nobody takes a
@@ -528,7 +555,8 @@ bool DownloadReplacementInstaller()
         DownloadSinkToFile sink(address, target);
         const bool fetched = File::Transport::Request(address.c_str(), &sink) && sink.Finished();
         Version version;
-        if (fetched && RunPrepatchList(target, kPrepatchSkipExecute).code == PrepatchResult::kDone &&
+        if (fetched && !DownloadStopping() &&
+            RunPrepatchList(target, kPrepatchSkipExecute).code == PrepatchResult::kDone && !DownloadStopping() &&
             Version::LoadFromBundle((temporary + "/" + kReplacementBundleName).c_str(), &version)) {
             const std::string destination = replacements + "/" + version.ToString();
             stored = rename(temporary.c_str(), destination.c_str()) == 0;
@@ -536,4 +564,31 @@ bool DownloadReplacementInstaller()
     }
     if (!stored) File::RemoveDirectoryTree(temporary.c_str(), 0);
     return stored;
+}
+
+}  // namespace
+
+bool DownloadReplacementInstaller()
+{
+    DownloadState& state = TheDownload();
+    {
+        std::lock_guard<std::mutex> held(state.lock);
+        if (state.running || state.stopping.load()) return false;
+        state.running = true;
+    }
+    const bool stored = Download();
+    {
+        std::lock_guard<std::mutex> held(state.lock);
+        state.running = false;
+    }
+    state.ended.notify_all();
+    return stored;
+}
+
+void StopReplacementDownload()
+{
+    DownloadState& state = TheDownload();
+    std::unique_lock<std::mutex> held(state.lock);
+    state.stopping.store(true);
+    state.ended.wait_for(held, kStopWait, [&state] { return !state.running; });
 }

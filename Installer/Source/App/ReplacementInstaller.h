@@ -57,7 +57,12 @@ bool LaunchReplacementInstaller();
 void StartReplacementDownload();
 
 // The thread's body: fetch the address, download, unpack, store. True when a new updater was stored.
+// One download runs at a time; none starts once StopReplacementDownload was called.
 bool DownloadReplacementInstaller();
+
+// For the quit: stops a download that runs (its transfer ends, what it made is removed) and waits a
+// few seconds at most for it to end; no download starts after this.
+void StopReplacementDownload();
 
 // The product's replacement text (the address of the newest updater's archive), fetched once per
 // process; later calls give the stored text. Empty when the product names no address or the fetch

@@ -299,6 +299,8 @@ bool InstallerDidFinishLaunching(const std::vector<std::string>& arguments)
 
 void InstallerWillTerminate()
 {
+    // A download left running would leave its half-made folder behind when the process ends.
+    StopReplacementDownload();
     PlatformShutdownHook();
     PerformQuitTasks();
     InstallerDeleteQuitPaths();

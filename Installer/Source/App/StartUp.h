@@ -31,8 +31,9 @@ bool InstallerStartUp(const std::vector<std::string>& arguments);
 // Main thread, from inside the loop. False when start-up failed.
 bool InstallerDidFinishLaunching(const std::vector<std::string>& arguments);
 
-// The quit-time clean-up, run once after the loop has ended: the platform hook, the quit tasks
-// (launch at quit, registry flush, the temporary data recorded), then the delete-at-quit list.
+// The quit-time clean-up, run once after the loop has ended: the background download stopped, the
+// platform hook, the quit tasks (launch at quit, registry flush, the temporary data recorded), then
+// the delete-at-quit list.
 void InstallerWillTerminate();
 
 // The whole application: the front end (null: the bridge's terminal front end), start-up and the

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +30,7 @@ void DownloadCallback::GetRange(uint64_t* first, uint64_t* last) {
     *first = ~0ull;
     *last = ~0ull;
 }
+uint64_t DownloadCallback::GetBodyLimit() { return ~0ull; }
 bool DownloadCallback::IsDone() { return false; }
 bool DownloadCallback::IsSynchronous() { return false; }
 void DownloadCallback::GetCookie(const char** name, const char** value) {
@@ -85,6 +87,7 @@ struct Plan {
     uint32_t timeout = kDefaultTimeout;
     std::vector<std::string> headers;
     uint64_t rangeLength = 0;  // bytes a 206 answer may carry; 0 when no closed range was asked
+    uint64_t bodyLimit = ~0ull;  // bytes of body taken at most
 };
 
 bool MakePlan(const char* address, DownloadCallback* callback, Plan* plan) {
@@ -107,6 +110,10 @@ bool MakePlan(const char* address, DownloadCallback* callback, Plan* plan) {
     }
 
     plan->head = !callback->WantsBody();
+    plan->bodyLimit = callback->GetBodyLimit();
+    if (callback->IsSynchronous() && plan->bodyLimit > kMaxSynchronousBody) {
+        plan->bodyLimit = kMaxSynchronousBody;
+    }
     const char* since = callback->GetIfModifiedSince();
     if (since != nullptr) {
         if (HasLineBreak(since)) {
@@ -269,7 +276,17 @@ private:
             stopped_ = true;
             return 0;
         }
+        // A body longer than the caller takes is cut off as soon as that is known: when the
+        // response declares its length, else when the bytes come.
+        if (bodyBytes_ == 0 && DeclaredLength() > plan_.bodyLimit) {
+            broken_ = true;
+            return 0;
+        }
         bodyBytes_ += length;
+        if (bodyBytes_ > plan_.bodyLimit) {
+            broken_ = true;
+            return 0;
+        }
         // A partial answer longer than the range asked for is not what the caller expects.
         if (plan_.rangeLength != 0 && block_.status == 206 && bodyBytes_ > plan_.rangeLength) {
             broken_ = true;
@@ -321,6 +338,20 @@ private:
         return code;
     }
 
+    // The final response's Content-Length; 0 when it has none that reads as a length.
+    uint64_t DeclaredLength() const {
+        for (const auto& header : block_.headers) {
+            if (!String::EqualI(header.first.c_str(), "Content-Length")) continue;
+            const char* text = header.second.c_str();
+            if (*text < '0' || *text > '9') return 0;
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(text, &end, 10);
+            return errno == 0 && *end == '\0' ? value : 0;
+        }
+        return 0;
+    }
+
     bool GiveResponse() {
         responseGiven_ = true;
         if (!blockComplete_) {
@@ -352,6 +383,8 @@ private:
 
 class CollectingSink : public TransferSink {
 public:
+    explicit CollectingSink(DownloadCallback* callback) : callback_(callback) {}
+
     bool OnResponse(const Response& response) override {
         response_ = response;
         hasResponse_ = true;
@@ -360,29 +393,36 @@ public:
     }
 
     bool OnBody(const char* bytes, size_t length) override {
-        if (body_.size() + length > kMaxSynchronousBody) {
-            tooLong_ = true;
-            return false;
-        }
         body_.append(bytes, length);
         return true;
     }
 
+    // The caller may end the request while it waits (a quit, for instance).
+    bool ShouldStop() override {
+        endedByCaller_ = callback_->IsDone();
+        return endedByCaller_;
+    }
+
+    DownloadCallback* callback_;
     Response response_;
     bool hasResponse_ = false;
-    bool tooLong_ = false;
+    bool endedByCaller_ = false;
     std::string body_;
 };
 
 bool RequestSynchronously(const Plan& plan, DownloadCallback* callback) {
-    CollectingSink sink;
+    CollectingSink sink(callback);
     ++gTransfersRunning;
     const Outcome outcome = Transfer(plan, &sink).Run();
     --gTransfersRunning;
     if (sink.hasResponse_ && !IsSuccess(sink.response_)) {
         return HandleResponse(sink.response_, callback);
     }
-    if (outcome != Outcome::Completed || sink.tooLong_) {
+    if (sink.endedByCaller_) {
+        callback->SetResult(kEndedEarly);
+        return false;
+    }
+    if (outcome != Outcome::Completed) {
         callback->SetResult(kFailed);
         return false;
     }

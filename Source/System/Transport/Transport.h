@@ -39,7 +39,13 @@ public:
     virtual uint32_t GetTimeout();
     // Before the request: the byte range to ask for; both all ones (the default) ask for everything.
     virtual void GetRange(uint64_t* first, uint64_t* last);
-    // After each piece of body of an asynchronous request: true ends the request (result 9).
+    // Before the request: the most body bytes the caller takes. A response that declares a longer
+    // body, or sends one, is cut off as it arrives and fails (result 1). A synchronous request takes
+    // at most kMaxSynchronousBody whatever this says.
+    virtual uint64_t GetBodyLimit();
+    // After each piece of body of an asynchronous request: true ends the request (result 9). A
+    // synchronous request asks it on the calling thread while it waits, at least every tenth of a
+    // second; true ends it there with result 9.
     virtual bool IsDone();
     // Chooses synchronous or asynchronous loading.
     virtual bool IsSynchronous();
@@ -64,8 +70,8 @@ enum Result : int {
     kEndedEarly = 9,   // IsDone answered true
 };
 
-// The body a synchronous request may hold in memory. A longer body fails the request (result 1)
-// rather than exhausting memory on a server that never stops sending.
+// The body a synchronous request may hold in memory. A longer body fails the request (result 1) as
+// soon as it is longer, rather than exhausting memory on a server that never stops sending.
 constexpr uint64_t kMaxSynchronousBody = 512ull * 1024 * 1024;
 
 // The final response of a request, as HandleResponse reads it.
