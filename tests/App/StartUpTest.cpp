@@ -148,14 +148,15 @@ protected:
 
 // The patch of a game beside the updater: its commands and lists for the script generator, which
 // finds the game and writes a script that removes what the delete list names, and any more entries.
-std::vector<TarnwickTest::ArchiveEntry> GamePatch(const std::vector<TarnwickTest::ArchiveEntry>& more = {})
+std::vector<TarnwickTest::ArchiveEntry> GamePatch(const std::vector<TarnwickTest::ArchiveEntry>& more = {},
+                                                  const std::string& deleteList = "Old.txt\r\n")
 {
     std::vector<TarnwickTest::ArchiveEntry> entries = StartUpTest::Unpack(kLocalization);
     entries.push_back({"patch.cmd", "PatchVersion 1.2\r\n"});
     entries.push_back({"patch.lst", ""});
     entries.push_back({"revert.lst", ""});
     entries.push_back({"hdfiles.lst", ""});
-    entries.push_back({"delete.lst", "Old.txt\r\n"});
+    entries.push_back({"delete.lst", deleteList});
     entries.insert(entries.end(), more.begin(), more.end());
     return entries;
 }
@@ -174,6 +175,37 @@ TEST_F(StartUpTest, AGameBesideTheUpdaterIsPatchedThroughTheGeneratedScriptAndTh
     EXPECT_FALSE(TemporaryDataLeft());
     EXPECT_FALSE(temp_.Has("Game/Old.txt"));
     EXPECT_EQ(temp_.Read("Game/Emberfall.exe"), "the game");
+}
+
+// A link in the game's folder to a folder elsewhere: a delete-list line through it is refused and
+// the run says so, and a line naming the link removes the link, never what it leads to.
+TEST_F(StartUpTest, NoDeleteLeavesTheGameThroughALinkInItsFolder)
+{
+    temp_.Write("Elsewhere/victim.txt", "not the game's");
+    bundle_ = temp_.Join("Game/Emberfall.app");
+    {
+        SCOPED_TRACE("a line through the link");
+        ASSERT_EQ(symlink(temp_.Join("Elsewhere").c_str(), temp_.Join("Game/lnk").c_str()), 0);
+        MakePatch(GamePatch({}, "lnk\\victim.txt\r\n"), true, "Game/qel-patch.KEG");
+        EXPECT_NE(Run({}), 0);
+        const std::string messages = LoggedMessages();
+        EXPECT_EQ(messages.find("up to date"), std::string::npos) << messages;
+        EXPECT_NE(messages.find("ERROR: The path \"lnk/victim.txt\" is refused: a folder of the path is a symbolic link"),
+                  std::string::npos)
+            << messages;
+        EXPECT_EQ(temp_.Read("Elsewhere/victim.txt"), "not the game's");
+        EXPECT_TRUE(temp_.Has("Game/Old.txt"));
+        EXPECT_FALSE(TemporaryDataLeft());
+    }
+    {
+        SCOPED_TRACE("a line naming the link");
+        TarnwickTest::RemoveTree(Log());
+        MakePatch(GamePatch({}, "lnk\r\n"), true, "Game/qel-patch.KEG");
+        EXPECT_EQ(Run({}), 0);
+        EXPECT_EQ(LoggedMessages(), "MESSAGE: Emberfall is up to date.\nCLICKED: &OK\n");
+        EXPECT_FALSE(temp_.Has("Game/lnk"));
+        EXPECT_EQ(temp_.Read("Elsewhere/victim.txt"), "not the game's");
+    }
 }
 
 // A patch archive is used only when its signature holds, and what it carries never stands in for

@@ -231,10 +231,11 @@ TEST_F(PlanTest, DeleteFolderPlansItsContentsAndNeverFollowsALink)
     EXPECT_EQ(manager_.IsFolderEmpty(0, At("Cache"), &empty).code, kResultSuccess);
     EXPECT_FALSE(empty);
 
-    // A folder that is itself a link is removed as the link; what it leads to is not listed.
+    // A folder that is itself a link is removed as the link, the one file it is; what it leads to is
+    // not listed.
     ASSERT_EQ(symlink(temp_.Join("Home").c_str(), temp_.Join("Linked").c_str()), 0);
     EXPECT_EQ(manager_.DeleteFolder(1, At("Linked")).code, kResultSuccess);
-    EXPECT_EQ(State("Linked", 1), folderWillBeRemoved);
+    EXPECT_EQ(State("Linked", 1), fileWillBeRemoved);
     EXPECT_EQ(manager_.GetObject(At("Linked\\precious.txt")), nullptr);
 
     const OpResult missing = manager_.DeleteFolder(1, At("Gone"));

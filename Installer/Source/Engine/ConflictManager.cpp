@@ -94,6 +94,17 @@ bool IsPlainName(const std::string& name)
            name.find('/') == std::string::npos;
 }
 
+// Whether the object is a link on disk that leads to a folder and that no pass up to this one has
+// planned anything for.
+bool IsUntouchedLinkToFolder(const KnownObject& object, uint32_t pass, const std::string& path)
+{
+    for (uint32_t i = 0; i <= pass && i < object.entries.size(); ++i) {
+        if (object.entries[i].state != fileIsHere)
+            return false;
+    }
+    return ConflictDisk::PathTypeItself(path) == File::kPathFile && File::Exists(path.c_str()) == File::kPathDirectory;
+}
+
 void ClearOptional(KnownObject* object)
 {
     for (; object; object = object->parent)
@@ -178,10 +189,10 @@ KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path,
             disk.name = path;
         } else {
             disk.name = NameOf(path);
-            object->parent = FindObject(0, StripTrailingSeparators(FolderOfPath(path)));
+            object->parent = FindObject(0, StripTrailingSeparators(FolderOfPath(path)), false);
         }
-        // Contents listed for deletion are probed as what they are themselves, so that a link is
-        // planned (and later removed) as one file and never as the folder it leads to.
+        // Probed as itself, a link is planned (and later removed or replaced) as one file and never
+        // as the folder it leads to.
         const std::string probe = path.empty() ? "\\" : path;
         const uint32_t type = linkItself ? ConflictDisk::PathTypeItself(probe) : File::Exists(probe.c_str());
         if (type == File::kPathFile || type == File::kPathDirectory) {
@@ -284,7 +295,7 @@ OpResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string&
     }
     for (size_t i = chain.size(); i-- > 0;) {
         const std::string& p = chain[i];
-        KnownObject* object = FindObject(pass, p);
+        KnownObject* object = FindObject(pass, p, false);
         const uint32_t state = object->entries[pass].state;
         if (state == nothingIsHere || state == fileWillBeRemoved) {
             const std::string name = ChooseWorkingName(object, p, pass);
@@ -445,6 +456,10 @@ OpResult ConflictManager::DeleteFolder(uint32_t pass, const std::string& rawPath
         return OpResult(kResultWarning, LocalizedFormat("{RequiredFolder%sMissing} {ContactTechSupport} "
                                                         "(ConflictManager::DeleteFolder/missing)",
                                                         native));
+    } else if (IsUntouchedLinkToFolder(*object, pass, path)) {
+        // A link that leads to a folder goes as the link itself: nothing it leads to is listed.
+        entry.state = fileWillBeRemoved;
+        return result;
     } else if (IsStateIn(entry.state, kFileAfterPass)) {
         return OpResult(kResultError,
                         LocalizedFormat("{ErrorDeletingFolder%s}", native) +
@@ -535,7 +550,7 @@ OpResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string&
     }
     for (const std::string& name : files) {
         const std::string child = path + "\\" + name;
-        if (!IsPlainName(name) || FindObject(pass, child, true)->entries[0].state != fileIsHere) {
+        if (!IsPlainName(name) || FindObject(pass, child)->entries[0].state != fileIsHere) {
             return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFile%s} {ContactTechSupport} "
                                                           "(ConflictManager::FindObjectsRecursive/phantom file)",
                                                           ToNativePath(child)));
@@ -543,7 +558,7 @@ OpResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string&
     }
     for (const std::string& name : folders) {
         const std::string child = path + "\\" + name;
-        if (!IsPlainName(name) || FindObject(pass, child, true)->entries[0].state != folderIsHere) {
+        if (!IsPlainName(name) || FindObject(pass, child)->entries[0].state != folderIsHere) {
             return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFolder%s} {ContactTechSupport} "
                                                           "(ConflictManager::FindObjectsRecursive/phantom folder)",
                                                           ToNativePath(child)));

@@ -181,8 +181,10 @@ private:
     using ObjectMap = std::map<Tarnwick::SharedString, KnownObject, Tarnwick::SharedStringLessI>;
 
     // The object of the path, created (with entry 0 recording the disk) when not known, and its
-    // entries extended up to the pass. linkItself probes a new object without following a link.
-    KnownObject* FindObject(uint32_t pass, const std::string& path, bool linkItself = false);
+    // entries extended up to the pass. A new object named by a path is probed as what it is itself
+    // (a link is a file, whatever it points at); without linkItself it is probed through links, as
+    // the folders above a planned path are, which lead to where its target lies.
+    KnownObject* FindObject(uint32_t pass, const std::string& path, bool linkItself = true);
     KnownObject* LookUp(const std::string& path);
     // The names of the object and its ancestors after the pass, joined from the root down.
     std::string WorkingPath(const KnownObject* object, uint32_t pass) const;

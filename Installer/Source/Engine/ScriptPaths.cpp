@@ -19,8 +19,20 @@ OpResult CheckScriptPath(const std::string& base, const std::string& path, bool 
         relative = start == std::string::npos ? std::string() : relative.substr(start);
     }
     if (relative.empty() && allowEmpty) return OpResult();
-    const Tarnwick::Contain::Refusal why = Tarnwick::Contain::CheckRelativeName(relative.c_str());
-    if (why == Tarnwick::Contain::Refusal::None) return OpResult();
+    Tarnwick::Contain::Refusal why = Tarnwick::Contain::CheckRelativeName(relative.c_str());
+    if (why == Tarnwick::Contain::Refusal::None) {
+        // Nor may the path leave its base through a link among its folders. A path under the location
+        // root that lies in the install folder is judged from there, as it is under that location.
+        std::string folder = base.empty() ? std::string("\\") : base;
+        std::string below = relative;
+        const std::string install = StripTrailingSeparators(GetInstallerState().installFolder);
+        if (base.empty() && !install.empty() && IsPathUnder("\\" + relative, install, true)) {
+            folder = install;
+            below = relative.substr(install.size());
+        }
+        why = Tarnwick::Contain::CheckNoLinkedFolder(folder.c_str(), below.c_str());
+        if (why == Tarnwick::Contain::Refusal::None) return OpResult();
+    }
     return OpResult(kResultError, PlainFormat("The path \"%s\" is refused: %s. (%s)", ToNativePath(path),
                                               Tarnwick::Contain::RefusalText(why), operation));
 }

@@ -12,7 +12,9 @@
 // Trailing separators are dropped first; under an empty base (location root) the path may start with
 // a separator, as an absolute path must. An empty path passes only with allowEmpty (the base folder
 // itself). Empty, "." and ".." components, drive names and control bytes are refused with code 3
-// naming the path, the cause and the operation.
+// naming the path, the cause and the operation, and so is a path with a symbolic link among its
+// folders below base (below the install folder, for a path under an empty base that lies in it): it
+// would leave base through the link. A link as the last component is the link itself and passes.
 OpResult CheckScriptPath(const std::string& base, const std::string& path, bool allowEmpty, const char* operation);
 
 // Whether a folder (engine or native form) is one that no script may remove with everything in it: a

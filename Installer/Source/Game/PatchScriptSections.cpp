@@ -8,6 +8,7 @@
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "Platform/NoFollow.h"
 #include "Source/Packages/Kegfile/KFileSignature.h"
 #include "Source/System/Contain/Contain.h"
 #include "Source/System/File/File.h"
@@ -529,7 +530,9 @@ void WriteRemovalAndPatchArchives(PatchScript& script)
     for (const std::string& entry : script.deleteList) {
         // A name that could leave the game folder is never looked at, let alone deleted.
         if (Contain::CheckRelativeName(entry.c_str()) != Contain::Refusal::None) continue;
-        const uint32_t type = File::Exists(ToNativePath(script.gameFolder + entry).c_str());
+        // What stands there is judged as itself: a link is removed as a link, never taken for the
+        // folder or file it leads to.
+        const uint32_t type = Platform::PathTypeNoFollow(ToNativePath(script.gameFolder + entry).c_str());
         if (type == File::kPathFile) {
             script.Line("   <delete type=\"file\" path=\"" + Esc(realm + entry) + "\" />");
         } else if (type == File::kPathDirectory) {

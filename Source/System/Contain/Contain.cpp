@@ -3,6 +3,7 @@
 #include "Source/System/File/File.h"
 
 #include <cstring>
+#include <vector>
 
 namespace Tarnwick {
 namespace Contain {
@@ -87,6 +88,31 @@ Refusal JoinContained(char* destination, std::size_t size, const char* folder, c
 
 bool IsRealFolder(const char* path) {
     return path != nullptr && TypeOfItself(path) == File::kPathDirectory;
+}
+
+Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at, std::size_t atSize) {
+    CopyOut(at, atSize, "", 0);
+    const std::size_t size = (folder ? std::strlen(folder) : 0) + (name ? std::strlen(name) : 0) + 2;
+    std::vector<char> path(size);
+    const Refusal joined = JoinContained(path.data(), size, folder, name);
+    if (joined != Refusal::None) return joined;
+
+    char* const joinedPath = path.data();
+    const std::size_t length = std::strlen(joinedPath);
+    for (std::size_t end = length - std::strlen(name); end < length; ++end) {
+        if (joinedPath[end] != '/') continue;
+        joinedPath[end] = '\0';
+        const uint32_t itself = TypeOfItself(joinedPath);
+        // A link is a file seen as itself and something else (or nothing) seen through.
+        const bool linked = itself == File::kPathFile && File::Exists(joinedPath) != File::kPathFile;
+        if (linked) {
+            CopyOut(at, atSize, joinedPath, end);
+            return Refusal::NotAFolder;
+        }
+        joinedPath[end] = '/';
+        if (itself != File::kPathDirectory) break;
+    }
+    return Refusal::None;
 }
 
 Refusal PrepareContainedFile(char* destination, std::size_t size, const char* folder, const char* name, char* at,

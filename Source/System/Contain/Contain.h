@@ -41,6 +41,13 @@ Refusal JoinContained(char* destination, std::size_t size, const char* folder, c
 // folders from outside never enter anything else.
 bool IsRealFolder(const char* path);
 
+// Checks name as CheckRelativeName does and then that no folder of it, joined to folder, is a
+// symbolic link (to a folder, or to nothing): a path through one would lead wherever it points. The
+// last component is not looked at: a link named by the path is acted on as the link itself. Nothing
+// is made or removed; the walk ends at the first folder that does not exist, since nothing below it
+// does either. On NotAFolder, at (when given, atSize bytes, terminated) names the link.
+Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at = nullptr, std::size_t atSize = 0);
+
 // Joins folder and name as JoinContained does and readies the result for a file to be created there
 // without anything leading it out of folder: each folder of the name below folder must be a real
 // folder (IsRealFolder) and is made when missing, and whatever stands at the path itself that is not
