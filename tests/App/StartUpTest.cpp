@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "tests/fixtures/FolderTree.h"
 #include "tests/fixtures/PatchRecords.h"
 #include "tests/fixtures/RedirectedFolders.h"
+#include "tests/fixtures/SameBytes.h"
 #include "tests/fixtures/SignedArchive.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -208,6 +212,46 @@ TEST_F(StartUpTest, NoDeleteLeavesTheGameThroughALinkInItsFolder)
     }
 }
 
+// Every entry below the folder with what it holds: a file's bytes, a link's target, or a folder mark.
+std::map<std::string, std::string> Tree(const std::string& folder)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string relative = entry.path().string().substr(folder.size());
+        if (entry.is_symlink()) {
+            tree[relative] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            tree[relative] = "folder";
+        } else {
+            std::ifstream in(entry.path(), std::ios::binary);
+            tree[relative] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return tree;
+}
+
+// A non-destructive run, asked for as the README writes it (a bare flag), goes through the whole
+// install and leaves the game exactly as it was.
+TEST_F(StartUpTest, ABareNondestructiveRunLeavesTheGameByteForByte)
+{
+    MakePatch(GamePatch(), true, "Game/qel-patch.KEG");
+    bundle_ = temp_.Join("Game/Emberfall.app");
+    const std::map<std::string, std::string> before = Tree(temp_.Join("Game"));
+    ASSERT_EQ(before.count("/Old.txt"), 1u);
+    Run({"--nondestructive"});
+    // The install ran: its progress sheet came and went.
+    EXPECT_NE(calls_.find("Show\n"), std::string::npos) << calls_;
+    EXPECT_NE(calls_.find("Hide\n"), std::string::npos) << calls_;
+    const std::map<std::string, std::string> after = Tree(temp_.Join("Game"));
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& entry : before) {
+        SCOPED_TRACE(entry.first);
+        ASSERT_EQ(after.count(entry.first), 1u);
+        EXPECT_TRUE(TarnwickTest::SameBytes(after.at(entry.first), entry.second));
+    }
+    EXPECT_FALSE(TemporaryDataLeft());
+}
+
 // A patch archive is used only when its signature holds, and what it carries never stands in for
 // the script start-up writes: a script in the archive's unpack folder, where the data-file search
 // would look first, is not the one that runs.
@@ -325,6 +369,8 @@ TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
         {"localization with a key given twice", true, "<localization>\nOK &amp;OK\nOK again\n</localization>", {},
          "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n" + kNoGame, 1},
         {"no installed game", true, kLocalization, {}, kNoGame, 1},
+        {"an option the updater does not take", true, kLocalization, {"--bogus"},
+         "  ERROR: The option \"--bogus\" is not one the updater takes.\nCLICKED: &OK\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 //
 // Invariants:
 //   - parsing is repeatable: the same arguments give the same options and stop at the same place;
-//   - nothing is invented: an option holds the text of an argument, or what follows its "=", and an
-//     option whose name no argument mentions keeps its empty text;
+//   - nothing is invented: an option holds the text of an argument, or what follows its "=", or "1"
+//     for a flag given bare, and an option whose name no argument mentions keeps its empty text;
 //   - where parsing stopped is empty or a text found in one of the arguments.
 #include "FuzzSupport.h"
 
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!FoundIn(arguments, GetCommandLineOptionName(InstallerOption(i)))) {
             FUZZ_CHECK(value.empty(), "an option no argument names stays empty");
         }
-        FUZZ_CHECK(value.empty() || FoundIn(arguments, value), "an option's text comes from an argument");
+        // A flag given bare is set with "1".
+        FUZZ_CHECK(value.empty() || FoundIn(arguments, value) || value == "1", "an option's text comes from an argument");
     }
     return 0;
 }

@@ -66,14 +66,6 @@ std::string OwnBundlePath()
     return bundle;
 }
 
-Version OwnVersion()
-{
-    Version version;
-    const std::string bundle = OwnBundlePath();
-    if (bundle.empty() || !Version::LoadFromBundle(bundle.c_str(), &version)) return Version();
-    return version;
-}
-
 std::string ProductType()
 {
     const ProductSymbolTable& product = GetProductSymbolTable();
@@ -388,6 +380,14 @@ int DownloadThread(void*)
 
 }  // namespace
 
+Version GetRunningUpdaterVersion()
+{
+    Version version;
+    const std::string bundle = OwnBundlePath();
+    if (bundle.empty() || !Version::LoadFromBundle(bundle.c_str(), &version)) return Version();
+    return version;
+}
+
 PrepatchResult RunPrepatchList(const std::string& archivePath, uint32_t flags)
 {
     PrepatchResult result;
@@ -505,7 +505,7 @@ bool LaunchReplacementInstaller()
     if (!Version::LoadFromBundle(candidate.c_str(), &version)) return false;
     // Only a newer updater takes over: an equal one is this copy, or one just like it, and launching
     // it would hand over for ever.
-    if (!(version > OwnVersion())) return false;
+    if (!(version > GetRunningUpdaterVersion())) return false;
     char own[kPathCapacity] = {}, theirs[kPathCapacity] = {};
     if (realpath(OwnBundlePath().c_str(), own) != nullptr && realpath(candidate.c_str(), theirs) != nullptr &&
         std::strcmp(own, theirs) == 0)
@@ -526,7 +526,7 @@ std::string FetchReplacementText()
         const ProductSymbolTable& product = GetProductSymbolTable();
         if (!product.HasSymbol("ReplacementInstallerURL")) return;
         const std::string format = product.Substitute("{ReplacementInstallerURL}");
-        const Version own = OwnVersion();
+        const Version own = GetRunningUpdaterVersion();
         const std::string address = PlainFormat(format.c_str(), own.Get(3), ProductType(), kPlatformName);
         DownloadSinkToString sink(address);
         File::Transport::Request(address.c_str(), &sink);

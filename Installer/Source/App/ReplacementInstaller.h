@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Shared/Version/Version.h"
 #include "Source/System/Process/Process.h"
 
 // The outcome of running an archive's prepatch.lst.
@@ -49,6 +50,10 @@ extern const char kPrepatchListName[];
 extern const char kReplacementArchiveName[];
 // The stored updater's bundle name inside its version folder.
 extern const char kReplacementBundleName[];
+
+// The running updater's version: its bundle's; the invalid version when it was not started from a
+// bundle that names one.
+Version GetRunningUpdaterVersion();
 
 // True when a stored newer updater was launched with this process's arguments; start-up then ends.
 bool LaunchReplacementInstaller();

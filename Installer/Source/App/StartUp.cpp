@@ -253,7 +253,15 @@ bool InstallerStartUp(const std::vector<std::string>& arguments)
     global.SetSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
     global.SetSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
 
-    ParseCommandLineArguments(arguments);
+    // The program refuses a command line it cannot take before it starts; a caller that did not ask
+    // first is refused here, before anything of the patch is touched.
+    CommandLineStop stop = CommandLineStop::None;
+    const std::string stoppedAt = ParseCommandLineArguments(arguments, &stop);
+    const std::string problem = CommandLineProblem(stoppedAt, stop);
+    if (!problem.empty()) {
+        ShowStartUpFailure(OpResult(kResultError, problem));
+        return false;
+    }
     char applicationFolder[kPathCapacity] = {};
     if (Tarnwick::System::GetApplicationFolder(applicationFolder, sizeof applicationFolder))
         SetApplicationFolder(applicationFolder);
