@@ -1,8 +1,10 @@
 #include "Platform/MainThread.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,7 +28,16 @@ struct Queue {
     std::condition_variable finished;  // a task some poster waits for has returned
     std::deque<Entry> entries;
     bool stopRequested = false;
+    // Counts up with every post and stop, for a loop that watches it (WakeDescriptor).
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 };
+
+void Wake(Queue& queue) {
+    const uint64_t one = 1;
+    if (queue.wake >= 0) {
+        (void)!write(queue.wake, &one, sizeof one);
+    }
+}
 
 // Never destroyed: a detached thread may still post while the process exits.
 Queue& TheQueue() {
@@ -58,6 +69,7 @@ void Post(Task task, bool wait) {
     bool done = false;
     queue.entries.push_back(Entry{std::move(task), wait ? &done : nullptr});
     queue.posted.notify_all();
+    Wake(queue);
     if (wait) {
         queue.finished.wait(held, [&done] { return done; });
     }
@@ -68,6 +80,7 @@ void Defer(Task task) {
     std::lock_guard<std::mutex> held(queue.lock);
     queue.entries.push_back(Entry{std::move(task), nullptr});
     queue.posted.notify_all();
+    Wake(queue);
 }
 
 // Asynchronous HTTP requests run their callbacks on the main thread, through this queue.
@@ -94,6 +107,7 @@ void Stop() {
     std::lock_guard<std::mutex> held(queue.lock);
     queue.stopRequested = true;
     queue.posted.notify_all();
+    Wake(queue);
 }
 
 int RunPending(int timeoutMilliseconds) {
@@ -110,6 +124,21 @@ int RunPending(int timeoutMilliseconds) {
         ++count;
     }
     return count;
+}
+
+int WakeDescriptor() { return TheQueue().wake; }
+
+bool ServeQueue() {
+    Queue& queue = TheQueue();
+    uint64_t count = 0;
+    if (queue.wake >= 0) {
+        (void)!read(queue.wake, &count, sizeof count);
+    }
+    RunPending(0);
+    std::lock_guard<std::mutex> held(queue.lock);
+    const bool stop = queue.stopRequested;
+    queue.stopRequested = false;
+    return stop;
 }
 
 }  // namespace MainThread

@@ -38,5 +38,14 @@ void Stop();
 // queued task, tasks they post included. Returns the number of tasks run. Main thread only.
 int RunPending(int timeoutMilliseconds);
 
+// For a loop of another kind (a toolkit's) that serves the queue: a descriptor that turns readable
+// whenever a task is queued or a stop is asked, to be watched by that loop. Any thread.
+int WakeDescriptor();
+
+// What that loop runs when the descriptor is readable: takes the wake-up, runs every queued task
+// (tasks they post included), and answers whether a stop was asked, which it clears as Run does when
+// it returns. Main thread only.
+bool ServeQueue();
+
 }  // namespace MainThread
 }  // namespace Platform

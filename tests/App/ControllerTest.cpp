@@ -44,25 +44,28 @@ TEST(Interrupt, StopsARunningInstallAndOtherwiseQuits)
     InstallerSetFrontEnd(nullptr);
 }
 
-// The terminal's Ctrl-C reaches the application as a quit on its main thread instead of ending the
-// process where it stands.
-TEST(Interrupt, TheTerminalsInterruptBecomesAQuitOnTheMainThread)
+// The terminal's Ctrl-C, a SIGTERM and the SIGHUP of a closed terminal reach the application as a
+// quit on its main thread instead of ending the process where it stands.
+TEST(Interrupt, TheTerminalsSignalsBecomeAQuitOnTheMainThread)
 {
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        ScriptedFrontEnd frontEnd;
-        InstallerSetFrontEnd(&frontEnd);
-        InstallerCatchInterrupts();
-        kill(getpid(), SIGINT);
-        const bool quit = PumpMainThreadUntil([&] { return Terminated(frontEnd); });
-        InstallerSetFrontEnd(nullptr);
-        _exit(quit ? 0 : 2);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            ScriptedFrontEnd frontEnd;
+            InstallerSetFrontEnd(&frontEnd);
+            InstallerCatchInterrupts();
+            kill(getpid(), signal);
+            const bool quit = PumpMainThreadUntil([&] { return Terminated(frontEnd); });
+            InstallerSetFrontEnd(nullptr);
+            _exit(quit ? 0 : 2);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the signal ended the process";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the interrupt ended the process";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "Installer/Source/App/Bridge/HtmlText.h"
+#include "Installer/Source/App/Controller.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Runtime/InstallerStrings.h"
 #include "fixtures/FakeDiscs.h"
 #include "fixtures/MainLoop.h"
 #include "fixtures/PipedTerminal.h"
@@ -39,6 +43,7 @@ public:
         std::fflush(out_);
         return std::string(buffer_, size_);
     }
+    TerminalFrontEnd* Frontend() { return frontEnd_; }
 
 private:
     std::string input_;
@@ -123,7 +128,8 @@ TEST(TerminalFrontEnd, ADiscRequestEndsWhenThePersonCancels) {
     worker.join();
     person.join();
     EXPECT_EQ(answer, "");
-    EXPECT_NE(terminal.Output().find("  [1] "), std::string::npos);
+    EXPECT_NE(terminal.Output().find("  [1] <Cancel>\nInsert the disc, or press Enter to cancel: "), std::string::npos)
+        << terminal.Output();
 }
 
 TEST(TerminalFrontEnd, TheProgressBarIsRedrawnInPlaceAndOnlyMovesForward) {
@@ -136,21 +142,37 @@ TEST(TerminalFrontEnd, TheProgressBarIsRedrawnInPlaceAndOnlyMovesForward) {
     InstallerProgressSheetHide();
     const std::string output = terminal.Output();
     EXPECT_NE(output.find("\r[..............................]   0% "), std::string::npos);
-    EXPECT_NE(output.find("\r[###############...............]  50% Copying\x1b[K"), std::string::npos);
+    // While the install can be stopped the line says how.
+    EXPECT_NE(output.find("\r[###############...............]  50% Copying  (Ctrl-C stops)\x1b[K"), std::string::npos);
     EXPECT_EQ(output.find(" 25% "), std::string::npos);
-    EXPECT_NE(output.find("\r[##############################] 100% Copying\x1b[K\n"), std::string::npos);
+    EXPECT_NE(output.find("\r[##############################] 100% Copying  (Ctrl-C stops)\x1b[K\n"),
+              std::string::npos);
+}
+
+TEST(TerminalFrontEnd, FromTheCommitOnTheProgressLineNoLongerOffersCtrlC) {
+    Terminal terminal("", true);
+    InstallerProgressSheetShow("");
+    InstallerProgressSheetSetMessage("Copying");
+    InstallerProgressSheetDisableStop();
+    const std::string output = terminal.Output();
+    InstallerProgressSheetHide();
+    EXPECT_NE(output.find("Copying  (Ctrl-C stops)\x1b[K"), std::string::npos);
+    EXPECT_NE(output.find("\r[..............................]   0% Copying\x1b[K"), std::string::npos) << output;
 }
 
 TEST(TerminalFrontEnd, WithoutATerminalEachStatusTextIsOneLine) {
     Terminal terminal("", false);
-    InstallerProgressSheetShow("/tmp/Notes.html");
+    TarnwickTest::TempDir temp;
+    temp.Write("Notes.html", "<html><body><h1>Patch 1.2</h1><p>Faster &amp; safer.</p></body></html>");
+    InstallerProgressSheetShow(temp.Join("Notes.html").c_str());
     InstallerProgressSheetSetMessage("Copying");
     InstallerProgressSheetUpdateBar(0.5f);
     InstallerProgressSheetSetMessage("Copying");
     InstallerProgressSheetSetMessage("Cleaning up");
     InstallerProgressSheetHide();
     const std::string output = terminal.Output();
-    EXPECT_EQ(output.substr(0, 16), "/tmp/Notes.html\n");
+    // The notes' text, not the path of a page that is deleted at quit.
+    EXPECT_EQ(output.substr(0, 34), "\nPatch 1.2\n\nFaster & safer.\n\n<Prep") << output;
     EXPECT_NE(output.find("\nCopying\nCleaning up\n"), std::string::npos);
     EXPECT_EQ(output.find('['), std::string::npos);
 }
@@ -227,6 +249,94 @@ TEST(TerminalFrontEnd, CallbackSheetsAnswerFromTheMainLoop) {
         Platform::MainThread::RunPending(0);
         EXPECT_EQ(gButton, c.button) << c.input << c.interactive << c.scrollToEnd;
     }
+}
+
+// The licence is shown a screen at a time; one that must be read offers Agree only after its last
+// page, and a person who leaves before it has disagreed.
+TEST(TerminalFrontEnd, TheLicenceIsPagedAndMustBeReadToItsEnd) {
+    TarnwickTest::TempDir temp;
+    std::string html = "<html><head><title>Licence</title></head><body>";
+    for (int i = 1; i <= 40; ++i) html += "<p>Clause " + std::to_string(i) + "</p>";
+    temp.Write("EULA.html", html + "</body></html>");
+    const std::string path = ToInternalPath(temp.Join("EULA.html"));
+    const struct {
+        const char* input;
+        int button;
+        bool offered;  // the buttons were offered
+    } cases[] = {
+        {"\n\n\n1\n", 1, true},
+        {"\n\n\n2\n", 2, true},
+        {"\n", 2, false},  // the input ended on the second page
+    };
+    for (const auto& c : cases) {
+        Terminal terminal(c.input, true);
+        gButton = 0;
+        InstallerDoRtfSheet(path.c_str(), "Licence", "&Agree", "&Disagree", KeepButton, true);
+        Platform::MainThread::RunPending(0);
+        EXPECT_EQ(gButton, c.button) << c.input;
+        const std::string output = terminal.Output();
+        EXPECT_NE(output.find("Licence\n\nClause 1\n\nClause 2\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("-- more: Enter for the next page --"), std::string::npos);
+        EXPECT_EQ(output.find("Clause 40\n") != std::string::npos, c.offered) << c.input;
+        EXPECT_EQ(output.find("[1] Agree  [2] Disagree") != std::string::npos, c.offered) << output;
+    }
+}
+
+TEST(HtmlToText, KeepsTheWordsAndTheLinesOfThePage) {
+    const struct {
+        const char* html;
+        const char* text;
+    } cases[] = {
+        {"<p>One\n   two</p><p>Three</p>", "One two\n\nThree\n"},
+        {"A<br>B<br/>C", "A\nB\nC\n"},
+        {"<ul><li>first</li><li>second</li></ul>after", "- first\n- second\n\nafter\n"},
+        {"<script>alert(1)</script><style>p{}</style>shown", "shown\n"},
+        {"&lt;b&gt; &amp; &quot;q&quot; &#65;&#x42; &copy; &bogus; & alone", "<b> & \"q\" AB \xC2\xA9 &bogus; & alone\n"},
+        {"<!-- hidden -->seen", "seen\n"},
+        {"<h1>Title</h1>Body<p></p><p></p><p>End</p>", "Title\n\nBody\n\nEnd\n"},
+        {"", ""},
+        {"unclosed <tag", "unclosed\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HtmlToText(c.html), c.text) << c.html;
+}
+
+// An interrupt while the terminal waits for an answer acts at once, without the Enter key: during an
+// install the install stops and the question takes its first button; otherwise the application
+// quits and the question is closed (its second button).
+TEST(TerminalFrontEnd, AnInterruptEndsAQuestionAtOnce) {
+    InstallerEngine& engine = GetInstallerEngine();
+    for (bool installing : {false, true}) {
+        SCOPED_TRACE(installing);
+        TarnwickTest::PipedTerminal terminal;
+        engine.ClearCancel();
+        engine.SetInstalling(installing);
+        std::atomic<int> answer{0};
+        std::thread worker([&] { answer = InstallerDoErrorSheet(&kMessages, "Heading", "&Install", "&Cancel"); });
+        // The signal's listener posts the interrupt to the main thread, which is waiting in the question.
+        std::thread signal([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            Platform::MainThread::Post([] { InstallerInterrupt(); }, false);
+        });
+        // Should the question not end, the person answers "1" much later.
+        std::thread person([&] {
+            for (int i = 0; i < 150 && answer.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (answer.load() == 0) terminal.Type("1\n");
+        });
+        EXPECT_TRUE(PumpMainThreadUntil([&] { return answer.load() != 0; }));
+        worker.join();
+        signal.join();
+        person.join();
+        EXPECT_EQ(answer.load(), installing ? 1 : 2);
+        EXPECT_EQ(engine.IsCanceled(), installing);
+        // The quit was kept for the main loop outside the question: that loop returns at once.
+        if (!installing) Platform::MainThread::Run();
+        engine.SetInstalling(false);
+    }
+    engine.ClearCancel();
+    // With no question open an interrupt ends no later question.
+    Terminal terminal("1\n", true);
+    terminal.Frontend()->EndQuestion(false);
+    EXPECT_EQ(InstallerDoErrorSheet(&kMessages, "Heading", "&OK", "&Cancel"), 1);
 }
 
 }  // namespace

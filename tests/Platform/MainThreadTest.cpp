@@ -1,6 +1,7 @@
 #include "Platform/MainThread.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -150,6 +151,33 @@ TEST(MainThread, ATaskMayRunAModalWaitThatServesLaterPosts) {
         true);
     worker.join();
     EXPECT_TRUE(inner);
+}
+
+// A toolkit's loop sleeps on the descriptor: a post from a worker, a deferred task and a stop must
+// each wake it, and serving the queue runs the tasks and reports the stop once.
+TEST(MainThread, ALoopOfAnotherKindIsWokenByPostsAndStopsThroughTheDescriptor) {
+    const int fd = Platform::MainThread::WakeDescriptor();
+    ASSERT_GE(fd, 0);
+    auto readable = [fd](int milliseconds) {
+        struct pollfd watched = {fd, POLLIN, 0};
+        return poll(&watched, 1, milliseconds) == 1;
+    };
+    Platform::MainThread::ServeQueue();
+    EXPECT_FALSE(readable(0));
+
+    std::atomic<int> ran{0};
+    std::thread worker([&] { Post([&] { ++ran; }, true); });
+    ASSERT_TRUE(readable(5000));
+    EXPECT_FALSE(Platform::MainThread::ServeQueue());
+    worker.join();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_FALSE(readable(0)) << "the wake-up was taken";
+
+    Platform::MainThread::Defer([&] { ++ran; Stop(); });
+    ASSERT_TRUE(readable(0));
+    EXPECT_TRUE(Platform::MainThread::ServeQueue());
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_FALSE(Platform::MainThread::ServeQueue()) << "a stop is reported once";
 }
 
 TEST(DetachedThread, RunsItsBodyOnAnotherThreadInsideItsPool) {

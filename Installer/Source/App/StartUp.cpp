@@ -321,7 +321,7 @@ int InstallerApplicationMain(const std::vector<std::string>& arguments, Installe
     if (frontEnd != nullptr) InstallerSetFrontEnd(frontEnd);
     bool started = false;
     Platform::MainThread::Defer([&arguments, &started] { started = InstallerDidFinishLaunching(arguments); });
-    Platform::MainThread::Run();
+    InstallerGetFrontEnd()->RunMainLoop();
     // No later copy may find this one while it cleans up.
     ReleaseSingleInstanceConnection();
     InstallerWillTerminate();

@@ -8,9 +8,13 @@ InstallerFrontEnd::InstallerFrontEnd() {}
 
 InstallerFrontEnd::~InstallerFrontEnd() {}
 
+void InstallerFrontEnd::RunMainLoop() { Platform::MainThread::Run(); }
+
 void InstallerFrontEnd::Terminate() { Platform::MainThread::Stop(); }
 
 void InstallerFrontEnd::Activate() {}
+
+void InstallerFrontEnd::EndQuestion(bool installing) { (void)installing; }
 
 void InstallerFrontEnd::OpenErrorSheet() {
     TARNWICK_ASSERT(!errorSheetOpen_);

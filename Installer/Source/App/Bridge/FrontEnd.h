@@ -71,8 +71,20 @@ public:
     virtual void ProgressSheetDisableStop() = 0;
     virtual void ProgressSheetHide() = 0;
 
+    // The application's main loop on the main thread: serves the main thread's task queue until the
+    // application is asked to quit. The base runs the queue itself; a toolkit front end runs its own
+    // loop, which serves the queue too.
+    virtual void RunMainLoop();
+
     // The application is asked to quit: ends the main loop.
     virtual void Terminate();
+
+    // An interrupt (Ctrl-C, SIGTERM, SIGHUP) arrived while this front end may be asking a question:
+    // the question ends at once. During an install (the install's Stop is on its way) a message
+    // list takes its first button; otherwise (the application quits) the answer is the one closing
+    // the question gives: a message list's second button when it has one, Disagree, Cancel. With no
+    // question open nothing happens. The base asks nothing that could wait, so it does nothing.
+    virtual void EndQuestion(bool installing);
 
     // A second copy of the updater was started: brings this one to the front. A terminal cannot be
     // raised, so the base does nothing.

@@ -1,13 +1,16 @@
 #include "Installer/Source/App/Bridge/TerminalFrontEnd.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "Installer/Source/App/Bridge/Accelerator.h"
 #include "Installer/Source/App/Bridge/FindCD.h"
+#include "Installer/Source/App/Bridge/HtmlText.h"
 #include "Installer/Source/App/Bridge/PathView.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/MainThread.h"
@@ -18,6 +21,7 @@ namespace {
 
 const int kBarWidth = 30;
 const int kDiscCheckMilliseconds = 500;
+const char kStopHint[] = "  (Ctrl-C stops)";
 
 const char* KindLabel(InstallerFrontEnd::MessageKind kind) {
     switch (kind) {
@@ -61,7 +65,36 @@ TerminalFrontEnd::TerminalFrontEnd()
     : TerminalFrontEnd(stdin, stdout, isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1) {}
 
 TerminalFrontEnd::TerminalFrontEnd(FILE* input, FILE* output, bool interactive)
-    : input_(input), output_(output), interactive_(interactive) {}
+    : input_(input), output_(output), interactive_(interactive) {
+    // Unbuffered, so that waiting on the descriptor sees every byte not yet read.
+    if (interactive_ && fileno(input_) >= 0) std::setvbuf(input_, nullptr, _IONBF, 0);
+}
+
+// One question waiting for its answer. An interrupt ends every question open; a quit asked while
+// one waits is held until the last one has ended, since the loop that takes it is outside them.
+class TerminalFrontEnd::Question {
+public:
+    explicit Question(TerminalFrontEnd& frontEnd) : frontEnd_(frontEnd) { ++frontEnd_.questions_; }
+    ~Question() {
+        if (--frontEnd_.questions_ > 0) return;
+        frontEnd_.questionEnded_ = false;
+        if (frontEnd_.heldStop_) {
+            frontEnd_.heldStop_ = false;
+            Platform::MainThread::Stop();
+        }
+    }
+    Question(const Question&) = delete;
+    Question& operator=(const Question&) = delete;
+
+private:
+    TerminalFrontEnd& frontEnd_;
+};
+
+void TerminalFrontEnd::EndQuestion(bool installing) {
+    if (questions_ == 0) return;
+    questionEnded_ = true;
+    endedInstalling_ = installing;
+}
 
 TerminalFrontEnd::~TerminalFrontEnd() {}
 
@@ -79,27 +112,53 @@ void TerminalFrontEnd::LeaveBarLine() {
     }
 }
 
-bool TerminalFrontEnd::ReadLine(std::string* line) {
+TerminalFrontEnd::Read TerminalFrontEnd::ReadLine(std::string* line) {
+    Question question(*this);
     line->clear();
-    int c;
-    while ((c = std::fgetc(input_)) != EOF) {
-        if (c == '\n') {
-            break;
-        }
+    int c = EOF;
+    for (;;) {
+        if (WaitForInput(-1) < 0) return Read::Interrupted;
+        c = std::fgetc(input_);
+        if (c == EOF || c == '\n') break;
         *line += static_cast<char>(c);
     }
-    if (c == EOF && line->empty()) {
-        return false;
-    }
-    if (!line->empty() && line->back() == '\r') {
-        line->pop_back();
-    }
-    return true;
+    if (c == EOF && line->empty()) return Read::End;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return Read::Line;
 }
 
-bool TerminalFrontEnd::InputReady(int milliseconds) {
-    struct pollfd watched = {fileno(input_), POLLIN, 0};
-    return poll(&watched, 1, milliseconds) > 0;
+int TerminalFrontEnd::WaitForInput(int milliseconds) {
+    Question question(*this);
+    const int input = fileno(input_);
+    // A stream in memory has no descriptor: its text is all there.
+    if (input < 0) return 1;
+    const bool serve = Platform::MainThread::IsCurrent();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (questionEnded_) return -1;
+        int timeout = -1;
+        if (milliseconds >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        struct pollfd watched[2] = {{input, POLLIN, 0}, {Platform::MainThread::WakeDescriptor(), POLLIN, 0}};
+        const int ready = poll(watched, serve ? 2 : 1, timeout);
+        if (ready < 0 && errno != EINTR) return 1;
+        if (ready > 0 && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return 1;
+        if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
+            if (Platform::MainThread::ServeQueue()) heldStop_ = true;
+            continue;
+        }
+        if (ready == 0) return 0;
+    }
+}
+
+int TerminalFrontEnd::Rows() const {
+    struct winsize size;
+    if (ioctl(fileno(output_), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+        return size.ws_row;
+    }
+    return 24;
 }
 
 int TerminalFrontEnd::Columns() const {
@@ -123,9 +182,10 @@ int TerminalFrontEnd::Choose(const std::vector<std::string>& buttons, int defaul
         prompt += defaultButton != 0 ? "Choice [" + std::to_string(defaultButton) + "]: " : std::string("Choice: ");
         Print(prompt);
         std::string answer;
-        if (!ReadLine(&answer)) {
+        const Read read = ReadLine(&answer);
+        if (read != Read::Line) {
             Print("\n");
-            return endButton;
+            return read == Read::End ? endButton : -1;
         }
         if (answer.empty() && defaultButton != 0) {
             return defaultButton;
@@ -156,7 +216,13 @@ void TerminalFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
     if (sheet.button2 != nullptr) {
         buttons.push_back(StripAccelerator(sheet.button2));
     }
-    CloseErrorSheet(Choose(buttons, 1, 1));
+    int button = Choose(buttons, 1, 1);
+    if (button < 0) {
+        // Interrupted: the install is stopping, which the first button lets it do; a quit closes the
+        // sheet as its second button would.
+        button = endedInstalling_ || sheet.button2 == nullptr ? 1 : 2;
+    }
+    CloseErrorSheet(button);
 }
 
 void TerminalFrontEnd::DoCDRequestDialog(const DiscRequest& request) {
@@ -164,11 +230,14 @@ void TerminalFrontEnd::DoCDRequestDialog(const DiscRequest& request) {
     Print("\n" + LocalizedFormat("{PleaseInsertCD%s}", request.displayTitle) + "\n");
     std::string root = InstallerFindCD(request.volumeName, request.requiredFile);
     if (root.empty() && interactive_) {
-        Print("  [1] " + StripAccelerator(LocalizedFormat("{Cancel}").c_str()) + "\n");
+        Print("  [1] " + StripAccelerator(LocalizedFormat("{Cancel}").c_str()) +
+              "\nInsert the disc, or press Enter to cancel: ");
         for (;;) {
-            if (InputReady(kDiscCheckMilliseconds)) {
+            const int ready = WaitForInput(kDiscCheckMilliseconds);
+            if (ready != 0) {
                 std::string ignored;
-                ReadLine(&ignored);
+                if (ready > 0) ReadLine(&ignored);
+                Print("\n");
                 break;
             }
             root = InstallerFindCD(request.volumeName, request.requiredFile);
@@ -212,6 +281,10 @@ void TerminalFrontEnd::RunPathSheet(std::string chosenFolder, const std::string&
         view.SetPath(chosenFolder, appendedPath);
         Print(view.Text());
         const int button = Choose(buttons, 1, 2);
+        if (button < 0) {
+            callback(nullptr);
+            return;
+        }
         if (button == 1) {
             const std::string path = InstallPath(chosenFolder, appendedPath);
             callback(path.c_str());
@@ -223,7 +296,12 @@ void TerminalFrontEnd::RunPathSheet(std::string chosenFolder, const std::string&
         }
         Print(StripAccelerator(LocalizedFormat("{Choose}").c_str()) + ": ");
         std::string folder;
-        if (ReadLine(&folder) && !folder.empty()) {
+        const Read read = ReadLine(&folder);
+        if (read == Read::Interrupted) {
+            callback(nullptr);
+            return;
+        }
+        if (read == Read::Line && !folder.empty()) {
             if (Tarnwick::File::DirectoryExists(folder.c_str())) {
                 chosenFolder = folder;
             } else {
@@ -238,16 +316,60 @@ void TerminalFrontEnd::DoRtfSheet(const char* htmlPath, const char* button1, con
     const std::string path(htmlPath);
     const std::vector<std::string> buttons{button1, button2};
     Platform::MainThread::Defer([this, path, buttons, callback, scrollToEnd] {
-        Print("\n" + path + "\n");
-        // A text that must be read to its end has no default: the person picks a button.
-        callback(Choose(buttons, scrollToEnd ? 0 : 1, 2));
+        std::string text;
+        if (!ReadHtmlFileAsText(path, &text)) text = path + ": the text cannot be read\n";
+        const int paged = Page("\n" + text + "\n");
+        int button = 2;
+        // A text that must be read to its end has no default: the person picks a button, once the
+        // text was shown to its end.
+        if (paged > 0 || (paged == 0 && !scrollToEnd)) button = Choose(buttons, scrollToEnd ? 0 : 1, 2);
+        callback(button < 0 ? 2 : button);
     });
 }
 
-void TerminalFrontEnd::ProgressSheetShow(const char* htmlPath) {
-    if (htmlPath[0] != '\0') {
-        Print(std::string(htmlPath) + "\n");
+int TerminalFrontEnd::Page(const std::string& text) {
+    if (!interactive_) {
+        Print(text);
+        return 1;
     }
+    // The text as the lines the terminal shows, long ones wrapped at its width.
+    const size_t width = static_cast<size_t>(Columns() > 1 ? Columns() - 1 : 1);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        do {
+            std::string piece = CutText(line, width);
+            if (piece.empty()) piece = line.substr(0, 1);
+            lines.push_back(piece);
+            line.erase(0, piece.size());
+        } while (!line.empty());
+        start = end + 1;
+    }
+    const size_t page = static_cast<size_t>(Rows() > 6 ? Rows() - 2 : 4);
+    for (size_t at = 0; at < lines.size(); at += page) {
+        std::string shown;
+        for (size_t i = at; i < lines.size() && i < at + page; ++i) shown += lines[i] + "\n";
+        Print(shown);
+        if (at + page >= lines.size()) break;
+        Print("-- more: Enter for the next page --");
+        std::string ignored;
+        const Read read = ReadLine(&ignored);
+        Print("\r\x1b[K");
+        if (read != Read::Line) return read == Read::End ? 0 : -1;
+    }
+    return 1;
+}
+
+void TerminalFrontEnd::ProgressSheetShow(const char* htmlPath) {
+    // The notes' page is deleted at quit: its text is what stays on the terminal.
+    std::string notes;
+    if (htmlPath[0] != '\0' && ReadHtmlFileAsText(ToNativePath(htmlPath), &notes) && !notes.empty()) {
+        Print("\n" + notes + "\n");
+    }
+    stopEnabled_ = true;
     bar_ = 0.0f;
     status_ = LocalizedFormat("{PreparingToInstall}");
     drawn_.clear();
@@ -283,8 +405,9 @@ void TerminalFrontEnd::DrawProgress() {
     char head[64];
     std::snprintf(head, sizeof head, "[%s%s] %3d%% ", std::string(filled, '#').c_str(),
                   std::string(kBarWidth - filled, '.').c_str(), percent);
-    const int room = Columns() - 1 - static_cast<int>(std::string(head).size());
-    const std::string line = head + CutText(status_, room > 0 ? static_cast<size_t>(room) : 0);
+    const std::string hint = stopEnabled_ ? kStopHint : "";
+    const int room = Columns() - 1 - static_cast<int>(std::string(head).size() + hint.size());
+    const std::string line = head + CutText(status_, room > 0 ? static_cast<size_t>(room) : 0) + hint;
     if (line == drawn_) {
         return;
     }
@@ -295,7 +418,9 @@ void TerminalFrontEnd::DrawProgress() {
 }
 
 void TerminalFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event) {
+    stopEnabled_ = false;
     if (interactive_) {
+        if (onBarLine_) DrawProgress();
         Choose({StripAccelerator(LocalizedFormat("{OK}").c_str())}, 1, 1);
     }
     if (event != nullptr) {
@@ -303,6 +428,9 @@ void TerminalFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event) {
     }
 }
 
-void TerminalFrontEnd::ProgressSheetDisableStop() {}
+void TerminalFrontEnd::ProgressSheetDisableStop() {
+    stopEnabled_ = false;
+    if (onBarLine_) DrawProgress();
+}
 
 void TerminalFrontEnd::ProgressSheetHide() { LeaveBarLine(); }
