@@ -21,29 +21,11 @@ using TarnwickTest::FakeDiscs;
 
 namespace {
 
-// Every eject asked for, instead of a drive's tray opening.
-std::mutex gEjectedLock;
-std::vector<std::string> gEjected;
-
-bool RecordEject(const Platform::OpticalMedia::MountedVolume& volume) {
-    std::lock_guard<std::mutex> held(gEjectedLock);
-    gEjected.push_back(volume.name);
-    return true;
-}
-
-std::vector<std::string> Ejected() {
-    std::lock_guard<std::mutex> held(gEjectedLock);
-    return gEjected;
-}
-
 class FindCD : public ::testing::Test {
 protected:
-    FindCD() : discs_(temp_.Path()) {
-        Platform::OpticalMedia::SetEjectFunction(&RecordEject);
-        std::lock_guard<std::mutex> held(gEjectedLock);
-        gEjected.clear();
-    }
-    ~FindCD() override { Platform::OpticalMedia::SetEjectFunction(nullptr); }
+    FindCD() : discs_(temp_.Path()) {}
+
+    std::vector<std::string> Ejected() const { return ejects_.Ejected(); }
 
     // The machine of most tests: the wanted disc, a disk image and a memory stick that both carry
     // the wanted name and file, and a second disc.
@@ -68,6 +50,7 @@ protected:
 
     TarnwickTest::TempDir temp_;
     FakeDiscs discs_;
+    TarnwickTest::EjectRecorder ejects_;
     std::string image_, stick_, install_, other_;
 };
 

@@ -43,14 +43,14 @@ void PathView::SetPath(const std::string& chosenFolder, const std::string& newFo
     while (!found) {
         const std::size_t slash = full.find_last_of('/');
         if (slash == std::string::npos) return;
-        items_.push_back({full.substr(slash + 1), true});
+        items_.push_back({full.substr(slash + 1), true, full});
         full = slash == 0 ? "/" : full.substr(0, slash);
         found = Exists(full, &status);
     }
     // The existing part, up to the root of its volume: the last folder on the way up that is on the
     // same device.
     for (;;) {
-        items_.push_back({NameOf(full), false});
+        items_.push_back({NameOf(full), false, full});
         if (full == "/") return;
         const std::string parent = ParentOf(full);
         struct stat above;

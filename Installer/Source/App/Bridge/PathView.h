@@ -18,6 +18,7 @@ public:
     struct PathItem {
         std::string name;
         bool isNew;  // the install will create this folder
+        std::string path;  // the folder's own path ("/" form), for its icon
     };
 
     // baseHeight: the view's height with one row.
