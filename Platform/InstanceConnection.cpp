@@ -28,18 +28,30 @@ const int kMessageWaitMilliseconds = 1000;
 // address limit under a long runtime folder, long enough that names never meet.
 const size_t kNameDigits = 24;
 
-// The user's private runtime folder, made when missing; false when it is missing or not private.
-bool PrivateFolder(bool create, std::string* out) {
+// The user's private runtime folder, made when missing; false when it is missing or not private,
+// with a sentence of why in *problem when given.
+bool PrivateFolder(bool create, std::string* out, std::string* problem = nullptr) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string folder = runtime != nullptr && runtime[0] == '/'
                                    ? std::string(runtime) + "/tarnwick"
                                    : "/tmp/tarnwick-" + std::to_string(geteuid());
-    if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
+    std::string cause;
     struct stat info;
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-        (info.st_mode & 077) != 0) {
+    if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        cause = std::string("cannot be made (") + std::strerror(errno) + ")";
+    } else if (lstat(folder.c_str(), &info) != 0) {
+        cause = std::string("cannot be examined (") + std::strerror(errno) + ")";
+    } else if (S_ISLNK(info.st_mode)) {
+        cause = "is a symbolic link";
+    } else if (!S_ISDIR(info.st_mode)) {
+        cause = "is not a folder";
+    } else if (info.st_uid != geteuid()) {
+        cause = "belongs to another user";
+    } else if ((info.st_mode & 077) != 0) {
+        cause = "is open to other users";
+    }
+    if (!cause.empty()) {
+        if (problem != nullptr) *problem = "the folder \"" + folder + "\" " + cause;
         return false;
     }
     *out = folder;
@@ -176,10 +188,13 @@ bool SendWakeUp(const std::string& name) {
     return sent;
 }
 
-ServeResult Serve(const std::string& name, std::function<void()> onWakeUp) {
+ServeResult Serve(const std::string& name, std::function<void()> onWakeUp, std::string* problem) {
     Close();
+    std::string ignored;
+    if (problem == nullptr) problem = &ignored;
+    problem->clear();
     std::string folder;
-    if (!PrivateFolder(true, &folder)) {
+    if (!PrivateFolder(true, &folder, problem)) {
         return ServeResult::Unavailable;
     }
     Server* server = new Server;
@@ -190,27 +205,33 @@ ServeResult Serve(const std::string& name, std::function<void()> onWakeUp) {
     // The lock, held as long as this copy serves, says who owns the name; a socket file without a
     // holder of the lock is what an ended copy left behind.
     server->lockFile = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (server->lockFile < 0 || !MakeAddress(server->socketPath, &address)) {
+    const auto unavailable = [&](const std::string& what) {
+        *problem = what + " (" + std::strerror(errno) + ")";
         CloseServer(server);
         return ServeResult::Unavailable;
+    };
+    if (server->lockFile < 0) {
+        return unavailable("the lock \"" + lockPath + "\" cannot be opened");
+    }
+    if (!MakeAddress(server->socketPath, &address)) {
+        errno = ENAMETOOLONG;
+        return unavailable("the connection \"" + server->socketPath + "\" cannot be made");
     }
     if (flock(server->lockFile, LOCK_EX | LOCK_NB) != 0) {
-        const bool taken = errno == EWOULDBLOCK;
+        if (errno != EWOULDBLOCK) return unavailable("the lock \"" + lockPath + "\" cannot be taken");
         CloseServer(server);
-        return taken ? ServeResult::TakenByAnother : ServeResult::Unavailable;
+        return ServeResult::TakenByAnother;
     }
     unlink(server->socketPath.c_str());
     server->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server->listener < 0 || bind(server->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(server->listener, 8) != 0 || pipe2(server->stopPipe, O_CLOEXEC) != 0) {
-        CloseServer(server);
-        return ServeResult::Unavailable;
+        return unavailable("the connection \"" + server->socketPath + "\" cannot be made");
     }
     try {
         server->thread = std::thread(AnswerConnections, server);
     } catch (const std::system_error&) {
-        CloseServer(server);
-        return ServeResult::Unavailable;
+        return unavailable("the connection's thread cannot be started");
     }
     std::lock_guard<std::mutex> held(gLock);
     gServer = server;

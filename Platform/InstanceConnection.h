@@ -21,13 +21,15 @@ bool SendWakeUp(const std::string& name);
 enum class ServeResult {
     Serving,         // this process now answers under the name
     TakenByAnother,  // a running copy holds the name (it may not answer yet: it is starting)
-    Unavailable,     // no private folder, or the socket cannot be made
+    Unavailable,     // no private folder, or the socket cannot be made: who holds the name is unknown
 };
 
 // Serves the name: from now on every wake-up received calls onWakeUp on a thread of the connection's
 // own. The name is held for as long as the process lives or until Close, so a socket left behind by
-// a copy that has ended is replaced. One name per process; a second call replaces the first.
-ServeResult Serve(const std::string& name, std::function<void()> onWakeUp);
+// a copy that has ended is replaced. One name per process; a second call replaces the first. With
+// Unavailable, *problem (when given) says what was in the way, e.g. 'the folder "/tmp/tarnwick-0"
+// belongs to another user'.
+ServeResult Serve(const std::string& name, std::function<void()> onWakeUp, std::string* problem = nullptr);
 
 // Stops serving: the socket is closed and removed, and no wake-up is taken after this returns.
 void Close();

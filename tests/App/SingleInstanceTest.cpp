@@ -1,9 +1,15 @@
 #include "Installer/Source/App/SingleInstance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -81,6 +87,80 @@ TEST_F(SingleInstance, TheNameComesFromTheProductTable) {
     EXPECT_FALSE(IsAnotherInstanceRunning());
     EXPECT_TRUE(Platform::InstanceConnection::SendWakeUp("(Tarnwick) Tarnwick Updater Installer"));
     EXPECT_TRUE(PumpMainThreadUntil([&] { return Activated(frontEnd_); }));
+}
+
+// Whether a running copy holds the name can only be told in a folder that is this user's alone: any
+// other folder is refused with a message naming it, and the copy does not go on as if it were alone.
+void ExpectRefused(const std::string& folder, const std::string& cause) {
+    std::string problem;
+    EXPECT_TRUE(IsAnotherInstanceRunning(&problem));
+    EXPECT_NE(std::string::npos, problem.find("\"" + folder + "\" " + cause)) << problem;
+    ReleaseSingleInstanceConnection();
+}
+
+const struct FolderCase {
+    const char* cause;
+    bool needsRoot;  // the folder is handed to another user
+    void (*make)(const std::string& folder);
+} kForeignFolders[] = {
+    {"is a symbolic link", false, [](const std::string& f) { ASSERT_EQ(0, symlink("/tmp", f.c_str())); }},
+    {"is open to other users", false, [](const std::string& f) { mkdir(f.c_str(), 0700); chmod(f.c_str(), 0733); }},
+    {"is not a folder", false, [](const std::string& f) { close(creat(f.c_str(), 0600)); }},
+    {"belongs to another user", true, [](const std::string& f) {
+         mkdir(f.c_str(), 0700);
+         ASSERT_EQ(0, chown(f.c_str(), 65534, 65534));
+     }},
+};
+
+TEST_F(SingleInstance, AConnectionFolderThatIsNotOursIsRefusedNeverTakenAsAlone) {
+    GetProductSymbolTable().SetSymbol("ProductName", "Emberfall");
+    const std::string folder = runtime_.Path() + "/tarnwick";
+    for (const FolderCase& c : kForeignFolders) {
+        SCOPED_TRACE(c.cause);
+        if (c.needsRoot && geteuid() != 0) continue;  // another user's folder needs root to make
+        TarnwickTest::RemoveTree(folder);
+        c.make(folder);
+        ExpectRefused(folder, c.cause);
+    }
+}
+
+// Without XDG_RUNTIME_DIR the folder has a name anyone can know, under /tmp, so another user can
+// make it first. The test gives itself a /tmp of its own (a private mount, which needs root).
+TEST_F(SingleInstance, WithoutARuntimeFolderTheFolderUnderTmpMustBeOurs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's folder and a private /tmp";
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tarnwick-test", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            _exit(77);
+        unsetenv("XDG_RUNTIME_DIR");
+        GetProductSymbolTable().SetSymbol("ProductName", "Emberfall");
+        const std::string folder = "/tmp/tarnwick-" + std::to_string(geteuid());
+        int failures = 0;
+        for (const FolderCase& c : kForeignFolders) {
+            TarnwickTest::RemoveTree(folder);
+            c.make(folder);
+            std::string problem;
+            const bool refused = IsAnotherInstanceRunning(&problem);
+            ReleaseSingleInstanceConnection();
+            if (!refused || problem.find("\"" + folder + "\" " + c.cause) == std::string::npos) {
+                std::fprintf(stderr, "%s: %s\n", c.cause, refused ? problem.c_str() : "taken as alone");
+                ++failures;
+            }
+        }
+        // A folder that is not there is made, and the copy is alone.
+        TarnwickTest::RemoveTree(folder);
+        std::string problem;
+        if (IsAnotherInstanceRunning(&problem) || !problem.empty()) ++failures;
+        ReleaseSingleInstanceConnection();
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount here";
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 // The second copy's side of the test above; it does nothing when run on its own.

@@ -20,6 +20,7 @@
 #include "tests/fixtures/FolderTree.h"
 #include "tests/fixtures/PatchRecords.h"
 #include "tests/fixtures/RedirectedFolders.h"
+#include "tests/fixtures/RuntimeFolder.h"
 #include "tests/fixtures/SameBytes.h"
 #include "tests/fixtures/SignedArchive.h"
 #include "tests/fixtures/TempDir.h"
@@ -145,6 +146,8 @@ protected:
 
     TarnwickTest::TempDir temp_;
     TarnwickTest::RedirectedFolders folders_;
+    // The single-instance connection's folder, short enough for a socket's address.
+    TarnwickTest::RuntimeFolder runtime_;
     std::string calls_;
     std::string bundle_;
     std::unique_ptr<TarnwickTest::DefaultKeyForTest> useKey_;
@@ -210,6 +213,22 @@ TEST_F(StartUpTest, NoDeleteLeavesTheGameThroughALinkInItsFolder)
         EXPECT_FALSE(temp_.Has("Game/lnk"));
         EXPECT_EQ(temp_.Read("Elsewhere/victim.txt"), "not the game's");
     }
+}
+
+// A copy that cannot tell whether another copy runs (here the connection's folder is a link that
+// another user could have made) stops before it touches the game, and says why.
+TEST_F(StartUpTest, ACopyThatCannotTellWhetherAnotherRunsStopsBeforeTouchingTheGame)
+{
+    MakePatch(GamePatch(), true, "Game/qel-patch.KEG");
+    bundle_ = temp_.Join("Game/Emberfall.app");
+    temp_.MakeFolder("Elsewhere");
+    ASSERT_EQ(symlink(temp_.Join("Elsewhere").c_str(), (runtime_.Path() + "/tarnwick").c_str()), 0);
+    EXPECT_EQ(Run({}), 1);
+    EXPECT_EQ(LoggedMessages(), "  ERROR: The updater cannot tell whether another copy of it is running, so it stops: "
+                                "the folder \"" + runtime_.Path() + "/tarnwick" +
+                                    "\" is a symbolic link.\nCLICKED: &OK\n");
+    EXPECT_TRUE(temp_.Has("Game/Old.txt"));
+    EXPECT_FALSE(TemporaryDataLeft());
 }
 
 // Every entry below the folder with what it holds: a file's bytes, a link's target, or a folder mark.

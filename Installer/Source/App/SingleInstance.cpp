@@ -23,15 +23,25 @@ std::string ConnectionName() { return GetProductSymbolTable().Substitute("(Tarnw
 
 }  // namespace
 
-bool IsAnotherInstanceRunning() {
+bool IsAnotherInstanceRunning(std::string* problem) {
+    std::string ignored;
+    if (problem == nullptr) problem = &ignored;
+    problem->clear();
     const std::string name = ConnectionName();
     if (Connection::SendWakeUp(name)) {
         return true;
     }
+    std::string why;
     const Connection::ServeResult served =
-        Connection::Serve(name, [] { Platform::MainThread::Post([] { InstallerWakeUp(); }, false); });
-    if (served != Connection::ServeResult::TakenByAnother) {
+        Connection::Serve(name, [] { Platform::MainThread::Post([] { InstallerWakeUp(); }, false); }, &why);
+    if (served == Connection::ServeResult::Serving) {
         return false;
+    }
+    // Two copies must never patch one game: when this copy cannot tell whether another runs, it does
+    // not go on as if it were alone.
+    if (served == Connection::ServeResult::Unavailable) {
+        *problem = "The updater cannot tell whether another copy of it is running, so it stops: " + why + ".";
+        return true;
     }
     for (int i = 0; i < kAnswerTries; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerPauseMilliseconds));
@@ -39,7 +49,8 @@ bool IsAnotherInstanceRunning() {
             return true;
         }
     }
-    return false;
+    *problem = "Another copy of the updater is running but does not answer, so this one stops.";
+    return true;
 }
 
 void InstallerWakeUp() { InstallerGetFrontEnd()->Activate(); }

@@ -193,8 +193,13 @@ bool PrepareFromInternalArchive(KEGArchive& archive, int32_t position, const std
         if (product.code > kResultWarning) return false;
     }
 
-    // A copy already running is woken and this one quits without a word.
-    if (IsAnotherInstanceRunning()) return false;
+    // A copy already running is woken and this one quits without a word; one that cannot tell says why.
+    std::string instanceProblem;
+    if (IsAnotherInstanceRunning(&instanceProblem)) {
+        if (!instanceProblem.empty())
+            ShowLocalized(MessageList{OpResult(kResultError, instanceProblem)}, "{UnableToStartUp}", "{OK}");
+        return false;
+    }
     // A newer stored updater takes over; otherwise one may be fetched for the next start.
     if (LaunchReplacementInstaller()) return false;
     StartReplacementDownload();
