@@ -12,7 +12,9 @@
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "ConflictTestSupport.h"
 #include "RepackTestSupport.h"
+#include "Streams/KegImage.h"
 #include "fixtures/ArchiveBuilder.h"
+#include "fixtures/LargestRequest.h"
 #include "fixtures/SignedArchive.h"
 
 using namespace RepackTest;
@@ -424,6 +426,54 @@ TEST_F(RepackConverterTest, DiskInputsStayBelowTheirSourceFolder)
         EXPECT_EQ(result.code < 3, c.opens) << c.name << ": " << result.message;
         EXPECT_EQ(target.closed.size(), c.opens ? 1u : 0u) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An archived input whose record claims far more than is stored is refused as a read error before
+// its claimed size becomes memory, whether loaded whole or copied in one piece; a real input of
+// more than a work buffer is loaded whole all the same.
+TEST_F(RepackConverterTest, AnInputIsLoadedAsFarAsItsBytesReach)
+{
+    if (!TarnwickTest::LargestRequest::Available()) GTEST_SKIP() << "heap requests can only be watched under a sanitizer";
+    KegTest::KegImage image;
+    std::string big(9u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7u >> 5);
+    image.Add("big.bin", big);
+    image.AddClaiming("claims.bin", Kegfile::KEG_BLOCK_COMPRESS, std::string(30, '\x11'), 0xFFFFF000u);
+    const std::vector<uint8_t> bytes = image.Build();
+    temp.Write("claims.keg", std::string(bytes.begin(), bytes.end()));
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("claims.keg").c_str(), 6001, 0, &archive));
+    ArchiveStackEntry entry;
+    entry.archive = archive;
+    entry.priority = 6001;
+    const ArchiveStack stack{entry};
+
+    RepackWorkBuffer& buffer = GetRepackWorkBuffer(1);
+    {
+        TarnwickTest::LargestRequest watch;
+        const OpResult loaded = Converter::Load("claims.bin", stack, buffer, nullptr);
+        EXPECT_EQ(loaded.code, kResultError);
+        EXPECT_EQ(loaded.message.rfind("<MediaError", 0), 0u) << loaded.message;
+        EXPECT_LT(watch.Largest(), size_t(64) << 20);
+    }
+    {
+        TarnwickTest::LargestRequest watch;
+        RecordingTarget target(false);
+        PassthroughConverter raw;
+        ArchiveStack channel = stack;
+        const OpResult copied = raw.Repack(&target, "claims.bin", channel, "", none, "out", "", 0, false);
+        EXPECT_EQ(copied.code, kResultError) << copied.message;
+        EXPECT_TRUE(target.closed.empty());
+        EXPECT_LT(watch.Largest(), size_t(64) << 20);
+    }
+    ASSERT_EQ(Converter::Load("big.bin", stack, buffer, nullptr).code, kResultSuccess);
+    EXPECT_TRUE(std::string(buffer.Text(), buffer.size) == big);
+    buffer.Allocate(0);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Source/Packages/IOUnit/IOUnit.h"
+#include "Streams/KegImage.h"
 #include "fixtures/ArchiveBuilder.h"
+#include "fixtures/LargestRequest.h"
 #include "fixtures/TempDir.h"
 
 namespace {
@@ -202,3 +204,33 @@ TEST_F(KEGWrappers, TheEnumeratorGivesFilesAndDeleteMarkersAndRefusesTheRest)
 }
 
 } // namespace
+
+namespace {
+
+// A file whose record claims nearly 4 GiB with 30 bytes stored: reading it whole fails as a damaged
+// file and never asks for the memory it claims.
+TEST(KEGFileClaims, AClaimedSizeIsNoAllocation)
+{
+    if (!TarnwickTest::LargestRequest::Available()) GTEST_SKIP() << "heap requests can only be watched under a sanitizer";
+    TempDir temp;
+    KegTest::KegImage image;
+    image.Add("good.txt", "fine");
+    image.AddClaiming("claims.bin", Kegfile::KEG_BLOCK_COMPRESS, std::string(30, '\x11'), 0xFFFFF000u);
+    const std::vector<uint8_t> bytes = image.Build();
+    temp.Write("claims.keg", std::string(bytes.begin(), bytes.end()));
+    KEGArchive archive;
+    ASSERT_EQ(archive.Open(temp.Join("claims.keg"), 0).code, kResultSuccess);
+    Tarnwick::ByteArray out;
+    {
+        TarnwickTest::LargestRequest watch;
+        const OpResult read = KEGFile::ReadWholeFile("claims.bin", archive.GetHandle(), &out);
+        EXPECT_EQ(read.code, kResultError);
+        EXPECT_EQ(read.message.rfind("<MediaError", 0), 0u) << read.message;
+        EXPECT_EQ(out.size, 0u);
+        EXPECT_LT(watch.Largest(), size_t(64) << 20);
+    }
+    ASSERT_EQ(KEGFile::ReadWholeFile("good.txt", archive.GetHandle(), &out).code, kResultSuccess);
+    EXPECT_EQ(std::string(out.Text(), out.size), "fine");
+}
+
+}  // namespace

@@ -25,6 +25,7 @@ struct ImageFile {
     uint16_t locale = 0;
     bool listed = true;
     uint32_t blockIndexOverride = 0;  // used when not 0
+    uint32_t declaredSize = 0;        // the file size the record claims, when not 0
 };
 
 struct ImageLayout {
@@ -52,6 +53,16 @@ public:
         file.data = data;
         files.push_back(file);
         return files.back();
+    }
+
+    // A file whose record claims claimed bytes of contents, with only stored in the archive.
+    ImageFile& AddClaiming(const std::string& name, uint32_t flags, const std::string& stored, uint32_t claimed)
+    {
+        ImageFile& file = Add(name, "");
+        file.flags = Kegfile::KEG_BLOCK_EXISTS | flags;
+        file.stored = stored;
+        file.declaredSize = claimed;
+        return file;
     }
 
     std::vector<uint8_t> Build()
@@ -92,7 +103,7 @@ public:
             BlockEntry e;
             e.offset = uint32_t(out.size() - headerPosition);
             const std::string& bytes = f.stored.empty() ? f.data : f.stored;
-            e.fileSize = uint32_t(f.data.size());
+            e.fileSize = f.declaredSize ? f.declaredSize : uint32_t(f.data.size());
             e.storedSize = uint32_t(bytes.size());
             e.flags = f.flags;
             out.insert(out.end(), bytes.begin(), bytes.end());

@@ -2,10 +2,23 @@
 // compressed sectors side by side.
 #pragma once
 
+#include "Source/Packages/Kegfile/Compression.h"
+
 #include <random>
 #include <string>
 
 namespace SectorTest {
+
+// One unit compressed with the method, as the writer would store it (raw when nothing gains).
+inline std::string Compress(const std::string& data, KFileCompressionMethod method)
+{
+    std::string out(data.size(), '\0');
+    uint32_t length = uint32_t(out.size());
+    bool wantsChecksum = false;
+    CompressBuffer(&out[0], &length, &wantsChecksum, data.data(), uint32_t(data.size()), 1, &method);
+    out.resize(length);
+    return out;
+}
 
 // Runs of zeros, short text lines and bytes that nothing compresses, in pieces of 200 to 1700
 // bytes; the same for the same seed.

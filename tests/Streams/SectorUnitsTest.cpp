@@ -28,6 +28,7 @@ using Kegfile::KEG_BLOCK_ENCIPHERED;
 using Kegfile::KEG_BLOCK_IMPLODE;
 using Kegfile::LoadLE32;
 using Kegfile::StoreLE32;
+using SectorTest::Compress;
 using SectorTest::MixedContents;
 using StreamsTest::MemoryUnit;
 
@@ -128,15 +129,6 @@ std::string ChecksumBlock(const std::vector<uint32_t>& sums)
     return block;
 }
 
-std::string Compress(const std::string& data, KFileCompressionMethod method)
-{
-    std::string out(data.size(), '\0');
-    uint32_t length = uint32_t(out.size());
-    bool wantsChecksum = false;
-    CompressBuffer(&out[0], &length, &wantsChecksum, data.data(), uint32_t(data.size()), 1, &method);
-    out.resize(length);
-    return out;
-}
 
 uint32_t Sum(const std::string& unit) { return SectorChecksum(unit.data(), uint32_t(unit.size())); }
 

@@ -60,8 +60,6 @@ OpResult PassthroughConverter::Repack(RepackTarget* target, const std::string& i
     const uint32_t chunk =
         target->CanWriteInPieces() && size >= kStreamFrom ? kChunkBytes : uint32_t(size);
     RepackWorkBuffer& buffer = GetRepackWorkBuffer(0);
-    buffer.Allocate(0);
-    buffer.Allocate(chunk);
 
     ProgressRangeStack& progress = GetProgressRangeStack();
     RetryState retry;
@@ -76,7 +74,7 @@ OpResult PassthroughConverter::Repack(RepackTarget* target, const std::string& i
         bool keep = true;
         for (uint64_t offset = 0; offset < size;) {
             const uint32_t n = uint32_t(std::min<uint64_t>(chunk, size - offset));
-            if (ReadInput(keg, disk, offset, n, buffer.data).code >= kResultWarning) {
+            if (ReadInput(keg, disk, offset, n, buffer).code >= kResultWarning) {
                 attempt = LoadError(keg, disk);
                 break;
             }

@@ -92,6 +92,20 @@ OpResult Converter::ReadInput(KEGFile& keg, InstallerFile& disk, uint64_t offset
     return disk.Read(offset, size, buffer);
 }
 
+OpResult Converter::ReadInput(KEGFile& keg, InstallerFile& disk, uint64_t offset, uint32_t size,
+                              RepackWorkBuffer& buffer)
+{
+    buffer.Allocate(0);
+    OpResult result;
+    const bool whole = Tarnwick::Memory::FillGrowing(
+        size, [&](uint64_t bytes) { return buffer.TrySetSize(uint32_t(bytes)); },
+        [&](uint64_t done, uint32_t count) {
+            result = ReadInput(keg, disk, offset + done, count, buffer.data + done);
+            return result.code < kResultWarning;
+        });
+    return whole ? OpResult() : result.code >= kResultWarning ? result : OpResult(kResultError);
+}
+
 OpResult Converter::Load(const std::string& name, const ArchiveStack& stack, RepackWorkBuffer& buffer, uint32_t* crc)
 {
     KEGFile keg;
@@ -99,9 +113,7 @@ OpResult Converter::Load(const std::string& name, const ArchiveStack& stack, Rep
     uint64_t size = 0;
     OpResult result = OpenSizedInput(name, stack, &keg, &disk, &size, crc, "Converter::Load");
     if (result.code >= kResultError) return result;
-    buffer.Allocate(0);
-    buffer.Allocate(uint32_t(size));
-    if (ReadInput(keg, disk, 0, buffer.size, buffer.data).code >= kResultWarning) {
+    if (ReadInput(keg, disk, 0, uint32_t(size), buffer).code >= kResultWarning) {
         result = LoadError(keg, disk);
         buffer.Allocate(0);
     }

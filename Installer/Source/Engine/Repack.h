@@ -68,6 +68,10 @@ public:
                                    InstallerFile* disk, uint64_t* size, uint32_t* crc, const char* caller);
     // Exactly size bytes at offset from whichever of the two is open.
     static OpResult ReadInput(KEGFile& keg, InstallerFile& disk, uint64_t offset, uint32_t size, void* buffer);
+    // The same into the buffer, which then holds size bytes: it grows only as they arrive, since an
+    // archive's record may claim more than it holds.
+    static OpResult ReadInput(KEGFile& keg, InstallerFile& disk, uint64_t offset, uint32_t size,
+                              RepackWorkBuffer& buffer);
 };
 
 // The retry decision of one converter run, asked before every attempt with the previous result.

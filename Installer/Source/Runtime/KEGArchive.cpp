@@ -121,12 +121,20 @@ OpResult KEGFile::ReadWholeFile(const std::string& name, KFileArchiveHandle arch
     result.Merge(file.GetFileSize(&size));
     if (result.code >= kResultError)
         return result;
-    out->SetSize(size);
-    if (size != 0) {
-        result.Merge(file.Read(0, size, out->data));
-        if (result.code >= kResultError)
-            out->SetSize(0);
-    }
+    // The size is what the archive claims: the buffer grows only with the bytes read.
+    bool refused = false;
+    const bool whole = Tarnwick::Memory::FillGrowing(
+        size, [&](uint64_t bytes) { return !(refused = !out->TrySetSize(uint32_t(bytes))); },
+        [&](uint64_t offset, uint32_t count) {
+            result.Merge(file.Read(uint32_t(offset), count, out->data + offset));
+            return result.code < kResultError;
+        });
+    if (refused)
+        result.Merge(Failure(PlainFormat("There is not enough memory to read \"%s\" (%u bytes) from \"%s\". "
+                                         "(KEGFile::ReadWholeFile)",
+                                         ToNativePath(name), size, NativeArchiveName(archive))));
+    if (!whole)
+        out->SetSize(0);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 using Tarnwick::StackBuffer;
@@ -118,10 +119,14 @@ void CompressSparse(uint8_t* output, uint32_t* outputSize, const uint8_t* input,
     *outputSize = writer.Used();
 }
 
-bool ExpandSparse(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize) {
+bool ExpandSparse(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort) {
     if (inputSize < 5) return false;
     const uint32_t size = (uint32_t(input[0]) << 24) | (uint32_t(input[1]) << 16) | (uint32_t(input[2]) << 8) | input[3];
-    if (size > *outputSize) return false;
+    if (size > *outputSize) {
+        // No record stands for more than 130 bytes: a larger size is a lie, not a want of room.
+        *roomShort = size <= 130ull * (inputSize - 4);
+        return false;
+    }
     uint32_t in = 4, out = 0;
     while (out < size && in < inputSize) {
         uint8_t control = input[in++];
@@ -218,11 +223,12 @@ void CompressZlib(uint8_t* output, uint32_t* outputSize, const uint8_t* input, u
     if (deflateEnd(&stream) == Z_OK && result == Z_STREAM_END) *outputSize = uint32_t(stream.total_out);
 }
 
-bool ExpandZlib(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize) {
+bool ExpandZlib(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort) {
     z_stream stream;
     PrepareStream(&stream, input, inputSize, output, *outputSize);
     if (inflateInit(&stream) != Z_OK) return false;
     int result = inflate(&stream, Z_FINISH);
+    *roomShort = result == Z_BUF_ERROR && stream.avail_out == 0;
     if (inflateEnd(&stream) != Z_OK || result != Z_STREAM_END) return false;
     *outputSize = uint32_t(stream.total_out);
     return true;
@@ -238,10 +244,13 @@ void CompressBzip2(uint8_t* output, uint32_t* outputSize, const uint8_t* input, 
     }
 }
 
-bool ExpandBzip2(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize) {
+bool ExpandBzip2(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort) {
     unsigned int size = *outputSize;
-    if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(output), &size,
-                                   const_cast<char*>(reinterpret_cast<const char*>(input)), inputSize, 0, 0) != BZ_OK) {
+    const int result = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(output), &size,
+                                                  const_cast<char*>(reinterpret_cast<const char*>(input)), inputSize, 0,
+                                                  0);
+    if (result != BZ_OK) {
+        *roomShort = result == BZ_OUTBUFF_FULL;
         return false;
     }
     *outputSize = size;
@@ -254,8 +263,10 @@ bool ExpandBzip2(uint8_t* output, uint32_t* outputSize, const uint8_t* input, ui
 // when it cannot gain; the level byte matters to zlib only.
 typedef void (*CompressMethod)(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize,
                                uint8_t level);
-// An expansion method writes at most *outputSize bytes and sets it to the size produced.
-typedef bool (*ExpandMethod)(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize);
+// An expansion method writes at most *outputSize bytes and sets it to the size produced; when it
+// fails only for want of room it sets *roomShort.
+typedef bool (*ExpandMethod)(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize,
+                             bool* roomShort);
 
 // Imploding never gains, so a candidate with it is never chosen.
 void CompressImplode(uint8_t*, uint32_t* outputSize, const uint8_t*, uint32_t inputSize, uint8_t) {
@@ -310,15 +321,16 @@ uint32_t TryCandidate(const KFileCompressionMethod& candidate, uint8_t mask, con
     return 1 + sourceSize;
 }
 
-}  // namespace
-
-bool DecompressBuffer(void* output, uint32_t* outputSize, const void* input, uint32_t inputSize) {
-    uint8_t* out = static_cast<uint8_t*>(output);
-    const uint8_t* in = static_cast<const uint8_t*>(input);
-    const uint32_t expected = *outputSize;
-
+// Expands one unit into room bytes of output; expected is the size the unit's record claims, which
+// tells a raw unit (as long as its claim) from a compressed one. *roomShort is set when the unit
+// failed only because its expansion would pass the room.
+bool Expand(uint8_t* out, uint32_t room, uint32_t expected, const uint8_t* in, uint32_t inputSize, uint32_t* produced,
+            bool* roomShort) {
+    *roomShort = false;
     if (inputSize == expected) {
+        if (inputSize > room) return !(*roomShort = true);
         MoveBytes(out, in, inputSize);
+        *produced = inputSize;
         return true;
     }
     if (inputSize == 0) return false;
@@ -329,29 +341,72 @@ bool DecompressBuffer(void* output, uint32_t* outputSize, const void* input, uin
     uint32_t sourceSize = inputSize - 1;
     const uint32_t steps = CountMethods(mask);
     if (steps == 0) {
-        if (sourceSize > expected) return false;
+        if (sourceSize > room) {
+            *roomShort = sourceSize <= expected;
+            return false;
+        }
         MoveBytes(out, source, sourceSize);
-        *outputSize = sourceSize;
+        *produced = sourceSize;
         return true;
     }
 
     // Steps alternate between the output and the scratch so that none writes over its own input;
     // the first goes to the scratch when the caller's input lies in the output.
-    const bool overlap = Overlaps(out, expected, in, inputSize);
+    const bool overlap = Overlaps(out, room, in, inputSize);
     Scratch scratch;
-    if (steps > 1 || overlap) scratch.Allocate(expected);
+    if (steps > 1 || overlap) scratch.Allocate(room);
     uint8_t* destination = (!overlap && steps % 2 == 1) ? out : scratch.data;
     for (uint32_t i = kMethodCount; i-- > 0;) {
         if (!(mask & kMethods[i].mask)) continue;
-        uint32_t size = expected;
-        if (!kMethods[i].expand(destination, &size, source, sourceSize)) return false;
+        uint32_t size = room;
+        if (!kMethods[i].expand(destination, &size, source, sourceSize, roomShort)) return false;
         source = destination;
         sourceSize = size;
         destination = destination == out ? scratch.data : out;
     }
     MoveBytes(out, source, sourceSize);
-    *outputSize = sourceSize;
+    *produced = sourceSize;
     return true;
+}
+
+// Room tried first for a unit whose expansion is not yet known; it doubles while that is short.
+constexpr uint32_t kFirstRoom = 256u << 10;
+
+}  // namespace
+
+bool DecompressBuffer(void* output, uint32_t* outputSize, const void* input, uint32_t inputSize) {
+    bool roomShort = false;
+    return Expand(static_cast<uint8_t*>(output), *outputSize, *outputSize, static_cast<const uint8_t*>(input),
+                  inputSize, outputSize, &roomShort);
+}
+
+bool DecompressClaimed(Tarnwick::ByteArray* output, uint32_t expectedSize, const void* input, uint32_t inputSize,
+                       bool imploded) {
+    const uint8_t* in = static_cast<const uint8_t*>(input);
+    output->SetSize(0);
+    if (expectedSize == 0) return inputSize == 0;
+    uint64_t room = std::min<uint64_t>(expectedSize, std::max<uint64_t>(kFirstRoom, 8ull * inputSize));
+    for (;;) {
+        // What a short try produced is of no use: the next one starts afresh in a larger block.
+        output->SetSize(0);
+        if (!output->TrySetSize(uint32_t(room))) return false;
+        uint32_t produced = uint32_t(room);
+        bool roomShort = false;
+        const bool ok = imploded ? Implode::Decode(output->data, &produced, in, inputSize, &roomShort)
+                                 : Expand(output->data, uint32_t(room), expectedSize, in, inputSize, &produced,
+                                          &roomShort);
+        if (ok) {
+            // A unit that expands to less than its claim is damaged as surely as one that fails.
+            if (produced == expectedSize) return true;
+            output->SetSize(0);
+            return false;
+        }
+        if (!roomShort || room >= expectedSize) {
+            output->SetSize(0);
+            return false;
+        }
+        room = std::min<uint64_t>(expectedSize, 2 * room);
+    }
 }
 
 bool CompressBuffer(void* output, uint32_t* outputSize, bool* wantsChecksum, const void* input, uint32_t inputSize,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Source/Packages/Kegfile/KFile.h"
+#include "Source/System/Memory/Memory.h"
 
 #include <cstdint>
 
@@ -30,6 +31,14 @@ enum : uint8_t {
 // with an unknown method bit, on corrupt data of any method, and when a method would produce
 // more than the room.
 bool DecompressBuffer(void* output, uint32_t* outputSize, const void* input, uint32_t inputSize);
+
+// Expands one unit whose record claims expectedSize bytes (imploded as a whole, or raw or with a
+// method byte) into *output, which is made only as large as the unit really expands, at most
+// twice that: a claim that the stored bytes do not back costs no memory. False, with *output
+// empty, when the unit does not expand to exactly expectedSize bytes or the memory for what it
+// does expand to is refused.
+bool DecompressClaimed(Tarnwick::ByteArray* output, uint32_t expectedSize, const void* input, uint32_t inputSize,
+                       bool imploded);
 
 // Compresses one unit with the best of the candidates: every candidate is tried in order and
 // the shortest unit wins, the later one of two of equal length. Every method step must save at

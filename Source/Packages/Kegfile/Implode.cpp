@@ -118,7 +118,10 @@ private:
 
 }  // namespace
 
-bool Decode(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize) {
+bool Decode(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort) {
+    bool spare = false;
+    if (roomShort == nullptr) roomShort = &spare;
+    *roomShort = false;
     if (inputSize < 2) return false;
     const uint32_t literalMode = input[0];
     const uint32_t dictionaryBits = input[1];
@@ -135,7 +138,7 @@ bool Decode(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_
         if (!isMatch) {
             uint32_t literal = 0;
             if (!(literalMode ? reader.Decode(tables.literals, &literal) : reader.Take(8, &literal))) return false;
-            if (produced == room) return false;
+            if (produced == room) return !(*roomShort = true);
             output[produced++] = uint8_t(literal);
             continue;
         }
@@ -151,7 +154,8 @@ bool Decode(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_
         if (!reader.Decode(tables.distances, &high) || !reader.Take(lowBits, &low)) return false;
         const uint32_t distance = ((high << lowBits) | low) + 1;
         // Nothing before the start of the output, nothing beyond its room.
-        if (distance > produced || length > room - produced) return false;
+        if (distance > produced) return false;
+        if (length > room - produced) return !(*roomShort = true);
 
         uint8_t* to = output + produced;
         const uint8_t* from = to - distance;

@@ -171,6 +171,8 @@ bool WriteArchiveChanges(KFileArchive* archive);
 // Index of the name's entry, or -1; reads the tables first. deleteMarker tells whether the entry's
 // record is a delete marker.
 int64_t FindHashEntry(KFileArchive* archive, const char* name, bool neutralAllowed, bool* deleteMarker);
+// A copy of the record, taken under the registry lock: other threads' creates append records.
+BlockRecord RecordCopy(KFileArchive* archive, uint32_t blockIndex);
 // Removes the name's entry (found first when hashIndex is -1). False when there is none.
 bool RemoveFileEntry(KFileArchive* archive, const char* name, int64_t hashIndex);
 

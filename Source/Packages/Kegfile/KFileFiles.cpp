@@ -179,17 +179,20 @@ IOUnit* PushAlignForSectors(uint32_t blockSize, bool gather, bool exact, bool un
     return IOAlignUnit::Create(nullptr, 0, blockSize, 1, gather, exact, 1, unordered, parent);
 }
 
+// A single unit is expanded whole by its reader, which also checks the contents' CRC-32 at once:
+// no align unit above it has to hold the size the record claims before the unit has shown it.
 StoredFileUnit* BuildReadStack(KFileArchive* owner, const char* name, uint32_t blockIndex)
 {
-    const BlockRecord record = owner->blocks[blockIndex];
+    const BlockRecord record = RecordCopy(owner, blockIndex);
     // An empty file has no stored bytes at all, whatever its flags say.
     const bool plain = IsPlainBlock(record.flags) || record.fileSize == 0;
-    const bool single = (record.flags & KEG_BLOCK_SINGLE_UNIT) != 0;
-    const bool withCrc = record.crc32 != 0 && (plain || single || !(record.flags & KEG_BLOCK_SECTOR_CRC));
+    const bool single = !plain && (record.flags & KEG_BLOCK_SINGLE_UNIT) != 0;
+    const bool checked = record.crc32 != 0 && (plain || single || !(record.flags & KEG_BLOCK_SECTOR_CRC));
+    const bool withCrcUnit = checked && !single;
 
     IOUnitContainer block = IOUnitContainer::AllocBlock({sizeof(IORangeUnit),
                                                          !plain ? sizeof(SectorReadUnit) : 0,
-                                                         withCrc ? sizeof(IOCrc32Unit) : 0, sizeof(IOLockUnit),
+                                                         withCrcUnit ? sizeof(IOCrc32Unit) : 0, sizeof(IOLockUnit),
                                                          sizeof(StoredFileReadUnit)});
     void* const blockStart = block.next;
     IOUnit::AddRef(owner->unit);
@@ -199,20 +202,21 @@ StoredFileUnit* BuildReadStack(KFileArchive* owner, const char* name, uint32_t b
         IOUnitContainer::Free(blockStart);
         return nullptr;
     }
+    SectorReadUnit* singleReader = nullptr;
     if (!plain) {
         uint32_t key = 0;
         if (HasFileKey(record.flags))
             key = FileKey(name, uint32_t(record.offset - owner->headerPosition), record.fileSize, record.flags);
-        unit = single ? SectorReadUnit::Create(&block, record.fileSize, record.storedSize, record.flags, key, unit)
+        unit = single ? SectorReadUnit::Create(&block, record.fileSize, record.storedSize, record.flags, key, unit,
+                                               &singleReader)
                       : SectorReadUnit::Create(&block, record.fileSize, record.storedSize, owner->sectorSize,
                                                record.flags, key, unit);
     }
     IOChecksumUnit* crcUnit = nullptr;
-    if (unit && withCrc)
+    if (unit && withCrcUnit)
         unit = IOCrc32Unit::Create(&block, record.fileSize, &CompareCrc32, false, &crcUnit, unit);
-    if (unit && !plain)
-        unit = single ? PushAlignForSectors(record.fileSize, false, false, true, unit)
-                      : PushAlignForSectors(owner->sectorSize, true, true, true, unit);
+    if (unit && !plain && !single)
+        unit = PushAlignForSectors(owner->sectorSize, true, true, true, unit);
     if (unit)
         unit = IOLockUnit::Create(&block, unit);
     if (!unit)
@@ -220,6 +224,8 @@ StoredFileUnit* BuildReadStack(KFileArchive* owner, const char* name, uint32_t b
     StoredFileReadUnit* top = IOUnitContainer::New<StoredFileReadUnit>(&block, unit, owner, name, blockIndex);
     if (crcUnit)
         crcUnit->SetContext(top);
+    if (singleReader && checked)
+        singleReader->CheckContents(&CompareCrc32, top);
     return top;
 }
 
@@ -699,6 +705,12 @@ int64_t FindHashEntry(KFileArchive* archive, const char* name, bool neutralAllow
     return found;
 }
 
+BlockRecord RecordCopy(KFileArchive* archive, uint32_t blockIndex)
+{
+    RegistryLock lock;
+    return archive->blocks[blockIndex];
+}
+
 bool RemoveFileEntry(KFileArchive* archive, const char* name, int64_t hashIndex)
 {
     RegistryLock lock;
@@ -1004,15 +1016,30 @@ bool KFileLoadFile(KFileArchiveHandle handle, const char* name, void** buffer, u
         PostError(KFILE_ERROR_FILE_INVALID, "KFileLoadFile - %s", name);
         return false;
     }
-    auto* data = static_cast<uint8_t*>(Memory::AllocateSimple(size_t(total ? total : 1)));
-    uint32_t got = 0;
-    if (!KFileReadFile(file, data, fileSize, &got) || got != fileSize) {
+    // The size is what the record claims: the buffer grows only with the bytes actually read.
+    uint8_t* data = nullptr;
+    bool refused = false;
+    const auto grow = [&](uint64_t bytes) {
+        void* grown = Memory::TryReallocate(data, size_t(bytes));
+        refused = grown == nullptr;
+        if (grown)
+            data = static_cast<uint8_t*>(grown);
+        return grown != nullptr;
+    };
+    const auto read = [&](uint64_t offset, uint32_t count) {
+        uint32_t got = 0;
+        return KFileReadFile(file, data + offset, count, &got) && got == count;
+    };
+    const bool loaded = Memory::FillGrowing(fileSize, grow, read) && grow(total ? total : 1);
+    KFileCloseFile(file);
+    if (!loaded) {
         Memory::FreeSimple(data);
-        KFileCloseFile(file);
+        if (refused)
+            PostError(KFILE_ERROR_FILE_INVALID, "KFileLoadFile - not enough memory for %llu bytes - %s",
+                      (unsigned long long)total, name);
         return false;
     }
     std::memset(data + fileSize, 0, extraBytes);
-    KFileCloseFile(file);
     *buffer = data;
     if (size)
         *size = fileSize;

@@ -6,7 +6,10 @@
 #include "Source/Packages/Kegfile/SectorUnits.h"
 #include "Source/Packages/Kegfile/WorkerPool.h"
 
+#include "Source/System/Time/Time.h"
+
 #include <algorithm>
+#include <cstring>
 
 using namespace Kegfile;
 
@@ -60,12 +63,17 @@ bool ForEachRun(const Unit& unit, uint32_t first, uint32_t count, Visit visit)
 } // namespace
 
 IOUnit* SectorReadUnit::Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize, uint32_t blockFlags,
-                               uint32_t fileKey, IOUnit* parent)
+                               uint32_t fileKey, IOUnit* parent, SectorReadUnit** out)
 {
+    if (out)
+        *out = nullptr;
     if (!parent || fileSize == 0)
         return parent;
-    return IOUnitContainer::New<SectorReadUnit>(container, true, fileSize, storedSize, fileSize, blockFlags, fileKey,
-                                                parent);
+    SectorReadUnit* unit = IOUnitContainer::New<SectorReadUnit>(container, true, fileSize, storedSize, fileSize,
+                                                                blockFlags, fileKey, parent);
+    if (out)
+        *out = unit;
+    return unit;
 }
 
 IOUnit* SectorReadUnit::Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize,
@@ -108,10 +116,6 @@ bool SectorReadUnit::GetSize(uint64_t* size)
 bool SectorReadUnit::LoadSectorTable()
 {
     const uint64_t n = sectorCount;
-    if (singleUnit) {
-        table = {0, storedSize};
-        return storedSize > 0 && storedSize <= fileSize;
-    }
     const uint64_t shortest = 4 * (n + 1);
     if (shortest > storedSize)
         return false;
@@ -157,6 +161,37 @@ bool SectorReadUnit::LoadSectorTable()
     return true;
 }
 
+void SectorReadUnit::CheckContents(IOCrc32Callback callback, void* context)
+{
+    check = callback;
+    checkContext = context;
+}
+
+// The stored bytes are as many as the record says and lie in the archive (the range unit below
+// sees to it); the contents take memory only as they expand.
+bool SectorReadUnit::ExpandSingleUnit()
+{
+    if (storedSize == 0 || storedSize > fileSize) {
+        PostText("LoadSectorTable failed");
+        return false;
+    }
+    const uint32_t method = blockFlags & kBlockExpandMask;
+    Tarnwick::ByteArray stored;
+    bool ok = stored.TrySetSize(storedSize) && parent->Read(stored.data, 0, storedSize, nullptr);
+    if (ok && HasFileKey(blockFlags))
+        DecipherTable(stored.data, storedSize, fileKey);
+    if (ok && storedSize == fileSize)
+        contents = std::move(stored);
+    else if (ok)
+        ok = (method == KEG_BLOCK_IMPLODE || method == KEG_BLOCK_COMPRESS) &&
+             DecompressClaimed(&contents, fileSize, stored.data, storedSize, method == KEG_BLOCK_IMPLODE);
+    if (!ok) {
+        PostText("ReadSectors/DecompressData failed");
+        return false;
+    }
+    return !check || check(checkContext, Tarnwick::CalculateCrc32(contents.data, contents.size, 0));
+}
+
 bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead)
 {
     if (bytesRead)
@@ -164,9 +199,11 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
     if (size == 0)
         return true;
     if (tableState == Table::NotLoaded) {
-        tableState = LoadSectorTable() ? Table::Loaded : Table::Failed;
-        if (tableState == Table::Failed)
+        tableState = (singleUnit ? ExpandSingleUnit() : LoadSectorTable()) ? Table::Loaded : Table::Failed;
+        if (tableState == Table::Failed && !singleUnit)
             PostText("LoadSectorTable failed");
+        if (tableState == Table::Failed)
+            contents.SetSize(0);
     }
     if (tableState == Table::Failed)
         return false;
@@ -176,6 +213,12 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
         size = uint32_t(fileSize - offset);
         if (size == 0)
             return true;
+    }
+    if (singleUnit) {
+        std::memcpy(buffer, contents.data + offset, size);
+        if (bytesRead)
+            *bytesRead = size;
+        return true;
     }
     // Whole sectors only: the align unit above sees to it.
     if (offset % sectorSize != 0 || ((offset + size) % sectorSize != 0 && offset + size != fileSize))

@@ -13,15 +13,20 @@
 // files are enciphered with the file key plus the sector index, the table with the file key
 // minus 1; the checksum block never is.
 //
-// Both units sit on a range unit over the stored data and under an align unit whose block size is
-// the sector size (the file size for the single-unit form), so they only ever see whole sectors.
+// Both units sit on a range unit over the stored data. The sectored reader and the writers sit under
+// an align unit whose block size is the sector size (the file size for the single-unit writer), so
+// they only ever see whole sectors. The single-unit reader expands its unit whole at the first read
+// and then serves any range itself: the memory it takes grows with what the unit really expands to,
+// never with the size its record claims.
 // Every read from and write to the parent happens on the calling thread, in file order; the
 // deciphering, checking, expanding and compressing of long runs of sectors is shared out over the
 // archive library's worker pool. The units take no lock: one call at a time per unit.
 #pragma once
 
+#include "Source/Packages/IOUnit/IOChecksumUnit.h"
 #include "Source/Packages/IOUnit/IOUnit.h"
 #include "Source/Packages/Kegfile/KFile.h"
+#include "Source/System/Memory/Memory.h"
 
 #include <cstdint>
 #include <vector>
@@ -48,27 +53,35 @@ void LimitSectorShares(uint32_t maxShares);
 
 class SectorReadUnit final : public IOUnitOfType<kSectorReadUnitType> {
 public:
-    // The single-unit form: one unit of storedSize bytes holds the whole file.
+    // The single-unit form: one unit of storedSize bytes holds the whole file. *out (when given)
+    // receives the new unit, or null.
     static IOUnit* Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize, uint32_t blockFlags,
-                          uint32_t fileKey, IOUnit* parent);
+                          uint32_t fileKey, IOUnit* parent, SectorReadUnit** out = nullptr);
     // The sectored form. fileKey is 0 for a file that is not enciphered.
     // Both forms: a null parent gives null; a file of size 0 has no stored bytes and gives the
     // parent itself. A sector size of 0 releases the parent and gives null.
     static IOUnit* Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize, uint32_t sectorSize,
                           uint32_t blockFlags, uint32_t fileKey, IOUnit* parent);
 
-    // Reads whole sectors: the offset is a multiple of the sector size, and the read ends at a
-    // multiple of it or at the end of the file (with bytesRead given, a read past the end is cut
-    // there). The first read loads and checks the sector table and the checksums; a table that
-    // fails ("LoadSectorTable failed") fails every read from then on. A checksum mismatch, a
+    // Sectored form: reads whole sectors: the offset is a multiple of the sector size, and the read
+    // ends at a multiple of it or at the end of the file (with bytesRead given, a read past the end
+    // is cut there). The first read loads and checks the sector table and the checksums; a table
+    // that fails ("LoadSectorTable failed") fails every read from then on. A checksum mismatch, a
     // sector that does not expand to exactly its size, or a stored form that the block flags
     // cannot decode fails the read ("ReadSectors/DecompressData failed"). Sectors are decoded
     // straight into the buffer.
+    // Single-unit form: any range; the first read expands the whole unit and hands the contents to
+    // the check (when one is set). A unit that fails to expand, or whose check fails, fails every
+    // read from then on.
     bool Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) override;
     bool Write(const void* buffer, uint64_t offset, uint32_t size) override;  // false
     bool Flush() override;                                                    // true
     bool GetSize(uint64_t* size) override;                                    // the file size
     bool SetSize(uint64_t size) override;                                     // false
+
+    // The single-unit form: the CRC-32 of the whole contents goes to check(context, crc) as soon as
+    // they are expanded, and a false answer fails the read.
+    void CheckContents(IOCrc32Callback check, void* context);
 
     SectorReadUnit(uint8_t owns, bool singleUnit, uint32_t fileSize, uint32_t storedSize, uint32_t sectorSize,
                    uint32_t blockFlags, uint32_t fileKey, IOUnit* parent);
@@ -80,6 +93,8 @@ private:
     enum class Table : uint8_t { NotLoaded, Loaded, Failed };
 
     bool LoadSectorTable();
+    // Reads and expands the single unit and checks its contents; posts what failed.
+    bool ExpandSingleUnit();
     uint32_t ExpandedSize(uint32_t sector) const { return sector + 1 == sectorCount ? lastSectorSize : sectorSize; }
     uint32_t StoredSize(uint32_t sector) const { return table[sector + 1] - table[sector]; }
     // The read step of a share (calling thread) and its decode step (a worker or the caller).
@@ -101,6 +116,9 @@ private:
     std::vector<uint32_t> table;      // sectorCount + 1 offsets in the stored data (+1 with checksums)
     std::vector<uint32_t> checksums;  // empty, or one per sector
     std::vector<uint8_t> staging;     // where compressed sectors are read to, made at the first read
+    Tarnwick::ByteArray contents;     // the single unit expanded
+    IOCrc32Callback check = nullptr;
+    void* checkContext = nullptr;
 };
 
 // ---- writing ----------------------------------------------------------------------------------

@@ -42,6 +42,8 @@ void* Reallocate(void* block, size_t size, uint32_t flags, const char* file, int
     return moved;
 }
 
+void* TryReallocate(void* block, size_t size) { return std::realloc(block, AtLeastOne(size)); }
+
 void Free(void* block, uint32_t, const char*, int, const char*) { std::free(block); }
 
 void FreeSimple(void* block) { std::free(block); }
@@ -203,6 +205,18 @@ void ByteArray::SetSize(uint32_t n) {
         data = static_cast<uint8_t*>(Memory::Reallocate(data, n, 0, __FILE__, __LINE__, "ByteArray"));
     }
     size = n;
+}
+
+bool ByteArray::TrySetSize(uint32_t n) {
+    if (n == 0 || n == size) {
+        SetSize(n);
+        return true;
+    }
+    void* moved = Memory::TryReallocate(data, n);
+    if (moved == nullptr) return false;
+    data = static_cast<uint8_t*>(moved);
+    size = n;
+    return true;
 }
 
 }  // namespace Tarnwick

@@ -2,7 +2,9 @@
 //
 // No allocation function returns null: when the system cannot satisfy a request the process ends
 // through Debug::FatalError with "Out of memory". Source file, line and tag arguments document the
-// caller and are otherwise ignored.
+// caller and are otherwise ignored. The one exception is TryReallocate (and the TrySetSize of the
+// buffers below), for buffers whose size comes from data read from outside: a request that cannot
+// be met there fails that read, not the process.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +23,36 @@ void* AllocateSimple(size_t size);
 // Keeps the first min(old, new) bytes. With kZeroFill the block is zero-filled only when it is new
 // (a null block).
 void* Reallocate(void* block, size_t size, uint32_t flags, const char* file, int line, const char* tag);
+// Like Reallocate, but null when the request cannot be met; the block then stays as it was.
+void* TryReallocate(void* block, size_t size);
 // A null block is ignored.
 void Free(void* block, uint32_t flags, const char* file, int line, const char* tag);
 void FreeSimple(void* block);
+
+// Pieces in which FillGrowing reads.
+constexpr uint32_t kGrowingPiece = 4u << 20;
+
+// Reads size bytes into a buffer that grows as the bytes arrive, so that a size some data merely
+// declares never becomes memory before bytes back it: the bytes are read in pieces of at most
+// kGrowingPiece, and before a piece that needs more room the buffer is made larger, at most
+// doubling. grow(bytes) makes room for bytes bytes keeping those read so far (false when the
+// memory is refused); read(offset, count) reads count bytes at offset into that room. False at
+// the first refusal or failed read; the buffer then holds at least the bytes read.
+template <class Grow, class Read>
+bool FillGrowing(uint64_t size, Grow&& grow, Read&& read) {
+    uint64_t room = 0;
+    for (uint64_t done = 0; done < size;) {
+        const uint32_t count = uint32_t(size - done < kGrowingPiece ? size - done : kGrowingPiece);
+        if (done + count > room) {
+            room = done + count > 2 * room ? done + count : 2 * room;
+            if (room > size) room = size;
+            if (!grow(room)) return false;
+        }
+        if (!read(done, count)) return false;
+        done += count;
+    }
+    return true;
+}
 
 // The thin wrappers the file layer and the thread module use for their few small records.
 void* RawAllocate(size_t size);
@@ -105,6 +134,8 @@ struct ByteArray {
     // 0 frees the data; another size makes a new array holding the first min(old, new) bytes. New bytes
     // are not cleared.
     void SetSize(uint32_t n);
+    // As SetSize, but false, the array unchanged, when the memory is refused.
+    bool TrySetSize(uint32_t n);
 
     char* Text() { return reinterpret_cast<char*>(data); }
     const char* Text() const { return reinterpret_cast<const char*>(data); }
@@ -145,6 +176,21 @@ public:
             data = heap;
         }
         size = n;
+    }
+
+    // As SetSize, but false, the buffer unchanged, when the memory is refused.
+    bool TrySetSize(uint32_t n) {
+        // Within the buffer's own bytes, or no change: nothing to ask for.
+        if (n <= N || n == size) {
+            SetSize(n);
+            return true;
+        }
+        uint8_t* grown = static_cast<uint8_t*>(Memory::TryReallocate(data != inPlace_ ? data : nullptr, n));
+        if (grown == nullptr) return false;
+        if (data == inPlace_) MoveBytes(grown, data, size);
+        data = grown;
+        size = n;
+        return true;
     }
 
     bool IsInPlace() const { return data == inPlace_; }
