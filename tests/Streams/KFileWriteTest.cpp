@@ -484,3 +484,51 @@ TEST(KFileWrite, EmptyCreatedArchiveLayout)
     EXPECT_TRUE(KFileCloseArchive(archive));
     IOUnit::Release(unit);
 }
+
+// Header candidates before the archive that the search passes over, because their tables do not
+// fit in the file: one whose tables start inside it, one whose tables lie wholly beyond it. Neither
+// may hide the archive, not at the first open and not once the archive has grown past their
+// tables.
+TEST(KFileWrite, AStaleHeaderNeverHidesTheArchive)
+{
+    struct Case {
+        const char* what;
+        uint32_t tableOffset;  // of the stale candidate's hash table, from its own position
+    } cases[] = {
+        {"tables running past the end", 300},
+        {"tables wholly beyond the end", 30000},
+    };
+    for (const Case& c : cases) {
+        KegImage image;
+        image.headerPosition = 512;
+        image.lead.assign(512, 0x5A);
+        Kegfile::ArchiveHeader stale;
+        stale.headerSize = Kegfile::kHeaderSizeFormat1;
+        stale.formatVersion = 1;
+        stale.sectorShift = 3;
+        stale.hashTableOffset = c.tableOffset;
+        stale.blockTableOffset = c.tableOffset + 64;
+        stale.hashTableEntries = 64;
+        stale.blockTableEntries = 4;
+        Kegfile::StoreArchiveHeader(stale, image.lead.data());
+        image.Add("a.txt", "alpha");
+        const std::vector<uint8_t> bytes = image.Build();
+        ASSERT_LT(bytes.size(), c.tableOffset + 16u * 64) << c.what;
+
+        StreamsTest::MemoryUnit* unit = nullptr;
+        KFileArchiveHandle archive = OpenImage(bytes, 0, 0, &unit);
+        ASSERT_NE(nullptr, archive) << c.what;
+        EXPECT_EQ("alpha", Load(archive, "a.txt")) << c.what;
+        const std::string big(40000, 'b');
+        EXPECT_TRUE(WriteFile(archive, "big.bin", big)) << c.what;
+        EXPECT_TRUE(KFileCloseArchive(archive)) << c.what;
+        ASSERT_GT(unit->data.size(), c.tableOffset + 16u * 64 + 16u * 4) << c.what;
+
+        archive = OpenImage(unit->data);
+        ASSERT_NE(nullptr, archive) << c.what;
+        EXPECT_EQ("alpha", Load(archive, "a.txt")) << c.what;
+        EXPECT_TRUE(Load(archive, "big.bin") == big) << c.what;
+        EXPECT_TRUE(KFileCloseArchive(archive));
+        IOUnit::Release(unit);
+    }
+}

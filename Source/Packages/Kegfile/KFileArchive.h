@@ -46,6 +46,9 @@ struct KFileArchive {
     uint32_t sectorSize = 0;
     uint64_t headerPosition = 0;     // H
     uint64_t archiveEnd = 0;         // T
+    // Header candidates that the search passed over before H only because their tables did not
+    // fit in the unit; cleared at the first change, since growth could make them fit.
+    std::vector<uint64_t> staleHeaders;
     uint64_t userDataPosition = 0;
     uint32_t userDataSize = 0;
     uint32_t openFlags = 0;

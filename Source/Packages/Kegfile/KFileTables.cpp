@@ -33,19 +33,27 @@ bool FitsInUnit(uint64_t position, uint64_t length, uint64_t unitSize)
     return position <= unitSize && length <= unitSize - position;
 }
 
-bool AcceptHeader(const ArchiveHeader& h, uint64_t position, uint64_t unitSize, uint64_t* archiveEnd)
+// What a candidate says of itself, whatever the size of the unit: its header size suits its
+// format and its sector size can be shifted.
+bool HeaderShapeFits(const ArchiveHeader& h)
 {
     const bool sizeFits = h.formatVersion == 0   ? h.headerSize == kHeaderSizeFormat0
                           : h.formatVersion == 1 ? h.headerSize == kHeaderSizeFormat1
                                                  : h.headerSize > 43;
-    if (!sizeFits || h.sectorShift > kMaxSectorShift)
-        return false;
+    return sizeFits && h.sectorShift <= kMaxSectorShift;
+}
+
+// A candidate whose shape fits is accepted when its tables lie inside the unit: the archive end T
+// is where its tables end, cut at the unit's end, and no table may pass it. A candidate whose
+// tables only partly fit would open as an empty archive and hide whatever archive follows.
+bool TablesFit(const ArchiveHeader& h, uint64_t position, uint64_t unitSize, uint64_t* archiveEnd)
+{
     // Ends of the tables counted from H; everything in 64 bits, entry counts being 32-bit.
     const uint64_t hashEnd = h.HashTablePosition() + uint64_t(kHashEntrySize) * h.hashTableEntries;
     const uint64_t blockEnd = h.BlockTablePosition() + uint64_t(kBlockEntrySize) * h.blockTableEntries;
     const uint64_t extEnd = h.extBlockTableOffset + 2ull * h.blockTableEntries;
-    const uint64_t end = position + std::min(std::max({hashEnd, blockEnd, extEnd}), unitSize);
-    if (h.HashTablePosition() >= end || h.BlockTablePosition() >= end)
+    const uint64_t end = std::min(position + std::max({hashEnd, blockEnd, extEnd}), unitSize);
+    if (position + hashEnd > end || position + blockEnd > end || (h.extBlockTableOffset != 0 && position + extEnd > end))
         return false;
     *archiveEnd = end;
     return true;
@@ -192,11 +200,16 @@ HeaderSearch FindArchiveHeader(KFileArchive* archive, bool atStart)
         }
         ArchiveHeader header;
         uint64_t archiveEnd = 0;
-        if (ParseArchiveHeader(at, header) && AcceptHeader(header, position, unitSize, &archiveEnd)) {
-            archive->header = header;
-            archive->headerPosition = position;
-            archive->archiveEnd = archiveEnd;
-            return HeaderSearch::Found;
+        if (ParseArchiveHeader(at, header) && HeaderShapeFits(header)) {
+            if (TablesFit(header, position, unitSize, &archiveEnd)) {
+                archive->header = header;
+                archive->headerPosition = position;
+                archive->archiveEnd = archiveEnd;
+                return HeaderSearch::Found;
+            }
+            // Passed over only because its tables do not fit (yet): growing the unit could make
+            // it the header that opens.
+            archive->staleHeaders.push_back(position);
         }
         if (atStart)
             return HeaderSearch::NotArchive;
@@ -296,6 +309,17 @@ bool PrepareArchiveForWrite(KFileArchive* archive)
     // last release leaves a file that does not open, rather than tables that lie.
     const uint8_t zeros[4] = {};
     archive->unit->Write(zeros, archive->headerPosition, sizeof zeros);
+    // The archive will grow, and the search meets these candidates before its header: once their
+    // tables fit they would open in its place. They are no archive now and must never become one.
+    for (uint64_t position : archive->staleHeaders) {
+        uint8_t magic[4] = {};
+        if (archive->unit->Read(magic, position, sizeof magic, nullptr) &&
+            std::memcmp(magic, kArchiveMagic, sizeof magic) == 0 &&
+            !archive->unit->Write(zeros, position, sizeof zeros))
+            DebugPrintf("PrepareArchiveForWrite: unable to clear the stale header at %llu of \"%s\"\n",
+                        (unsigned long long)position, archive->name.c_str());
+    }
+    archive->staleHeaders.clear();
     archive->writeCallback = &WriteArchiveChanges;
     return true;
 }
