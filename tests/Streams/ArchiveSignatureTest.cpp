@@ -22,7 +22,7 @@ using namespace KegTest;
 namespace {
 
 // "key <bits>": a fresh RSA key, printed as the modulus and the exponent (little-endian bytes in
-// hexadecimal) and the private exponent. "sign <n> <d> <size> <fill> <marker>": the signature of
+// hexadecimal, the modulus in whole bytes) and the private exponent. "sign <n> <d> <size> <fill> <marker>": the signature of
 // the bytes on standard input, little-endian in hexadecimal.
 const char* const kSigner =
     "import sys, secrets, hashlib\n"
@@ -49,7 +49,7 @@ const char* const kSigner =
     "        n = p * q\n"
     "        if n.bit_length() == bits and p != q: break\n"
     "    d = pow(65537, -1, (p - 1) * (q - 1))\n"
-    "    print(n.to_bytes(bits // 8, 'little').hex(), (65537).to_bytes(4, 'little').hex(), '%x' % d)\n"
+    "    print(n.to_bytes((bits + 7) // 8, 'little').hex(), (65537).to_bytes(4, 'little').hex(), '%x' % d)\n"
     "else:\n"
     "    n, d, size = int(a[1], 16), int(a[2], 16), int(a[3])\n"
     "    digest = hashlib.sha1(sys.stdin.buffer.read()).digest()\n"
@@ -177,6 +177,19 @@ Verdict Check(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& mod
     return {matched, result};
 }
 
+// The little-endian sum of two numbers of the same length, cut to that length.
+std::vector<uint8_t> Plus(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    std::vector<uint8_t> sum(a.size());
+    unsigned carry = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        carry += unsigned(a[i]) + (i < b.size() ? b[i] : 0);
+        sum[i] = uint8_t(carry);
+        carry >>= 8;
+    }
+    return sum;
+}
+
 // Sets the error word to a value no check below sets, to see whether a check sets one.
 void MarkErrorWord()
 {
@@ -203,6 +216,15 @@ TEST(ArchiveSignature, SignedArchivesCheckAndEveryChangeBreaksTheSignature)
     std::vector<uint8_t> userDataChanged = Signed(withUserData, key, "");
     userDataChanged[10] = 'V';  // before the header: not covered
     std::vector<uint8_t> zeroModulus(256, 0);
+    // A modulus two bits short of its 128 bytes: a signature plus the modulus still fits them, and
+    // raised to the exponent it gives the same block.
+    const TestKey& roomy = Key(1022);
+    ASSERT_EQ(roomy.modulus.size(), 128u);
+    const std::vector<uint8_t> roomySigned = Signed(image, roomy, "x");
+    std::vector<uint8_t> plusModulus(roomySigned.begin(), roomySigned.end() - 128);
+    const std::vector<uint8_t> sum = Plus(std::vector<uint8_t>(roomySigned.end() - 128, roomySigned.end()),
+                                          roomy.modulus);
+    plusModulus.insert(plusModulus.end(), sum.begin(), sum.end());
 
     const struct {
         const char* what;
@@ -224,6 +246,10 @@ TEST(ArchiveSignature, SignedArchivesCheckAndEveryChangeBreaksTheSignature)
         {"another key", good, small.modulus, small.exponent, "Emberfall", false, KFILE_AUTH_BAD_SIGNATURE},
         {"a smaller key", Signed(image, small, "x"), small.modulus, small.exponent, "x", true,
          KFILE_AUTH_STRONG_SIGNATURE_OK},
+        {"a modulus short of its bytes", roomySigned, roomy.modulus, roomy.exponent, "x", true,
+         KFILE_AUTH_STRONG_SIGNATURE_OK},
+        {"the signature plus the modulus", plusModulus, roomy.modulus, roomy.exponent, "x", false,
+         KFILE_AUTH_BAD_SIGNATURE},
         {"user data changed", userDataChanged, key.modulus, key.exponent, "", true, KFILE_AUTH_STRONG_SIGNATURE_OK},
         {"modulus without exponent", good, key.modulus, {}, "Emberfall", false, KFILE_AUTH_BAD_SIGNATURE},
         {"exponent without modulus", good, {}, key.exponent, "Emberfall", false, KFILE_AUTH_BAD_SIGNATURE},

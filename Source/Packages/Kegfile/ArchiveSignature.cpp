@@ -100,6 +100,10 @@ bool RsaVerifyBlock(const uint8_t* signature, const uint8_t* modulus, uint32_t k
     n.LoadBytes(modulus, keySize);
     e.LoadBytes(exponent, exponentSize);
     s.LoadBytes(signature, keySize);
+    // A signature has one form: below the modulus. Adding the modulus gives the same power, and
+    // such a second form must not pass for a signature.
+    if (BigNumber::Compare(s, n) >= 0)
+        return false;
     return m.ModPower(s, e, n) && m.StoreBytes(out, keySize);
 }
 

@@ -53,7 +53,7 @@ private:
 };
 
 // signature ^ exponent mod modulus, stored as keySize little-endian bytes into out. False when the
-// modulus is zero or the result does not fit.
+// modulus is zero, the signature is not below it, or the result does not fit.
 bool RsaVerifyBlock(const uint8_t* signature, const uint8_t* modulus, uint32_t keySize, const uint8_t* exponent,
                     uint32_t exponentSize, uint8_t* out);
 
