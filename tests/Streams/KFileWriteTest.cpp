@@ -532,3 +532,47 @@ TEST(KFileWrite, AStaleHeaderNeverHidesTheArchive)
         IOUnit::Release(unit);
     }
 }
+
+// A replacement that is refused leaves the file it would have replaced where it was, through the
+// write-back: while another compressed file is being written, when it is too large, and when a
+// format-0 archive has no room left for it.
+TEST(KFileWrite, ARefusedReplacementKeepsTheOldFile)
+{
+    StreamsTest::MemoryUnit* unit = nullptr;
+    KegImage image;
+    image.formatVersion = 0;
+    image.Add("Data\\old.txt", "the old contents");
+    KFileArchiveHandle archive = OpenImage(image.Build(), 0, 0, &unit);
+    ASSERT_NE(nullptr, archive);
+
+    KFileFileHandle busy = nullptr;
+    ASSERT_TRUE(KFileCreateFile(archive, "busy.bin", 5000, Kegfile::KEG_BLOCK_COMPRESS, &busy));
+    const struct {
+        const char* what;
+        uint64_t size;
+    } cases[] = {
+        {"another compressed file is being written", 10},
+        {"too large", 1ull << 32},
+        {"no room left in format 0", 0xFFFF0000ull},
+    };
+    for (const auto& c : cases) {
+        KFileFileHandle file = nullptr;
+        EXPECT_FALSE(KFileCreateFile(archive, "data/OLD.txt", c.size, KFILE_CREATE_REPLACE, &file)) << c.what;
+        EXPECT_EQ(nullptr, file) << c.what;
+        EXPECT_EQ("the old contents", Load(archive, "Data\\old.txt")) << c.what;
+        if (busy) {
+            const std::string data(5000, 'z');
+            EXPECT_TRUE(KFileWriteFile(busy, data.data(), uint32_t(data.size())));
+            EXPECT_TRUE(KFileCloseFile(busy));
+            busy = nullptr;
+        }
+    }
+    EXPECT_TRUE(KFileCloseArchive(archive));
+
+    archive = OpenImage(unit->data);
+    ASSERT_NE(nullptr, archive);
+    EXPECT_EQ("the old contents", Load(archive, "Data\\old.txt"));
+    EXPECT_EQ(std::string(5000, 'z'), Load(archive, "busy.bin"));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+    IOUnit::Release(unit);
+}

@@ -166,6 +166,8 @@ bool AuthenticateWithDefaultKey(KFileArchive* archive, uint32_t* result);
 
 void ReadArchiveTables(KFileArchive* archive);
 uint64_t GetArchiveDataEnd(KFileArchive* archive);
+// The data end as it would be without the record of index leftOut (computed afresh, not kept).
+uint64_t DataEndWithout(KFileArchive* archive, uint64_t leftOut);
 void ResetHashTable(KFileArchive* archive, uint32_t entries);
 bool ResizeHashTable(KFileArchive* archive, uint32_t entries);
 bool PrepareArchiveForWrite(KFileArchive* archive);

@@ -430,7 +430,9 @@ bool StoredSizeFits(uint64_t size, uint32_t flags, uint32_t sectorSize)
     return size + 8 * (sectors + 2) + 1 <= 0xFFFFFFFFull;
 }
 
-// Steps of KFileCreateFile for an archive file, under its mutex and the registry lock.
+// Steps of KFileCreateFile for an archive file, under its mutex and the registry lock. A file it
+// replaces is removed only once nothing can refuse the new one any more, so that a refused
+// replacement leaves the old file in place.
 StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixed, uint64_t size, uint32_t createFlags)
 {
     RegistryLock lock;
@@ -438,14 +440,17 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
     char name[kKFileNameBufferSize];
     ToStoredName(prefixed, name, sizeof name);
 
+    bool deleteMarker = false;
+    int64_t replaced = -1;
     if (createFlags & KFILE_CREATE_REPLACE) {
-        RemoveFileEntry(archive, name, -1);
+        replaced = FindHashEntry(archive, name, true, &deleteMarker);
         createFlags &= ~uint32_t(KFILE_CREATE_REPLACE);
-    } else {
-        bool deleteMarker = false;
-        if (FindHashEntry(archive, name, false, &deleteMarker) >= 0)
-            return nullptr;
+    } else if (FindHashEntry(archive, name, false, &deleteMarker) >= 0) {
+        return nullptr;
     }
+    const HashEntry oldEntry = replaced >= 0 ? archive->hashTable[size_t(replaced)] : HashEntry();
+    const bool oldRecord = replaced >= 0 && oldEntry.blockIndex < archive->blocks.size();
+
     // A compressed file's stored size is known only when its writer finishes; until then nothing
     // else may claim the space after the data end.
     if (archive->pendingWriters > 0) {
@@ -460,37 +465,41 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
         return nullptr;
     }
 
-    const uint64_t dataEnd = GetArchiveDataEnd(archive);
-    if (archive->header.formatVersion == 0) {
-        const uint64_t needed = dataEnd + size + (size / (archive->sectorSize / 4) + 8) +
-                                49ull * archive->blocks.size() + 16ull * archive->hashTable.size() +
-                                262ull * archive->nameCache.size() + 65536;
-        if (needed >= (1ull << 32))
-            return nullptr;
-    } else if (dataEnd - archive->headerPosition + size >= (1ull << 48)) {
+    // Where the new file goes once the old one is gone.
+    const uint64_t dataEnd = oldRecord ? DataEndWithout(archive, oldEntry.blockIndex) : GetArchiveDataEnd(archive);
+    const bool full = archive->header.formatVersion == 0
+                          ? dataEnd + size + (size / (archive->sectorSize / 4) + 8) +
+                                    49ull * archive->blocks.size() + 16ull * archive->hashTable.size() +
+                                    262ull * archive->nameCache.size() + 65536 >=
+                                (1ull << 32)
+                          : dataEnd - archive->headerPosition + size >= (1ull << 48);
+    if (full) {
         PostError(KFILE_ERROR_FILE_INVALID, "KFileCreateFile - the archive is full - %s", name);
         return nullptr;
     }
 
+    // The old entry's place will be free; without one the table must grow first.
+    if (replaced < 0 && FreeEntry(archive, name) < 0) {
+        const uint32_t grown = std::max<uint32_t>(uint32_t(archive->hashTable.size()) * 2, 65536);
+        if (grown > 0xFFFFF)
+            DebugPrintf("KFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
+        if (!ResizeHashTable(archive, grown) || FreeEntry(archive, name) < 0) {
+            DebugPrintf("KFileCreateFile: unable to insert an entry into the hash table!\n");
+            return nullptr;
+        }
+    }
+
+    // Nothing refuses the file any more.
+    const uint32_t oldFlags = oldRecord ? archive->blocks[oldEntry.blockIndex].flags : 0;
+    if (replaced >= 0)
+        RemoveFileEntry(archive, name, replaced);
+    const int64_t slot = FreeEntry(archive, name);
     BlockRecord record;
     record.offset = dataEnd;
     record.fileSize = uint32_t(size);
     record.flags = flags | KEG_BLOCK_EXISTS;
     if ((flags & KEG_BLOCK_COMPRESS) && !(flags & KEG_BLOCK_SINGLE_UNIT))
         record.flags |= KEG_BLOCK_SECTOR_CRC;
-
-    int64_t slot = FreeEntry(archive, name);
-    if (slot < 0) {
-        const uint32_t grown = std::max<uint32_t>(uint32_t(archive->hashTable.size()) * 2, 65536);
-        if (grown > 0xFFFFF)
-            DebugPrintf("KFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
-        if (ResizeHashTable(archive, grown))
-            slot = FreeEntry(archive, name);
-        if (slot < 0) {
-            DebugPrintf("KFileCreateFile: unable to insert an entry into the hash table!\n");
-            return nullptr;
-        }
-    }
     const uint32_t index = uint32_t(archive->blocks.size());
     HashEntry& entry = archive->hashTable[size_t(slot)];
     entry.name1 = HashString(name, kHashName1);
@@ -509,10 +518,17 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
     StoredFileWriteUnit* top =
         BuildWriteStack(archive, name, index, size, flags, archive->checksumFlags, archive->compressionMethods);
     if (!top) {
-        // Nothing of a file that could not be made stays in the archive.
+        // Nothing of a file that could not be made stays in the archive, and what it was to
+        // replace comes back.
         RemoveFileEntry(archive, name, slot);
         if (archive->blocks.size() == index + 1u)
             archive->blocks.pop_back();
+        if (replaced >= 0) {
+            archive->hashTable[size_t(replaced)] = oldEntry;
+            if (oldRecord)
+                archive->blocks[oldEntry.blockIndex].flags = oldFlags;
+            archive->nameCache[name] = true;
+        }
         archive->dataEnd = kKFileDataEndStale;
         PostError(KFILE_ERROR_FILE_INVALID, "KFileCreateFile - KFILE_ERROR_FILE_INVALID");
         return nullptr;

@@ -232,16 +232,23 @@ void ReadArchiveTables(KFileArchive* archive)
     ReleaseArchive(archive);
 }
 
+uint64_t DataEndWithout(KFileArchive* archive, uint64_t leftOut)
+{
+    RegistryLock lock;
+    uint64_t end = archive->headerPosition + kHeaderSizeFormat1;
+    for (size_t i = 0; i < archive->blocks.size(); ++i) {
+        const BlockRecord& record = archive->blocks[i];
+        if ((record.flags & KEG_BLOCK_EXISTS) && i != leftOut)
+            end = std::max(end, record.offset + record.storedSize);
+    }
+    return end;
+}
+
 uint64_t GetArchiveDataEnd(KFileArchive* archive)
 {
     RegistryLock lock;
-    if (archive->dataEnd == kKFileDataEndStale) {
-        uint64_t end = archive->headerPosition + kHeaderSizeFormat1;
-        for (const BlockRecord& record : archive->blocks)
-            if (record.flags & KEG_BLOCK_EXISTS)
-                end = std::max(end, record.offset + record.storedSize);
-        archive->dataEnd = end;
-    }
+    if (archive->dataEnd == kKFileDataEndStale)
+        archive->dataEnd = DataEndWithout(archive, ~uint64_t(0));
     return archive->dataEnd;
 }
 
