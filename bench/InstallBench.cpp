@@ -5,12 +5,13 @@
 // `cp -r` of the game's loose files and `cp` plus `sync` of the changed bytes, with the ratios.
 //
 //     InstallBench [--files N] [--per-folder K] [--file-size BYTES] [--unchanged-mib M] [--spare]
-//                  [--folder DIR] [--keep]
+//                  [--folder DIR] [--keep] [--wrap "PROFILER ARGS"]
 //
 // --files and --per-folder give the loose files to patch and how many share a folder (0: all in
 // one folder); --file-size their size; --unchanged-mib adds a file of that size that the patch
 // leaves alone (the install should not grow with it); --spare lets the patch rebuild the spare
-// archive as well (by default the patch says IgnoreBackupKeg). Run on demand, see README.
+// archive as well (by default the patch says IgnoreBackupKeg); --wrap runs the install under a
+// profiler (its time and memory then count too). Run on demand, see README.
 #include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/App/StartUp.h"
 #include "tests/fixtures/ArchiveBuilder.h"
@@ -46,6 +47,7 @@ struct Options {
     bool spare = false;
     bool keep = false;
     std::string folder;
+    std::vector<std::string> wrap;  // a profiler to run the install under, e.g. "strace -c -f -o out"
 };
 
 struct Measure {
@@ -209,9 +211,18 @@ int main(int argc, char** argv)
         else if (option == "--spare") options.spare = true;
         else if (option == "--keep") options.keep = true;
         else if (option == "--folder") options.folder = value();
+        else if (option == "--wrap") {
+            std::string words = value();
+            for (size_t start = 0; start < words.size();) {
+                size_t end = words.find(' ', start);
+                if (end == std::string::npos) end = words.size();
+                if (end > start) options.wrap.push_back(words.substr(start, end - start));
+                start = end + 1;
+            }
+        }
         else {
             fprintf(stderr, "usage: %s [--files N] [--per-folder K] [--file-size BYTES] [--unchanged-mib M] "
-                            "[--spare] [--folder DIR] [--keep]\n", argv[0]);
+                            "[--spare] [--folder DIR] [--keep] [--wrap \"PROFILER ARGS\"]\n", argv[0]);
             return 2;
         }
     }
@@ -248,7 +259,10 @@ int main(int argc, char** argv)
 
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
-    const Measure install = RunTimed({self, "--run-install", root, key});
+    std::vector<std::string> command = options.wrap;
+    for (const std::string& argument : {std::string(self), std::string("--run-install"), root, key})
+        command.push_back(argument);
+    const Measure install = RunTimed(command);
     const bool same = Shell("diff -rq " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("Game/Files")) +
                             " > /dev/null")
                           .status == 0;

@@ -331,10 +331,20 @@ TEST_F(ProcessTest, RunningApplicationsAreFoundByTheirBundle) {
     EXPECT_FALSE(System::IsApplicationRunning(sibling.c_str()));
     EXPECT_FALSE(System::IsApplicationRunning((sibling + "/Contents").c_str()));
     EXPECT_FALSE(System::IsApplicationRunning(temp_.Join("Games").c_str()));
+    // A picture of the running programs answers the same, and keeps its answer.
+    System::RunningApplications running;
+    running.Take();
+    EXPECT_TRUE(running.Contains((bundle + "/Contents/MacOS/Game").c_str()));
+    EXPECT_TRUE(running.Contains(temp_.Join("Games/GAME.APP/").c_str()));
+    EXPECT_FALSE(running.Contains(sibling.c_str()));
+    EXPECT_FALSE(running.Contains(temp_.Join("Games").c_str()));
 
     temp_.Write("release", "");
     ASSERT_TRUE(WaitFor([&] { return finished.calls.load() == 1; }));
     EXPECT_FALSE(System::IsApplicationRunning(bundle.c_str()));
+    EXPECT_TRUE(running.Contains(bundle.c_str()));
+    running.Take();
+    EXPECT_FALSE(running.Contains(bundle.c_str()));
 }
 
 TEST_F(ProcessTest, InfoPlistStringsOfTheTopLevelDictionary) {

@@ -177,7 +177,11 @@ OpResult FileTarget::WaitUntilClosed(const std::string& name)
     const std::string full = state.targetPath + name;
     if (GetConflictManager().GetTypeBeforePass(0, full) == ConflictManager::kKindNothing) return OpResult();
     const std::string native = ToNativePath(full);
-    if (!Tarnwick::System::IsApplicationRunning(native.c_str())) return OpResult();
+    if (!state.runningProgramsTaken) {
+        state.runningPrograms.Take();
+        state.runningProgramsTaken = true;
+    }
+    if (!state.runningPrograms.Contains(native.c_str())) return OpResult();
     while (Tarnwick::System::IsApplicationRunning(native.c_str())) {
         ProgressSetMessage(LocalizedFormat("{WaitingForFileClose}"));
         Tarnwick::System::Sleep(500);

@@ -84,6 +84,7 @@ void InstallerState::Reset()
     uninstallLines.clear();
     nonfatalDepth_ = 0;
     bytesWritten = 0;
+    runningProgramsTaken = false;
 }
 
 InstallerState& GetInstallerState()

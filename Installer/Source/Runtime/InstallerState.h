@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Installer/Source/Runtime/OpResult.h"
+#include "Source/System/Process/Process.h"
 #include "Source/Packages/Kegfile/KFile.h"
 
 // Where repack operations write (the engine's repack targets).
@@ -108,6 +109,10 @@ public:
     uint32_t passNumber = 0;      // pass elements add 1 in every phase
     uint64_t bytesWritten = 0;    // by the repack targets, each output rounded up to 4096
     std::vector<std::string> uninstallLines;  // XML lines for the uninstall record
+    // The programs running when the first file target of the run looked (Reset forgets them): one
+    // look at the process table serves every file of the run.
+    bool runningProgramsTaken = false;
+    Tarnwick::System::RunningApplications runningPrograms;
 
 private:
     std::vector<ArchiveStackEntry> archives_[2];

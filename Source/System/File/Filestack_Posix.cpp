@@ -395,8 +395,18 @@ bool PathType(Layer*, Request* request) {
     NativePath path(request->path);
     if (!path.IsValid())
         return true;
+    // The resolution has looked already: a path missing in every letter case, or an entry that is
+    // not a link, needs no second call.
+    if (path.found() == NativePath::kMissing)
+        return true;
     struct stat st;
-    bool found = request->noFollowLinks ? lstat(path.c_str(), &st) == 0 : stat(path.c_str(), &st) == 0;
+    bool found;
+    if (path.found() == NativePath::kPresent && (request->noFollowLinks || !S_ISLNK(path.lstatOf().st_mode))) {
+        st = path.lstatOf();
+        found = true;
+    } else {
+        found = request->noFollowLinks ? lstat(path.c_str(), &st) == 0 : stat(path.c_str(), &st) == 0;
+    }
     if (!found && path.IsFork()) {
         struct stat data;
         if (stat(path.DataFile().c_str(), &data) == 0 && !S_ISDIR(data.st_mode))
@@ -414,7 +424,10 @@ bool FileInfo(Layer*, Request* request) {
         struct stat st;
         if (!path.IsValid())
             return Fail(File::kErrorBadArgument);
-        if (stat(path.c_str(), &st) != 0) {
+        bool known = path.found() == NativePath::kPresent && !S_ISLNK(path.lstatOf().st_mode);
+        if (known)
+            st = path.lstatOf();
+        if (!known && (path.found() == NativePath::kMissing || stat(path.c_str(), &st) != 0)) {
             // A file without a companion has an empty resource fork with the file's times.
             if (!path.IsFork() || stat(path.DataFile().c_str(), &st) != 0 || S_ISDIR(st.st_mode))
                 return Fail(File::kErrorBadArgument);
@@ -530,27 +543,50 @@ void Collapse(std::string& text) {
         text.pop_back();
 }
 
-// Rebuilds the text component by component, resolving each prefix that exists.
+// The path with every link resolved, as the kernel finds it: one open of the path itself and one
+// look at what it opened, however deep the path; empty when it does not resolve.
+std::string RealPath(const std::string& path) {
+    int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char opened[64];
+    snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
+    std::vector<char> target(PATH_MAX + 1);
+    ssize_t length = readlink(opened, target.data(), target.size() - 1);
+    close(fd);
+    if (length > 0 && static_cast<size_t>(length) < target.size() - 1 && target[0] == '/')
+        return std::string(target.data(), static_cast<size_t>(length));
+    // Without the process file system the library walks the path itself.
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// Resolves the longest leading part of the text that exists; the components after it stay as
+// written (nothing below a missing component can exist). A separator that followed the resolved
+// part stays.
 std::string ResolveLinks(const std::string& text) {
-    std::string result = text.substr(0, text.find_first_not_of('/'));
-    size_t position = result.size();
-    while (position < text.size()) {
-        size_t end = text.find('/', position);
-        bool separated = end != std::string::npos;
-        if (!separated)
-            end = text.size();
-        std::string candidate = result + text.substr(position, end - position) + (separated ? "/" : "");
-        char resolved[PATH_MAX];
-        if (realpath(candidate.c_str(), resolved)) {
-            result = resolved;
-            if (separated && result.back() != '/')
-                result += '/';
-        } else {
-            result = candidate;
+    size_t rootEnd = text.find_first_not_of('/');
+    if (rootEnd == std::string::npos)
+        return text;
+    // Component ends, the last first: the whole text, then each shorter prefix.
+    for (size_t end = text.size(); end > rootEnd;) {
+        size_t cut = end;
+        while (cut > rootEnd && text[cut - 1] == '/')
+            --cut;
+        std::string prefix = text.substr(0, cut) + (cut < text.size() ? "/" : "");
+        std::string resolved = RealPath(prefix);
+        if (!resolved.empty()) {
+            if (cut < text.size() && resolved.back() != '/')
+                resolved += '/';
+            size_t rest = cut < text.size() ? cut + 1 : cut;
+            return resolved + text.substr(std::min(rest, text.size()));
         }
-        position = end + 1;
+        size_t slash = text.rfind('/', cut - 1);
+        if (slash == std::string::npos || slash < rootEnd)
+            break;
+        end = slash + 1;
     }
-    return result;
+    return text;
 }
 
 bool AbsolutePath(Layer*, Request* request) {

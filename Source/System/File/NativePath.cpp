@@ -341,9 +341,14 @@ std::string ConvertSeparators(const char* path) {
     return converted;
 }
 
-void ResolveCase(std::string& path) {
-    if (path.empty() || Exists(path) || errno != ENOENT)
-        return;
+int ResolveCase(std::string& path, struct stat* found) {
+    if (path.empty())
+        return NativePath::kUnknown;
+    struct stat own;
+    if (lstat(path.c_str(), found ? found : &own) == 0)
+        return NativePath::kPresent;
+    if (errno != ENOENT)
+        return NativePath::kUnknown;
 
     // Find the deepest folder that exists as written: usually the parent, so a new file costs one
     // more look-up and a look into the parent's listing.
@@ -370,19 +375,24 @@ void ResolveCase(std::string& path) {
     FolderNames& names = GetFolderNames();
     std::string result = path.substr(0, start);
     size_t position = start;
+    bool knownMissing = true;  // the search above found the first component after start missing
     while (position < path.size()) {
         size_t end = path.find('/', position);
         if (end == std::string::npos)
             end = path.size();
         std::string component = path.substr(position, end - position);
         std::string candidate = result + component;
-        if (!component.empty() && component != "." && component != ".." && !Exists(candidate)) {
+        bool special = component.empty() || component == "." || component == "..";
+        bool missing = !special && (knownMissing || !Exists(candidate));
+        knownMissing = false;
+        if (missing) {
             std::string folder = result;
             if (folder.size() > 1 && folder.back() == '/')
                 folder.pop_back();
             if (!haveFolderStat && stat(folder.empty() ? "." : folder.c_str(), &folderStat) != 0) {
                 result += path.substr(position);
-                break;
+                path = result;
+                return NativePath::kUnknown;
             }
             std::string match;
             if (!names.IsVacated(folder, component))
@@ -390,7 +400,8 @@ void ResolveCase(std::string& path) {
             if (match.empty()) {
                 // Nothing further down can exist: keep the rest as written.
                 result += path.substr(position);
-                break;
+                path = result;
+                return NativePath::kMissing;
             }
             candidate = result + match;
         }
@@ -401,6 +412,7 @@ void ResolveCase(std::string& path) {
         position = end + 1;
     }
     path = result;
+    return NativePath::kUnknown;
 }
 
 void NoteVacated(const std::string& path) {
@@ -423,7 +435,7 @@ NativePath::NativePath(const char* path) {
             valid_ = false;
         return;
     }
-    ResolveCase(path_);
+    found_ = static_cast<Found>(ResolveCase(path_, &lstat_));
 }
 
 std::string NativePath::Display() const {

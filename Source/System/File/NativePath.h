@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 namespace Tarnwick {
 namespace Posix {
@@ -36,20 +37,29 @@ public:
     const std::string& DataFile() const { return data_; }
     // The path for texts and handle names: the resolved path, with a fork shown as "<file>/..namedfork/rsrc".
     std::string Display() const;
+    // What the resolution found out on its way, so that an operation need not ask the kernel again:
+    // kPresent with the entry's lstat when the path exists as written, kMissing when nothing stands
+    // there in any letter case, kUnknown otherwise (a fork, a name matched in another case).
+    enum Found { kUnknown, kPresent, kMissing };
+    Found found() const { return found_; }
+    const struct stat& lstatOf() const { return lstat_; }
 
 private:
     std::string path_;
     std::string data_;
     bool valid_ = false;
     bool fork_ = false;
+    Found found_ = kUnknown;
+    struct stat lstat_ {};
 };
 
 // "\" written as "/".
 std::string ConvertSeparators(const char* path);
 
 // Resolves the missing components of a "/" path in place ignoring ASCII case. Nothing is done when the
-// path exists as written (links not followed).
-void ResolveCase(std::string& path);
+// path exists as written (links not followed). The result says what was found (NativePath::Found);
+// with kPresent, *found (when given) holds the path's lstat.
+int ResolveCase(std::string& path, struct stat* found = nullptr);
 
 // After this process moved or deleted the entry at path (as the kernel sees it) away: while a name that
 // differs from it only in case stays in the folder, the resolution keeps the name as written.

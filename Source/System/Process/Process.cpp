@@ -371,29 +371,39 @@ bool LaunchApplicationNoArgs(const char* path, ExitCallback callback, void* call
     return LaunchApplication(path, nullptr, callback, callbackArgument);
 }
 
-bool IsApplicationRunning(const char* path) {
-    if (!path || !path[0])
-        return false;
-    std::string wanted = Posix::ConvertSeparators(path);
+void RunningApplications::Take() {
+    bundles_.clear();
     DIR* processes = opendir("/proc");
     if (!processes)
-        return false;
-    bool running = false;
+        return;
     while (struct dirent* entry = readdir(processes)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         std::string executable = ReadLink((std::string("/proc/") + entry->d_name + "/exe").c_str());
-        if (executable.empty())
-            continue;
-        std::string bundle = BundleOfExecutable(executable);
-        if (wanted.size() >= bundle.size() && String::EqualNI(wanted.c_str(), bundle.c_str(), bundle.size()) &&
-            (wanted.size() == bundle.size() || wanted[bundle.size()] == '/')) {
-            running = true;
-            break;
-        }
+        if (!executable.empty())
+            bundles_.push_back(BundleOfExecutable(executable));
     }
     closedir(processes);
-    return running;
+}
+
+bool RunningApplications::Contains(const char* path) const {
+    if (!path || !path[0])
+        return false;
+    std::string wanted = Posix::ConvertSeparators(path);
+    for (const std::string& bundle : bundles_) {
+        if (wanted.size() >= bundle.size() && String::EqualNI(wanted.c_str(), bundle.c_str(), bundle.size()) &&
+            (wanted.size() == bundle.size() || wanted[bundle.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+bool IsApplicationRunning(const char* path) {
+    if (!path || !path[0])
+        return false;
+    RunningApplications running;
+    running.Take();
+    return running.Contains(path);
 }
 
 }  // namespace System

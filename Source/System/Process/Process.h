@@ -112,5 +112,17 @@ bool LaunchApplicationNoArgs(const char* path, ExitCallback callback, void* call
 // examine are not seen.
 bool IsApplicationRunning(const char* path);
 
+// The bundles of the programs running at one moment, so that many paths can be asked about at the
+// cost of one look at the process table. Contains answers as IsApplicationRunning would have at the
+// moment of Take.
+class RunningApplications {
+public:
+    void Take();
+    bool Contains(const char* path) const;
+
+private:
+    std::vector<std::string> bundles_;
+};
+
 }  // namespace System
 }  // namespace Tarnwick
