@@ -13,6 +13,7 @@
 // archive as well (by default the patch says IgnoreBackupKeg); --wrap runs the install under a
 // profiler (its time and memory then count too). Run on demand, see README.
 #include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "bench/Measure.h"
 #include "Installer/Source/App/StartUp.h"
 #include "tests/fixtures/ArchiveBuilder.h"
 #include "tests/fixtures/BundlePlist.h"
@@ -35,8 +36,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 struct Options {
@@ -50,31 +49,8 @@ struct Options {
     std::vector<std::string> wrap;  // a profiler to run the install under, e.g. "strace -c -f -o out"
 };
 
-struct Measure {
-    double seconds = -1;
-    double peakMiB = 0;
-    int status = -1;
-};
-
-// Runs a program (argv[0] a path or a name on PATH) and waits for it: wall time, its own peak
-// resident memory, its exit status.
-Measure RunTimed(const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    Measure measure;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return measure;
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(child, &status, 0, &usage) != child) return measure;
-    measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    measure.peakMiB = usage.ru_maxrss / 1024.0;
-    measure.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return measure;
-}
+using Bench::Measure;
+using Bench::RunTimed;
 
 Measure Shell(const std::string& command) { return RunTimed({"/bin/sh", "-c", command}); }
 

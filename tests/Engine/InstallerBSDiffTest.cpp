@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -117,6 +119,60 @@ TEST_F(PatchRecords, BsdiffPatchesApplyByteExactlyThroughEveryRecordType)
                                                    uint32_t(whole.size()), *output);
         ASSERT_EQ(copied.code, kResultSuccess) << copied.message;
         EXPECT_TRUE(TarnwickTest::SameBytes(Output(), pair.newBytes));
+    }
+}
+
+// A record read from where it lies: in pieces, each plain record byte read once, and a read that
+// fails fails the apply.
+class CountingRecord : public PTCRecordSource {
+public:
+    explicit CountingRecord(const std::string& bytes, uint32_t failAt = 0) : bytes_(bytes), failAt_(failAt) {}
+    uint32_t Size() const override { return uint32_t(bytes_.size()); }
+    bool Read(uint64_t offset, uint32_t count, void* into) override
+    {
+        EXPECT_LE(offset + count, bytes_.size());
+        if (++reads == failAt_) return false;
+        largest = std::max(largest, count);
+        total += count;
+        std::memcpy(into, bytes_.data() + offset, count);
+        return true;
+    }
+    uint32_t reads = 0;
+    uint32_t largest = 0;
+    uint64_t total = 0;
+
+private:
+    const std::string& bytes_;
+    uint32_t failAt_;
+};
+
+TEST_F(PatchRecords, RecordsAreReadInPiecesAndNeverHeldWhole)
+{
+    for (const Pair& pair : Pairs()) {
+        if (pair.newBytes.size() < 1000000) continue;
+        std::string difference, error;
+        ASSERT_TRUE(TarnwickTest::MakeDifference(pair.oldBytes, pair.newBytes, &difference, &error)) << error;
+        const uint32_t crc = Crc32(pair.oldBytes);
+        const std::string plain =
+            PatchRecord(kPTCTypeBSDiff, crc, uint32_t(pair.oldBytes.size()), uint32_t(pair.newBytes.size()), difference);
+        const std::string coded =
+            RunLengthRecord(crc, uint32_t(pair.oldBytes.size()), uint32_t(pair.newBytes.size()), difference);
+        for (const std::string* record : {&plain, &coded}) {
+            CountingRecord source(*record);
+            const OpResult result = GWUpdate::PTCApply("Data\\a.bin", pair.oldBytes.data(), uint32_t(pair.oldBytes.size()),
+                                                       crc, source, *output);
+            ASSERT_EQ(result.code, kResultSuccess) << result.message;
+            EXPECT_TRUE(TarnwickTest::SameBytes(Output(), pair.newBytes));
+            EXPECT_LE(source.largest, 0x10000u);
+            // The plain record once (its head twice); the coded one once per block at most.
+            EXPECT_LE(source.total, record == &plain ? record->size() + 128 : 4 * record->size());
+            for (uint32_t k : {1u, 2u, source.reads / 2, source.reads}) {
+                CountingRecord failing(*record, k);
+                EXPECT_EQ(GWUpdate::PTCApply("Data\\a.bin", pair.oldBytes.data(), uint32_t(pair.oldBytes.size()),
+                                             crc, failing, *output).code,
+                          kResultError) << k;
+            }
+        }
     }
 }
 

@@ -43,6 +43,42 @@ OpResult RetryThenWrite(Attempt attempt, RepackTarget* target, RepackWorkBuffer&
 
 }  // namespace
 
+// A patch record read from its archive or file in pieces while it is applied, so that only the
+// source and the output are held whole.
+class RecordInput final : public PTCRecordSource {
+public:
+    OpResult Open(const std::string& name, const ArchiveStack& stack)
+    {
+        uint64_t size = 0;
+        OpResult result = Converter::OpenSizedInput(name, stack, &keg_, &disk_, &size, nullptr, "Converter::Load");
+        if (result.code >= kResultError) return result;
+        size_ = uint32_t(size);
+        if (!Read(0, std::min<uint32_t>(size_, kPTCHeaderSize), header_)) return Converter::LoadError(keg_, disk_);
+        return result;
+    }
+    bool NeedsSource() const { return PTCNeedsSource(header_, size_); }
+    // GWUpdate::PTCApply, with a failed read reported as the media error it is.
+    OpResult Apply(const std::string& patchName, const RepackWorkBuffer& source, uint32_t crc, RepackWorkBuffer& output)
+    {
+        OpResult result = GWUpdate::PTCApply(patchName.c_str(), source.data, source.size, crc, *this, output);
+        return failed_ ? Converter::LoadError(keg_, disk_) : result;
+    }
+
+    uint32_t Size() const override { return size_; }
+    bool Read(uint64_t offset, uint32_t count, void* into) override
+    {
+        if (!failed_ && Converter::ReadInput(keg_, disk_, offset, count, into).code >= kResultWarning) failed_ = true;
+        return !failed_;
+    }
+
+private:
+    KEGFile keg_;
+    InstallerFile disk_;
+    uint32_t size_ = 0;
+    uint8_t header_[kPTCHeaderSize] = {};
+    bool failed_ = false;
+};
+
 OpResult PassthroughConverter::Repack(RepackTarget* target, const std::string& input0, ArchiveStack& stack0,
                                       const std::string&, ArchiveStack&, const std::string& to,
                                       const std::string& options, uint32_t declaredSize, bool approximate)
@@ -161,18 +197,18 @@ OpResult PatchConverter::Repack(RepackTarget* target, const std::string& input0,
                                 const std::string& options, uint32_t, bool)
 {
     RepackWorkBuffer& source = GetRepackWorkBuffer(0);
-    RepackWorkBuffer& record = GetRepackWorkBuffer(1);
     RepackWorkBuffer& output = GetRepackWorkBuffer(2);
     const auto attempt = [&](bool*) {
-        OpResult result = Load(input1, stack1, record, nullptr);
+        RecordInput record;
+        OpResult result = record.Open(input1, stack1);
         if (result.code >= kResultError) return result;
         uint32_t crc = 0;
         source.Allocate(0);
-        if (PTCNeedsSource(record.data, record.size)) {
+        if (record.NeedsSource()) {
             result.Merge(Load(input0, stack0, source, &crc));
             if (result.code >= kResultError) return result;
         }
-        result.Merge(GWUpdate::PTCApply(input1.c_str(), source.data, source.size, crc, record.data, record.size, output));
+        result.Merge(record.Apply(input1, source, crc, output));
         return result;
     };
     return RetryThenWrite(attempt, target, output, to, input0, options);
@@ -182,19 +218,21 @@ OpResult CopyPatchConverter::Repack(RepackTarget* target, const std::string& inp
                                     const std::string&, ArchiveStack&, const std::string& to,
                                     const std::string& options, uint32_t, bool)
 {
-    RepackWorkBuffer& record = GetRepackWorkBuffer(0);
+    RepackWorkBuffer& none = GetRepackWorkBuffer(0);
     RepackWorkBuffer& output = GetRepackWorkBuffer(1);
     const auto attempt = [&](bool* stop) {
-        OpResult result = Load(input0, stack0, record, nullptr);
+        RecordInput record;
+        OpResult result = record.Open(input0, stack0);
         if (result.code >= kResultError) return result;
-        if (PTCNeedsSource(record.data, record.size)) {
+        if (record.NeedsSource()) {
             *stop = true;
             return OpResult(kResultError,
                             PlainFormat("The source data for a patch file could not be located. (Patch: \"%s\". "
                                         "Output: \"%s\".) (CopyPatchConverter::Repack)",
                                         ToNativePath(input0), ToNativePath(to)));
         }
-        result.Merge(GWUpdate::PTCApply(input0.c_str(), nullptr, 0, 0, record.data, record.size, output));
+        none.Allocate(0);
+        result.Merge(record.Apply(input0, none, 0, output));
         return result;
     };
     return RetryThenWrite(attempt, target, output, to, input0, options);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Installer/Source/Runtime/InstallerOgg.h"
@@ -37,94 +38,234 @@ int64_t ReadSignMagnitude(const uint8_t* p)
     return (bits & 0x80000000u) ? -magnitude : magnitude;
 }
 
-// The difference of a type-2 record (or of an expanded type-4 record, whatever its type byte).
-bool ApplyDifference(const uint8_t* record, uint64_t recordSize, uint8_t* output, uint32_t outputSize,
-                     const uint8_t* source, uint32_t sourceSize)
-{
-    if (recordSize < kControlBlockAt || std::memcmp(record + kMagicAt, kMagic, sizeof kMagic) != 0)
-        return false;
-    const int64_t controlLength = ReadSignMagnitude(record + kControlLengthAt);
-    const int64_t diffLength = ReadSignMagnitude(record + kDiffLengthAt);
-    const int64_t newSize = ReadSignMagnitude(record + kNewSizeAt);
-    if (controlLength < 0 || diffLength < 0 || newSize != int64_t(outputSize) ||
-        uint64_t(controlLength + diffLength) > recordSize - kControlBlockAt)
-        return false;
-
-    const uint64_t controlEnd = kControlBlockAt + uint64_t(controlLength);
-    const uint64_t diffEnd = controlEnd + uint64_t(diffLength);
-    uint64_t control = kControlBlockAt;
-    uint64_t diff = controlEnd;
-    uint64_t extra = diffEnd;
-    int64_t newPos = 0;
-    int64_t oldPos = 0;
-    while (newPos < newSize) {
-        if (control + kTripleSize > controlEnd)
-            return false;
-        const int64_t x = ReadSignMagnitude(record + control);
-        const int64_t y = ReadSignMagnitude(record + control + 4);
-        const int64_t z = ReadSignMagnitude(record + control + 8);
-        control += kTripleSize;
-
-        if (x < 0 || newPos + x > newSize || diff + uint64_t(x) > diffEnd)
-            return false;
-        uint8_t* out = output + newPos;
-        std::memcpy(out, record + diff, size_t(x));
-        // Only the old positions inside the source add to the diff bytes.
-        const int64_t from = std::max<int64_t>(0, -oldPos);
-        const int64_t to = std::min<int64_t>(x, int64_t(sourceSize) - oldPos);
-        for (int64_t i = from; i < to; ++i)
-            out[i] = uint8_t(out[i] + source[oldPos + i]);
-        diff += uint64_t(x);
-        newPos += x;
-        oldPos += x;
-
-        if (y < 0 || newPos + y > newSize || extra + uint64_t(y) > recordSize)
-            return false;
-        std::memcpy(output + newPos, record + extra, size_t(y));
-        extra += uint64_t(y);
-        newPos += y;
-        oldPos += z;
-    }
-    return control == controlEnd && diff == diffEnd && extra == recordSize;
-}
-
 // The most a type-4 record can expand to: its header, and every code byte a run of 128 bytes.
 uint64_t LargestExpansion(uint32_t recordSize)
 {
     return kPTCHeaderSize + kLongestRun * (uint64_t(recordSize) - kRunLengthCodeAt);
 }
 
-// Expands a type-4 record into a type-2 record of the size its header names. The code must fill
-// that size exactly or more (what lies beyond is cut); a code that ends early or whose literal run
-// reaches past the record's end is refused.
-bool ExpandRunLength(const uint8_t* record, uint32_t recordSize, std::vector<uint8_t>* expanded)
-{
-    const uint32_t expandedSize = Tarnwick::LoadLE32(record + kExpandedSizeAt);
-    if (expandedSize < kPTCHeaderSize || expandedSize > LargestExpansion(recordSize))
-        return false;
-    expanded->resize(expandedSize);
-    uint8_t* out = expanded->data();
-    std::memcpy(out, record, kPTCHeaderSize);
-    out[kTypeAt] = kPTCTypeBSDiff;
+// A stretch of a record read front to back in pieces, so that no record is held whole.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Up to want bytes (want > 0) at the current position, in place; the count made available, 0 at
+    // the stretch's end or when the record cannot be read.
+    virtual uint32_t Next(uint32_t want, const uint8_t** bytes) = 0;
+    uint64_t Remaining() const { return end_ - position_; }
 
-    uint32_t at = kPTCHeaderSize;
-    uint32_t in = kRunLengthCodeAt;
-    while (at < expandedSize && in < recordSize) {
-        const uint8_t c = record[in++];
-        const uint32_t n = (c & 0x7Fu) + 1;
-        const uint32_t kept = std::min(n, expandedSize - at);
-        if (c & 0x80) {
-            if (n > recordSize - in)
-                return false;
-            std::memcpy(out + at, record + in, kept);
-            in += n;
-        } else {
-            std::memset(out + at, 0, kept);
-        }
-        at += kept;
+protected:
+    uint64_t position_ = 0;
+    uint64_t end_ = 0;
+};
+
+constexpr uint32_t kPiece = 0x10000;
+
+// Bytes of the record itself from start to end.
+class PlainStream : public ByteStream {
+public:
+    PlainStream(PTCRecordSource& record, uint64_t start, uint64_t end) : record_(record)
+    {
+        position_ = start;
+        end_ = end;
     }
-    return at == expandedSize;
+    uint32_t Next(uint32_t want, const uint8_t** bytes) override
+    {
+        if (at_ == filled_) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, Remaining()));
+            if (n == 0 || !record_.Read(position_, n, buffer_)) return 0;
+            at_ = 0;
+            filled_ = n;
+        }
+        const uint32_t n = std::min(want, filled_ - at_);
+        *bytes = buffer_ + at_;
+        at_ += n;
+        position_ += n;
+        return n;
+    }
+
+private:
+    PTCRecordSource& record_;
+    uint8_t buffer_[kPiece];
+    uint32_t at_ = 0;
+    uint32_t filled_ = 0;
+};
+
+// The expansion of a type-4 record from start to end, in the expansion's own offsets (its 24-byte
+// header included), decoded from the run-length code as it is needed. The code must fill the
+// expansion up to end; a literal run that reaches past the record's end is refused.
+class RunLengthStream : public ByteStream {
+public:
+    RunLengthStream(PTCRecordSource& record, uint64_t start, uint64_t end) : code_(record, kRunLengthCodeAt, record.Size())
+    {
+        position_ = kPTCHeaderSize;
+        end_ = end;
+        // Decode and drop what lies before start.
+        const uint8_t* skipped;
+        while (position_ < start && Next(uint32_t(std::min<uint64_t>(kPiece, start - position_)), &skipped) > 0) {
+        }
+        ok_ = position_ == start;
+    }
+    bool ok() const { return ok_; }
+
+    uint32_t Next(uint32_t want, const uint8_t** bytes) override
+    {
+        if (at_ == filled_ && !Decode()) return 0;
+        const uint32_t n = std::min(want, filled_ - at_);
+        *bytes = buffer_ + at_;
+        at_ += n;
+        position_ += n;
+        return n;
+    }
+
+private:
+    // Fills the buffer with the next decoded bytes (no further than end).
+    bool Decode()
+    {
+        at_ = filled_ = 0;
+        const uint64_t limit = std::min<uint64_t>(kPiece, Remaining());
+        while (filled_ < limit) {
+            if (run_ == 0) {
+                const uint8_t* c;
+                if (code_.Next(1, &c) == 0) break;
+                run_ = (*c & 0x7Fu) + 1;
+                literal_ = (*c & 0x80) != 0;
+                // A literal run must lie whole inside the record, even where the expansion cuts it.
+                if (literal_ && run_ > code_.Remaining()) return false;
+            }
+            uint32_t n = uint32_t(std::min<uint64_t>(run_, limit - filled_));
+            if (literal_) {
+                const uint8_t* p;
+                n = code_.Next(n, &p);
+                if (n == 0) return false;
+                std::memcpy(buffer_ + filled_, p, n);
+            } else {
+                std::memset(buffer_ + filled_, 0, n);
+            }
+            filled_ += n;
+            run_ -= n;
+        }
+        return filled_ > 0;
+    }
+
+    PlainStream code_;
+    uint8_t buffer_[kPiece];
+    uint32_t at_ = 0;
+    uint32_t filled_ = 0;
+    uint32_t run_ = 0;
+    bool literal_ = false;
+    bool ok_ = false;
+};
+
+bool ReadExact(ByteStream& stream, uint8_t* into, uint32_t count)
+{
+    while (count > 0) {
+        const uint8_t* p;
+        const uint32_t n = stream.Next(count, &p);
+        if (n == 0) return false;
+        std::memcpy(into, p, n);
+        into += n;
+        count -= n;
+    }
+    return true;
 }
+
+// The three blocks of a difference, each a stream of its own.
+struct DifferenceBlocks {
+    std::unique_ptr<ByteStream> control, diff, extra;
+    bool ok = false;
+};
+
+std::unique_ptr<ByteStream> OpenStretch(PTCRecordSource& record, bool runLength, uint64_t start, uint64_t end,
+                                        bool* ok)
+{
+    if (!runLength) return std::unique_ptr<ByteStream>(new PlainStream(record, start, end));
+    RunLengthStream* stream = new RunLengthStream(record, start, end);
+    *ok = *ok && stream->ok();
+    return std::unique_ptr<ByteStream>(stream);
+}
+
+// Applies the difference: each output byte is written once, from the diff block plus the source
+// byte at the old position, or from the extra block.
+bool ApplyDifference(PTCRecordSource& record, bool runLength, uint64_t differenceSize, uint8_t* output,
+                     uint32_t outputSize, const uint8_t* source, uint32_t sourceSize)
+{
+    if (differenceSize < kControlBlockAt) return false;
+    uint8_t head[kControlBlockAt - kMagicAt];
+    {
+        bool ok = true;
+        std::unique_ptr<ByteStream> header = OpenStretch(record, runLength, kMagicAt, kControlBlockAt, &ok);
+        if (!ok || !ReadExact(*header, head, sizeof head)) return false;
+    }
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0) return false;
+    const int64_t controlLength = ReadSignMagnitude(head + (kControlLengthAt - kMagicAt));
+    const int64_t diffLength = ReadSignMagnitude(head + (kDiffLengthAt - kMagicAt));
+    const int64_t newSize = ReadSignMagnitude(head + (kNewSizeAt - kMagicAt));
+    if (controlLength < 0 || diffLength < 0 || newSize != int64_t(outputSize) ||
+        uint64_t(controlLength + diffLength) > differenceSize - kControlBlockAt)
+        return false;
+
+    const uint64_t controlEnd = kControlBlockAt + uint64_t(controlLength);
+    const uint64_t diffEnd = controlEnd + uint64_t(diffLength);
+    bool ok = true;
+    std::unique_ptr<ByteStream> control = OpenStretch(record, runLength, kControlBlockAt, controlEnd, &ok);
+    std::unique_ptr<ByteStream> diff = OpenStretch(record, runLength, controlEnd, diffEnd, &ok);
+    std::unique_ptr<ByteStream> extra = OpenStretch(record, runLength, diffEnd, differenceSize, &ok);
+    if (!ok) return false;
+
+    int64_t newPos = 0;
+    int64_t oldPos = 0;
+    while (newPos < newSize) {
+        uint8_t triple[kTripleSize];
+        if (control->Remaining() < kTripleSize || !ReadExact(*control, triple, kTripleSize)) return false;
+        const int64_t x = ReadSignMagnitude(triple);
+        const int64_t y = ReadSignMagnitude(triple + 4);
+        const int64_t z = ReadSignMagnitude(triple + 8);
+
+        if (x < 0 || newPos + x > newSize || uint64_t(x) > diff->Remaining()) return false;
+        for (int64_t done = 0; done < x;) {
+            const uint8_t* d;
+            const uint32_t n = diff->Next(uint32_t(std::min<int64_t>(x - done, kPiece)), &d);
+            if (n == 0) return false;
+            uint8_t* out = output + newPos;
+            // Only the old positions inside the source add to the diff bytes.
+            const int64_t from = std::min<int64_t>(n, std::max<int64_t>(0, -oldPos));
+            const int64_t to = std::max<int64_t>(from, std::min<int64_t>(n, int64_t(sourceSize) - oldPos));
+            std::memcpy(out, d, size_t(from));
+            if (to > from) {
+                const uint8_t* old = source + (oldPos + from);
+                for (int64_t i = from; i < to; ++i)
+                    out[i] = uint8_t(d[i] + old[i - from]);
+            }
+            std::memcpy(out + to, d + to, size_t(n - to));
+            done += n;
+            newPos += n;
+            oldPos += n;
+        }
+
+        if (y < 0 || newPos + y > newSize || uint64_t(y) > extra->Remaining()) return false;
+        if (!ReadExact(*extra, output + newPos, uint32_t(y))) return false;
+        newPos += y;
+        oldPos += z;
+    }
+    return control->Remaining() == 0 && diff->Remaining() == 0 && extra->Remaining() == 0;
+}
+
+// A record in memory.
+class MemoryRecord : public PTCRecordSource {
+public:
+    MemoryRecord(const void* data, uint32_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+    uint32_t Size() const override { return size_; }
+    bool Read(uint64_t offset, uint32_t count, void* into) override
+    {
+        if (offset > size_ || count > size_ - offset) return false;
+        std::memcpy(into, data_ + offset, count);
+        return true;
+    }
+
+private:
+    const uint8_t* data_;
+    uint32_t size_;
+};
 
 // Whether the record can produce outputSize bytes at all, judged from its header fields only, so
 // that nothing is allocated for a size a crafted record merely claims. PTCApply_BSDiff decides.
@@ -172,20 +313,28 @@ bool PTCNeedsSource(const void* record, uint32_t recordSize)
 bool PTCApply_BSDiff(const void* recordData, uint32_t recordSize, uint8_t* output, uint32_t outputSize,
                      const void* sourceData, uint32_t sourceSize)
 {
-    const uint8_t* record = static_cast<const uint8_t*>(recordData);
+    MemoryRecord record(recordData, recordSize);
+    return PTCApply_BSDiff(record, output, outputSize, sourceData, sourceSize);
+}
+
+bool PTCApply_BSDiff(PTCRecordSource& record, uint8_t* output, uint32_t outputSize, const void* sourceData,
+                     uint32_t sourceSize)
+{
     const uint8_t* source = static_cast<const uint8_t*>(sourceData);
-    if (recordSize < 32)
+    const uint32_t recordSize = record.Size();
+    uint8_t head[kRunLengthCodeAt];
+    if (recordSize < 32 || !record.Read(0, sizeof head, head))
         return false;
-    const uint8_t type = record[kTypeAt];
+    const uint8_t type = head[kTypeAt];
     if (type == kPTCTypeBSDiffRunLength) {
-        std::vector<uint8_t> expanded;
-        if (!ExpandRunLength(record, recordSize, &expanded))
+        const uint32_t expandedSize = Tarnwick::LoadLE32(head + kExpandedSizeAt);
+        if (expandedSize < kPTCHeaderSize || expandedSize > LargestExpansion(recordSize))
             return false;
-        return ApplyDifference(expanded.data(), expanded.size(), output, outputSize, source, sourceSize);
+        return ApplyDifference(record, true, expandedSize, output, outputSize, source, sourceSize);
     }
     if (type != kPTCTypeBSDiff)
         return false;
-    return ApplyDifference(record, recordSize, output, outputSize, source, sourceSize);
+    return ApplyDifference(record, false, recordSize, output, outputSize, source, sourceSize);
 }
 
 namespace GWUpdate {
@@ -193,7 +342,19 @@ namespace GWUpdate {
 OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize, uint32_t sourceCrc,
                   const void* recordData, uint32_t recordSize, PTCOutputBuffer& output)
 {
-    const uint8_t* record = static_cast<const uint8_t*>(recordData);
+    MemoryRecord record(recordData, recordSize);
+    return PTCApply(patchName, source, sourceSize, sourceCrc, record, output);
+}
+
+OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize, uint32_t sourceCrc,
+                  PTCRecordSource& reader, PTCOutputBuffer& output)
+{
+    const uint32_t recordSize = reader.Size();
+    uint8_t record[kControlBlockAt] = {};
+    // The fields the checks below read: the header, and the difference's lengths when there are any.
+    const uint32_t known = std::min<uint32_t>(recordSize, kControlBlockAt);
+    if (!reader.Read(0, known, record))
+        return Flunked(patchName);
     if (recordSize < kPTCHeaderSize) {
         // Too short for its header: say how long the header is and which version it has, if any.
         const int version = recordSize > kVersionAt ? record[kVersionAt] : 0;
@@ -218,12 +379,17 @@ OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize
         if (recordSize - kPTCHeaderSize < outputSize)
             return Flunked(patchName);
         output.Allocate(outputSize);
-        if (outputSize)
-            std::memcpy(output.data, record + kPTCHeaderSize, outputSize);
+        if (outputSize && !reader.Read(kPTCHeaderSize, outputSize, output.data))
+            return Flunked(patchName);
         return OpResult();
     }
-    if (type == kPTCTypeOgg)
-        return InstallerDecompressOgg(record + kPTCHeaderSize, recordSize - kPTCHeaderSize, output);
+    if (type == kPTCTypeOgg) {
+        // The sound is decoded whole; it is the compressed form, far smaller than what it decodes to.
+        std::vector<uint8_t> sound(recordSize - kPTCHeaderSize);
+        if (!sound.empty() && !reader.Read(kPTCHeaderSize, uint32_t(sound.size()), sound.data()))
+            return Flunked(patchName);
+        return InstallerDecompressOgg(sound.data(), uint32_t(sound.size()), output);
+    }
 
     if (expectedSourceSize != sourceSize)
         return PatchError(patchName, LocalizedFormat("(Invalid source file size: expected %d, actual %d.) "
@@ -245,7 +411,7 @@ OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize
     if (!OutputSizePlausible(record, recordSize, outputSize))
         return Flunked(patchName);
     output.Allocate(outputSize);
-    if (!PTCApply_BSDiff(record, recordSize, output.data, outputSize, source, sourceSize))
+    if (!PTCApply_BSDiff(reader, output.data, outputSize, source, sourceSize))
         return Flunked(patchName);
     return OpResult();
 }

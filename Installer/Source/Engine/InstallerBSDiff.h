@@ -45,6 +45,16 @@ enum PTCType : uint8_t {
 // The repack work buffers the output goes into: 4 MiB in place, the heap beyond.
 using PTCOutputBuffer = Tarnwick::StackBuffer<0x400000>;
 
+// Where a record is read from. The patch converters read a record from its archive or file in
+// pieces as it is applied, so that a record is never held whole beside its source and output.
+class PTCRecordSource {
+public:
+    virtual ~PTCRecordSource() = default;
+    virtual uint32_t Size() const = 0;
+    // Reads count bytes at offset (within Size()); false when they cannot be read.
+    virtual bool Read(uint64_t offset, uint32_t count, void* into) = 0;
+};
+
 namespace GWUpdate {
 
 // Checks the record's header and the source, and builds the new file in output (sized to the new
@@ -53,6 +63,10 @@ namespace GWUpdate {
 // cause; output then holds nothing to use.
 OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize, uint32_t sourceCrc,
                   const void* record, uint32_t recordSize, PTCOutputBuffer& output);
+// The same for a record read from a source in pieces; a record that cannot be read is a failure
+// of the record (the caller knows whether its reads failed).
+OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize, uint32_t sourceCrc,
+                  PTCRecordSource& record, PTCOutputBuffer& output);
 
 }  // namespace GWUpdate
 
@@ -62,5 +76,9 @@ bool PTCNeedsSource(const void* record, uint32_t recordSize);
 
 // Applies a type-2 or type-4 record to the source, writing exactly outputSize bytes of output.
 // False when the record is malformed in any way or does not produce exactly outputSize bytes.
+// Each output byte is written once; the record is read front to back in three streams, one per
+// block, and never held whole.
 bool PTCApply_BSDiff(const void* record, uint32_t recordSize, uint8_t* output, uint32_t outputSize,
                      const void* source, uint32_t sourceSize);
+bool PTCApply_BSDiff(PTCRecordSource& record, uint8_t* output, uint32_t outputSize, const void* source,
+                     uint32_t sourceSize);
