@@ -3,6 +3,7 @@
 // received no output changes nothing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "Installer/Source/Engine/ConflictManager.h"
@@ -11,6 +12,7 @@
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "RepackTestSupport.h"
 #include "fixtures/ArchiveBuilder.h"
+#include "fixtures/FaultLayer.h"
 #include "fixtures/FolderTree.h"
 #include "fixtures/PatchRecords.h"
 
@@ -146,6 +148,24 @@ TEST_F(IncompleteOutputTest, AnArchiveBlockWithoutOutputChangesNothing)
             << Texts(messages);
         EXPECT_EQ(TarnwickTest::TreeDifference(TarnwickTest::ReadTree(temp.Join("game")), before), "");
     }
+}
+
+// Found by the whole runs under fault injection: when the working archive of a block without output
+// could not be deleted, the install went on as a success and left an empty archive in the game.
+TEST_F(IncompleteOutputTest, AnArchiveBlockWithoutOutputWhoseFileCannotBeDeletedLeavesNothing)
+{
+    TarnwickTest::RemoveTree(temp.Join("game/data.keg"));
+    const TarnwickTest::Tree before = TarnwickTest::ReadTree(temp.Join("game"));
+    TarnwickTest::Fault fault;
+    fault.operation = Tarnwick::Filestack::kDelete;
+    fault.nth = 1;
+    fault.error = Tarnwick::File::kErrorPosixBase + EIO;
+    fault.pathPart = "data.keg";
+    TarnwickTest::ScopedFault deleteFails(fault);
+    const bool installed = RunBody(R"(<repack_into type="keg" container="data.keg" conflict="replace"></repack_into>)", false);
+    EXPECT_TRUE(deleteFails.Fired());
+    EXPECT_EQ(TarnwickTest::TreeDifference(TarnwickTest::ReadTree(temp.Join("game")), before), "")
+        << (installed ? "installed" : "not installed") << "\n" << Texts(messages);
 }
 
 }  // namespace

@@ -646,17 +646,18 @@ OpResult ConflictManager::DropOutput(uint32_t pass, const std::string& rawPath)
     KnownObject* object = LookUp(path);
     if (!object || object->entries.size() <= pass || !IsStateIn(object->entries[pass].state, kNewFileInPass))
         return OpResult();
-    OpResult result;
     PassEntry& entry = object->entries[pass];
     if (entry.created) {
         const std::string working = WorkingPath(object, pass);
+        // An output that stays on the disk would be committed as it is: the install fails instead,
+        // and its rollback removes the file with everything else it made.
         if (!File::Delete(working.c_str()))
-            result = OpResult(kResultWarning, LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::DropOutput)",
-                                                              ToNativePath(working)));
+            return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::DropOutput)",
+                                                          ToNativePath(working)));
         entry.created = 0;
     }
     LeaveAsBefore(object->entries[pass - 1], &entry);
-    return result;
+    return OpResult();
 }
 
 std::string ConflictManager::GetWorkingPathBeforePass(uint32_t pass, const std::string& rawPath)

@@ -158,7 +158,7 @@ public:
     // Forgets the pass's new file at the path, which its operation did not complete: its working
     // file is deleted and the pass leaves the path as the pass before left it, so the commit never
     // moves it over what stands there. Nothing for a path the pass does not write. A working file
-    // that cannot be deleted is a warning; it is forgotten all the same.
+    // that cannot be deleted is an error, and stays planned so that the rollback removes it.
     OpResult DropOutput(uint32_t pass, const std::string& path);
     // True from a successful commit to the next Reset.
     bool IsCommitted() const { return committed_; }
