@@ -219,4 +219,18 @@ TEST_F(UninstallDataTest, LineBreaksAndTabsSurviveEveryRewrite)
     EXPECT_EQ(temp_.Read("Game/Uninstall.xml"), record) << "a second rewrite changes nothing";
 }
 
+// Found by the uninstall-record fuzz target: a record in another encoding whose names hold letters
+// outside ASCII was rewritten into a record that no reader takes (the reader accepts some such names
+// in Latin-1 but not in UTF-8), so every later update lost what it held. Such a record is carried
+// over as it stood.
+TEST_F(UninstallDataTest, ARecordWhoseNamesCannotBeWrittenIsKeptAsItWas)
+{
+    const std::string old = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<uninstall product=\"P\">\r\n"
+                            "<note a\xaa=\"x\"/>\r\n</uninstall>\r\n";
+    temp_.Write("Game/Uninstall.xml", old);
+    const Outcome run = RunInGame("<update_uninstall_data path=\"Uninstall.xml\"/>");
+    EXPECT_EQ(run.stoppedAt, "") << run.Text();
+    EXPECT_EQ(temp_.Read("Game/Uninstall.xml"), old);
+}
+
 }  // namespace

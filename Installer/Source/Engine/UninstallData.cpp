@@ -54,6 +54,14 @@ std::string EscapeAttribute(const std::string& value)
     return out;
 }
 
+bool AsciiName(const char* name)
+{
+    for (; *name != '\0'; ++name) {
+        if (static_cast<unsigned char>(*name) >= 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 OpResult WriteUninstallEntries(BufferedFileWriter& writer, const UninstallPathMap& files,
@@ -224,6 +232,15 @@ OpResult UninstallDataRewriter::StartDocument()
 OpResult UninstallDataRewriter::StartElement(const char* name, const char* const* attributes)
 {
     OpResult result = CloseOpenTag();
+    // The reader takes some letters outside ASCII in the names of a record in another encoding that
+    // it refuses once they are written in UTF-8; a record with such names is kept as it stands.
+    bool plainNames = AsciiName(name);
+    for (const char* const* pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2)
+        plainNames = plainNames && AsciiName(pair[0]);
+    if (!plainNames)
+        result.Merge(OpResult(kResultError, PlainFormat("The element \"%s\" of the uninstall record cannot be "
+                                                        "written back. (UninstallDataRewriter::StartElement)",
+                                                        XMLEscape(name))));
     const bool isFile = std::strcmp(name, "uninstall_file") == 0;
     const bool isFolder = std::strcmp(name, "uninstall_folder") == 0;
     if ((isFile || isFolder) && attributes != nullptr) {
