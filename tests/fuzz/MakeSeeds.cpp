@@ -255,6 +255,37 @@ void ArchiveWriteSeeds()
     Seed("ArchiveWrite", program);
 }
 
+void PatchCommandsSeeds()
+{
+    Seed("PatchCommands", "QelPatchIndex 3\r\nFileVersionLessThan \"$(InstallPath)\\Emberfall.app\" 1.13.0.0 255.255.0.0\r\n"
+                          "SetLauncher \"$(InstallPath)\\Emberfall Launcher.app\"\r\nLanguage enUS\r\nTargetVersion 1.12.1\r\n"
+                          "PatchVersion 1.12.1 for everyone\r\n");
+    Seed("PatchCommands", "Universal\nProductVersionEqualTo Emberfall.app 1.12.0.0 255.255.0.0\nQelTest 1\nClosedBetaHack\n"
+                          "IgnoreBackupKeg\nFixFonts\nSetLauncher ..\\..\\bin\\sh\n");
+}
+
+void InstallScriptSeeds()
+{
+    const char* const bodies[] = {
+        R"(<create_folder path="New"/><delete path="readme.txt"/><update_uninstall_data path="Uninstall.xml"/>)",
+        R"(<archive origin="root" path="{Game}"><repack_into type="keg" container="Data\data.keg" conflict="replace">)"
+        R"(<repack from="a.txt" to="c.txt" size="5"/><nonfatal><repack from="missing.txt" to="m.txt" size="5"/></nonfatal>)"
+        R"(</repack_into></archive>)",
+        R"(<if true_condition="Win32"><copy from="a" to="b"/><else/><move from="a" to="b"/></if>)"
+        R"(<replace name="Step" value="one"/><progress message="Updating {Step}"/><log message="between"/>)",
+        R"(<registry_key where="user" key_name="Emberfall\Settings" value_name="V" string="x"/>)"
+        R"(<add_remove_programs product="Emberfall" icon_path="i" uninstaller_path="u"/><create_uninstall_data path="U.xml"/>)",
+        R"(<repack_into type="file" conflict="replace"><repack from="readme.txt" to="other.txt" size="5"/></repack_into>)"
+        R"(<launch_on_shutdown path="Launcher"/><flunk message="This system cannot run {Game}."/>)",
+    };
+    for (const char* body : bodies) {
+        Seed("InstallScript", std::string("<?xml version=\"1.0\"?>\n<multipass_install><pass><target location=\"user\">") +
+                                  "<directory path=\"Game\">" + body + "</directory></target></pass></multipass_install>\n");
+    }
+    Seed("InstallScript", "<install><pad_install_size megabytes=\"1\"/><target location=\"user\"><create_folder path=\"x\"/>"
+                          "</target></install>");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -275,6 +306,8 @@ int main(int argc, char** argv)
     LocalizedFormatSeeds();
     ListFilesSeeds();
     ArchiveWriteSeeds();
+    PatchCommandsSeeds();
+    InstallScriptSeeds();
     for (const auto& entry : gSeeds) {
         const std::string folder = root + "/" + entry.first;
         std::filesystem::create_directories(folder);
