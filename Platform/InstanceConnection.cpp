@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Source/System/Digest/Digest.h"
+#include "Source/System/Process/Process.h"
 
 namespace Platform {
 namespace InstanceConnection {
@@ -35,21 +36,10 @@ bool PrivateFolder(bool create, std::string* out, std::string* problem = nullptr
     const std::string folder = runtime != nullptr && runtime[0] == '/'
                                    ? std::string(runtime) + "/tarnwick"
                                    : "/tmp/tarnwick-" + std::to_string(geteuid());
-    std::string cause;
-    struct stat info;
-    if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        cause = std::string("cannot be made (") + std::strerror(errno) + ")";
-    } else if (lstat(folder.c_str(), &info) != 0) {
-        cause = std::string("cannot be examined (") + std::strerror(errno) + ")";
-    } else if (S_ISLNK(info.st_mode)) {
-        cause = "is a symbolic link";
-    } else if (!S_ISDIR(info.st_mode)) {
-        cause = "is not a folder";
-    } else if (info.st_uid != geteuid()) {
-        cause = "belongs to another user";
-    } else if ((info.st_mode & 077) != 0) {
-        cause = "is open to other users";
-    }
+    // Nobody else may even look in: the socket's name tells what runs.
+    const std::string cause = create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST
+                                  ? std::string("cannot be made (") + std::strerror(errno) + ")"
+                                  : Tarnwick::System::ForeignFolderCause(folder.c_str(), 077);
     if (!cause.empty()) {
         if (problem != nullptr) *problem = "the folder \"" + folder + "\" " + cause;
         return false;

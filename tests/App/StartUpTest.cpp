@@ -1,5 +1,6 @@
 // The application from launch to quit, each run in a child process of its own: a run owns the
 // process's option store, symbol tables and temporary data folder, as the updater does.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -260,6 +262,53 @@ TEST_F(StartUpTest, ACopyThatCannotTellWhetherAnotherRunsStopsBeforeTouchingTheG
                                     "\" is a symbolic link.\nCLICKED: &OK\n");
     EXPECT_TRUE(temp_.Has("Game/Old.txt"));
     EXPECT_FALSE(TemporaryDataLeft());
+}
+
+// The temporary data folder holds the script that runs: every folder from the user's cache folder
+// down to it must be this user's own, or start-up stops before it unpacks anything, saying which
+// folder is in the way.
+TEST_F(StartUpTest, TheTemporaryDataFolderIsMadeOnlyBelowFoldersOfThisUserAlone)
+{
+    MakePatch(GamePatch(), true, "Game/qel-patch.KEG");
+    bundle_ = temp_.Join("Game/Emberfall.app");
+    temp_.MakeFolder("Elsewhere");
+    const std::string cache = temp_.Join("sandbox/cache");
+    const struct {
+        const char* name;
+        std::string folder;  // the folder named in the message
+        const char* cause;
+        bool needsRoot;
+        std::function<void()> make;
+    } cases[] = {
+        {"a link below the cache folder", cache + "/tarnwick", "is a symbolic link", false,
+         [&] { ASSERT_EQ(symlink(temp_.Join("Elsewhere").c_str(), (cache + "/tarnwick").c_str()), 0); }},
+        {"a cache folder others may write into", cache, "is open to other users", false,
+         [&] { chmod(cache.c_str(), 0777); }},
+        {"a folder of another user", cache + "/tarnwick/TemporaryItems", "belongs to another user", true,
+         [&] {
+             temp_.MakeFolder("sandbox/cache/tarnwick/TemporaryItems");
+             ASSERT_EQ(chown((cache + "/tarnwick/TemporaryItems").c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) continue;  // only root can hand a folder to another user
+        TarnwickTest::RemoveTree(Log());
+        TarnwickTest::RemoveTree(cache);
+        temp_.MakeFolder("sandbox/cache");
+        chmod(cache.c_str(), 0700);
+        c.make();
+        EXPECT_EQ(Run({}), 1);
+        const std::string messages = LoggedMessages();
+        EXPECT_NE(messages.find("  ERROR: The folder \"" + c.folder + "\" that holds the updater's temporary data " +
+                                c.cause),
+                  std::string::npos)
+            << messages;
+        EXPECT_TRUE(temp_.Has("Game/Old.txt"));
+        EXPECT_EQ(Shell("ls -A '" + temp_.Join("Elsewhere") + "'"), "");
+    }
+    TarnwickTest::RemoveTree(cache);
+    temp_.MakeFolder("sandbox/cache");
 }
 
 // Every entry below the folder with what it holds: a file's bytes, a link's target, or a folder mark.

@@ -184,3 +184,59 @@ TEST(DataFileSearchTest, ACaseMismatchWarnsUntilSkipped)
 }
 
 }  // namespace
+
+namespace {
+
+// Every folder from the cache folder down to where the temporary data folder is made must be the
+// user's own: the first that is not is named with why.
+TEST(TemporaryDataParents, EachFolderFromTheCacheDownMustBeTheUsersAlone)
+{
+    const struct {
+        const char* name;
+        void (*make)(const TarnwickTest::TempDir& temp);
+        bool missingAllowed;
+        const char* folder;  // the folder named, relative to the test's folder; null: none
+        const char* cause;
+        bool needsRoot;
+    } cases[] = {
+        {"all the user's own", [](const TempDir& t) { t.MakeFolder("cache/a/b"); }, false, nullptr, "", false},
+        {"others may read", [](const TempDir& t) { t.MakeFolder("cache/a/b"); chmod(t.Join("cache").c_str(), 0755); },
+         false, nullptr, "", false},
+        {"not made yet", [](const TempDir& t) { t.MakeFolder("cache"); }, true, nullptr, "", false},
+        {"missing", [](const TempDir& t) { t.MakeFolder("cache/a"); }, false, "cache/a/b", "does not exist", false},
+        {"a link",
+         [](const TempDir& t) {
+             t.MakeFolder("cache");
+             t.MakeFolder("other/b");
+             ASSERT_EQ(symlink(t.Join("other").c_str(), t.Join("cache/a").c_str()), 0);
+         },
+         true, "cache/a", "is a symbolic link", false},
+        {"a file", [](const TempDir& t) { t.Write("cache/a", "x"); }, true, "cache/a", "is not a folder", false},
+        {"group may write", [](const TempDir& t) { t.MakeFolder("cache/a/b"); chmod(t.Join("cache/a").c_str(), 0775); },
+         false, "cache/a", "is open to other users", false},
+        {"anyone may write", [](const TempDir& t) { t.MakeFolder("cache/a/b"); chmod(t.Join("cache").c_str(), 01777); },
+         false, "cache", "is open to other users", false},
+        {"another user's",
+         [](const TempDir& t) {
+             t.MakeFolder("cache/a/b");
+             ASSERT_EQ(chown(t.Join("cache/a/b").c_str(), 65534, 65534), 0);
+         },
+         false, "cache/a/b", "belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) continue;  // only root can hand a folder to another user
+        TempDir temp;
+        c.make(temp);
+        const std::string problem =
+            CheckTemporaryDataParents(temp.Join("cache"), temp.Join("cache/a/b"), c.missingAllowed);
+        if (c.folder == nullptr) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_EQ(problem, "The folder \"" + temp.Join(c.folder) + "\" that holds the updater's temporary data " +
+                                   c.cause + ", so nothing can be unpacked there safely.");
+        }
+    }
+}
+
+}  // namespace

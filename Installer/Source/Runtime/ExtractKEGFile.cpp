@@ -178,6 +178,9 @@ OpResult ExtractKEGFile(const std::string& prefix, uint32_t sourceMode, KFileArc
             return opened;
         archive = installerData.GetHandle();
     }
+    // A temporary data folder refused for its parents says why.
+    if (GetTemporaryDataFolder().empty() && !GetTemporaryDataFolderProblem().empty())
+        return OpResult(kResultError, GetTemporaryDataFolderProblem());
     const OpResult result = ExtractKEGFolder(archive, prefix, GetTemporaryDataFolder());
     // A folder whose extraction failed is tried again when asked for again.
     if (sourceMode == kExtractFromInstallerData && result.code < kResultError)

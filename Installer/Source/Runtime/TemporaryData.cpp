@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "Installer/Source/Runtime/InstallerPlatform.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
@@ -50,14 +51,64 @@ std::string CreateTemporaryDataFolder(const std::string& base, uint32_t firstSta
     return std::string();
 }
 
+std::string CheckTemporaryDataParents(const std::string& top, const std::string& base, bool missingAllowed)
+{
+    std::vector<std::string> folders = {top};
+    if (base.compare(0, top.size(), top) == 0 && (base.size() == top.size() || base[top.size()] == '/')) {
+        for (size_t slash = base.find('/', top.size() + 1); slash != std::string::npos; slash = base.find('/', slash + 1))
+            folders.push_back(base.substr(0, slash));
+        if (base.size() > top.size()) folders.push_back(base);
+    } else {
+        folders.push_back(base);
+    }
+    for (const std::string& folder : folders) {
+        // Others may read the folders (the cache folder is the user's to share) but never change what
+        // is in them: whoever can rename an entry there can swap what the updater runs.
+        const std::string cause = Tarnwick::System::ForeignFolderCause(folder.c_str(), S_IWGRP | S_IWOTH);
+        if (cause.empty() || (missingAllowed && cause == "does not exist")) continue;
+        return PlainFormat("The folder \"%s\" that holds the updater's temporary data %s, so nothing can be "
+                           "unpacked there safely.",
+                           folder, cause);
+    }
+    return std::string();
+}
+
+namespace {
+
+struct TemporaryData {
+    std::string folder;
+    std::string problem;
+};
+
+const TemporaryData& TheTemporaryData()
+{
+    static const TemporaryData data = [] {
+        TemporaryData made;
+        char cache[PATH_MAX];
+        char base[PATH_MAX];
+        if (!Tarnwick::System::GetUserCacheFolder(cache, sizeof cache)) return made;
+        // Looked at before anything is made below it, and again once the missing folders are made.
+        made.problem = CheckTemporaryDataParents(cache, std::string(cache) + "/tarnwick/TemporaryItems", true);
+        if (!made.problem.empty()) return made;
+        if (!Tarnwick::System::GetTemporaryItemsFolder(base, sizeof base)) return made;
+        made.problem = CheckTemporaryDataParents(cache, base, false);
+        if (made.problem.empty())
+            made.folder = CreateTemporaryDataFolder(base, static_cast<uint32_t>(Tarnwick::Time::GetMicroseconds()));
+        return made;
+    }();
+    return data;
+}
+
+}  // namespace
+
 const std::string& GetTemporaryDataFolder()
 {
-    static const std::string folder = [] {
-        char base[PATH_MAX];
-        if (!Tarnwick::System::GetTemporaryItemsFolder(base, sizeof base)) return std::string();
-        return CreateTemporaryDataFolder(base, static_cast<uint32_t>(Tarnwick::Time::GetMicroseconds()));
-    }();
-    return folder;
+    return TheTemporaryData().folder;
+}
+
+const std::string& GetTemporaryDataFolderProblem()
+{
+    return TheTemporaryData().problem;
 }
 
 std::string FindDataFileIn(const std::string& name, const std::string& applicationFolder, const std::string& language,

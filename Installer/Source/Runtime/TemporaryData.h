@@ -14,6 +14,15 @@
 // Empty when it could not be made: then searches and extractions use paths relative to the working
 // folder, and the quit tasks have nothing to delete.
 const std::string& GetTemporaryDataFolder();
+// Why there is no temporary data folder when a folder above it is not this user's alone (a
+// sentence naming that folder, see CheckTemporaryDataParents); empty otherwise.
+const std::string& GetTemporaryDataFolderProblem();
+
+// Whether every folder from top (the user's cache folder) down to base (the folder the temporary
+// data folder is made in) is a real folder of this user that nobody else may write into. Returns
+// the sentence for the user naming the first that is not (a link, not a folder, another user's, or
+// open to others' writes), or "" when all are; with missingAllowed, folders not yet made pass.
+std::string CheckTemporaryDataParents(const std::string& top, const std::string& base, bool missingAllowed);
 
 // Makes a new folder "<base>/Tarnwick Installer Temporary Data - xxxxxxxx" that only the user may
 // enter (0700); xxxxxxxx is firstStamp in eight hexadecimal digits (GetTemporaryDataFolder gives the low

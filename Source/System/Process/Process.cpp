@@ -7,6 +7,7 @@
 #include "Source/System/Thread/Thread.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -104,12 +105,12 @@ bool MakeFolders(const std::string& path) {
     return !path.empty() && File::CreateDirectory(path.c_str(), 1);
 }
 
-// mkdir -p where the last component gets 0700 when it is new.
+// mkdir -p where every component that is new gets 0700, whatever the process mask.
 bool MakePrivateFolders(const std::string& path) {
     if (File::DirectoryExists(path.c_str()))
         return true;
     size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash)))
+    if (slash != std::string::npos && slash > 0 && !MakePrivateFolders(path.substr(0, slash)))
         return false;
     return mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && File::DirectoryExists(path.c_str()));
 }
@@ -169,6 +170,26 @@ bool GetSharedUserDataFolder(char* out, size_t size) {
         return false;
     std::string data = XdgFolder("XDG_DATA_HOME", ".local/share");
     return MakeFolders(data) && CopyOut(data, out, size);
+}
+
+bool GetUserCacheFolder(char* out, size_t size) {
+    const std::string cache = XdgFolder("XDG_CACHE_HOME", ".cache");
+    return !cache.empty() && CopyOut(cache, out, size);
+}
+
+std::string ForeignFolderCause(const char* path, uint32_t forbiddenModeBits) {
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return errno == ENOENT ? "does not exist" : std::string("cannot be examined (") + std::strerror(errno) + ")";
+    if (S_ISLNK(status.st_mode))
+        return "is a symbolic link";
+    if (!S_ISDIR(status.st_mode))
+        return "is not a folder";
+    if (status.st_uid != geteuid())
+        return "belongs to another user";
+    if ((status.st_mode & forbiddenModeBits) != 0)
+        return "is open to other users";
+    return std::string();
 }
 
 bool GetTemporaryItemsFolder(char* out, size_t size) {

@@ -70,9 +70,18 @@ bool GetSharedFolder(char* out, size_t size);
 // size is below 1024.
 bool GetSharedUserDataFolder(char* out, size_t size);
 
-// The folder for items that may be purged: $XDG_CACHE_HOME/tarnwick/TemporaryItems, created (0700)
-// when missing. False when size is below 1024.
+// The user's cache folder: $XDG_CACHE_HOME when it is absolute, else $HOME/.cache (not created here).
+bool GetUserCacheFolder(char* out, size_t size);
+
+// The folder for items that may be purged: $XDG_CACHE_HOME/tarnwick/TemporaryItems; every folder of
+// it that is missing is created 0700. False when size is below 1024.
 bool GetTemporaryItemsFolder(char* out, size_t size);
+
+// Why the folder cannot hold what only this user may change, for a message after its name: "is a
+// symbolic link", "is not a folder", "belongs to another user", "is open to other users" (it has one
+// of the mode bits given), "does not exist" or "cannot be examined (<reason>)". Empty when it is a
+// real folder of the current user without those bits. Links are never followed.
+std::string ForeignFolderCause(const char* path, uint32_t forbiddenModeBits);
 
 // Makes a new folder "<temporary items>/Tarnwick/<prefix>_XXXXXXXX" (prefix "Temp" when null; eight
 // upper-case hexadecimal digits from the system's random source) with permissions 0700. The folder
