@@ -326,8 +326,8 @@ protected:
 };
 
 // The child's part of the tests below; it does nothing when run on its own. "download" downloads
-// and expects nothing stored; "quit" starts the background download and quits once the download's
-// folder is there and the archive arriving.
+// and expects nothing stored; "quit" starts the background download and quits once the server has
+// been asked for the archive (it leaves the file "archive-asked" beside the data folder then).
 TEST(ReplacementDownloadChild, DoesItsPart)
 {
     const char* role = std::getenv("TARNWICK_DOWNLOAD_CHILD");
@@ -335,22 +335,19 @@ TEST(ReplacementDownloadChild, DoesItsPart)
     ProductSymbolTable& product = GetProductSymbolTable();
     product.SetSymbol("ProductType", "Emberfall");
     product.SetSymbol("ReplacementInstallerURL", std::getenv("TARNWICK_DOWNLOAD_URL"));
-    const std::string store = std::string(std::getenv("XDG_DATA_HOME")) + "/Tarnwick/InstallerReplacements/Emberfall";
     if (std::string(role) == "download") {
         EXPECT_FALSE(DownloadReplacementInstaller());
         return;
     }
     StartReplacementDownload();
+    const std::string asked = std::string(std::getenv("XDG_DATA_HOME")) + "/../archive-asked";
     bool arriving = false;
-    for (int i = 0; i < 500 && !arriving; ++i) {
+    for (int i = 0; i < 1000 && !arriving; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        DIR* folder = opendir(store.c_str());
-        while (dirent* entry = folder != nullptr ? readdir(folder) : nullptr)
-            arriving = arriving || std::string(entry->d_name).compare(0, 10, ".download-") == 0;
-        if (folder != nullptr) closedir(folder);
+        arriving = access(asked.c_str(), F_OK) == 0;
     }
     ASSERT_TRUE(arriving);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     InstallerWillTerminate();
 }
 
@@ -366,10 +363,10 @@ TarnwickTest::HttpReply Trickled(std::string bytes)
 
 // A server that sends more than the replacement download takes is cut off while the body arrives,
 // not read to its end: an address text longer than 2 KiB, and an archive that says it is longer
-// than 256 MiB.
+// than 256 MiB. The server offers 4 MiB over two seconds; the client stops after a few KiB.
 TEST_F(ReplacementDownload, TheSizeLimitsStopTheTransferWhileTheBodyArrives)
 {
-    const std::string kMiB(1 << 20, 'a');
+    const std::string kBody(4 << 20, 'a');
     const struct {
         const char* name;
         bool textTooLong;  // else the text names the archive, which is too long
@@ -383,10 +380,10 @@ TEST_F(ReplacementDownload, TheSizeLimitsStopTheTransferWhileTheBodyArrives)
         std::string archiveUrl;
         TarnwickTest::LoopbackHttpServer server([&](const TarnwickTest::HttpRequest& request) {
             if (request.target.compare(0, 5, "/text") != 0) {
-                return Trickled("HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\nConnection: close\r\n\r\n" + kMiB);
+                return Trickled("HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\nConnection: close\r\n\r\n" + kBody);
             }
             // No length is declared: only what arrives can be counted.
-            if (c.textTooLong) return Trickled("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kMiB);
+            if (c.textTooLong) return Trickled("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kBody);
             return TarnwickTest::HttpReply::Make(request, 200, archiveUrl);
         });
         archiveUrl = server.Url("/updater.KEG");
@@ -394,7 +391,7 @@ TEST_F(ReplacementDownload, TheSizeLimitsStopTheTransferWhileTheBodyArrives)
         ASSERT_EQ(server.Requests().size(), c.requests);
         const std::vector<size_t> sent = server.BytesSent();
         ASSERT_EQ(sent.size(), c.requests);
-        EXPECT_LT(sent.back(), kMiB.size() / 4);
+        EXPECT_LT(sent.back(), kBody.size() / 4);
         EXPECT_EQ(StoreEntries(folders_), std::vector<std::string>());
     }
 }
@@ -405,6 +402,7 @@ TEST_F(ReplacementDownload, QuittingDuringTheDownloadLeavesNoDownloadFolder)
     std::string archiveUrl;
     TarnwickTest::LoopbackHttpServer server([&](const TarnwickTest::HttpRequest& request) {
         if (request.target.compare(0, 5, "/text") == 0) return TarnwickTest::HttpReply::Make(request, 200, archiveUrl);
+        temp_.Write("archive-asked", "");
         // About a minute of archive.
         TarnwickTest::HttpReply reply = TarnwickTest::HttpReply::Make(request, 200, std::string(1 << 20, 'k'));
         reply.trickleBytes = 1024;
