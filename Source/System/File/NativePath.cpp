@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -57,8 +58,13 @@ std::string LowerName(const char* name) {
 // The names the process itself moved or deleted away are remembered while a case variant of them
 // stays in the folder: a name just emptied by a move must not be taken for its sibling, or the move
 // back (or the next file moved there) would land on the sibling.
+class FolderNames;
+FolderNames& GetFolderNames();
+
 class FolderNames {
 public:
+    FolderNames() { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); }
+
     // The entry of folder (as the kernel sees it; "" for the working directory) whose name equals name
     // ignoring case, the first in directory order; empty when there is none. folderStat is a stat of the
     // folder made by the caller.
@@ -69,6 +75,27 @@ public:
             return ListAndFind(folder, name);
         auto found = listing->byLower.find(LowerName(name.c_str()));
         return found == listing->byLower.end() || found->second.empty() ? std::string() : found->second.front();
+    }
+
+    // True when the folder's listing is current and none of the names stands in it exactly; false
+    // when that cannot be told without asking the kernel.
+    bool SurelyAbsent(const std::string& folder, const std::vector<std::string>& wanted) {
+        struct stat st;
+        if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Listing* listing = Current(Key(folder), st);
+        if (!listing)
+            return false;
+        for (const std::string& name : wanted) {
+            auto found = listing->byLower.find(LowerName(name.c_str()));
+            if (found == listing->byLower.end())
+                continue;
+            for (const std::string& entry : found->second)
+                if (entry == name)
+                    return false;
+        }
+        return true;
     }
 
     bool IsVacated(const std::string& folder, const std::string& name) {
@@ -195,23 +222,36 @@ private:
     // The notice instance of this process; a child made by fork shares its parent's and takes one of
     // its own, so that neither reads the other's notices.
     bool Ready() {
-        pid_t self = getpid();
-        if (owner_ == self)
-            return notices_ >= 0;
-        if (owner_ != 0) {
-            // Forked: the listings are the parent's; its instance stays open for the parent.
+        if (forked_) {
+            // The listings and the instance are the parent's; the parent's stays open for it.
+            if (notices_ >= 0)
+                close(notices_);
             listings_.clear();
             byWatch_.clear();
             names_ = 0;
             notices_ = -1;
+            started_ = false;
+            forked_ = false;
         }
-        owner_ = self;
-        notices_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (!started_) {
+            notices_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            started_ = true;
+        }
         return notices_ >= 0;
     }
 
+    // fork copies the object as it stands: the lock is held across the fork, so that the child never
+    // gets it locked by a thread it does not have, and the child drops what is the parent's.
+    static void BeforeFork() { GetFolderNames().mutex_.lock(); }
+    static void AfterForkInParent() { GetFolderNames().mutex_.unlock(); }
+    static void AfterForkInChild() {
+        FolderNames& names = GetFolderNames();
+        names.forked_ = true;
+        names.mutex_.unlock();
+    }
+
     void Drain() {
-        if (notices_ < 0 || owner_ != getpid())
+        if (!Ready())
             return;
         alignas(struct inotify_event) char buffer[16384];
         for (;;) {
@@ -284,7 +324,8 @@ private:
     }
 
     std::mutex mutex_;
-    pid_t owner_ = 0;
+    bool started_ = false;
+    bool forked_ = false;
     int notices_ = -1;
     std::map<std::string, Listing> listings_;
     std::unordered_map<int, std::string> byWatch_;
@@ -519,8 +560,27 @@ bool HasFinderInfo(const std::string& path) {
     return Exists(CompanionPath(path, kFinderInfoSuffix));
 }
 
+namespace {
+
+// True when the entry at path surely has no companion, told from its folder's listing: most files
+// have none, and a look for a missing name costs a search of the folder in the kernel.
+bool HasNoCompanions(const std::string& path) {
+    std::string fork = CompanionPath(path, kForkSuffix);
+    std::string info = CompanionPath(path, kFinderInfoSuffix);
+    if (fork.empty() || info.empty())
+        return false;
+    size_t slash = fork.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : fork.substr(0, slash == 0 ? 1 : slash);
+    size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    return GetFolderNames().SurelyAbsent(folder, {fork.substr(nameStart), info.substr(nameStart)});
+}
+
+}  // namespace
+
 bool MoveCompanions(const std::string& from, const std::string& to) {
     bool ok = true;
+    if (HasNoCompanions(from))
+        return ok;
     for (const char* suffix : {kForkSuffix, kFinderInfoSuffix}) {
         std::string source = CompanionPath(from, suffix);
         if (source.empty() || !Exists(source))
@@ -533,6 +593,8 @@ bool MoveCompanions(const std::string& from, const std::string& to) {
 }
 
 void RemoveCompanions(const std::string& path) {
+    if (HasNoCompanions(path))
+        return;
     for (const char* suffix : {kForkSuffix, kFinderInfoSuffix}) {
         std::string companion = CompanionPath(path, suffix);
         if (!companion.empty())
