@@ -137,8 +137,9 @@ std::string MakeGameAndPatch(const Options& options, const TarnwickTest::TempDir
         const std::string payload = TarnwickTest::Difference({{static_cast<int64_t>(after.size()), 0, 0}}, diff, "");
         char name[32];
         snprintf(name, sizeof name, "p%07ld.ptc", i);
-        entries.push_back({name, TarnwickTest::PatchRecord(2, TarnwickTest::Crc32(before), uint32_t(before.size()),
-                                                            uint32_t(after.size()), payload)});
+        // Run-length coded, as a patch carries its differences packed: the diff block is mostly zeros.
+        entries.push_back({name, TarnwickTest::RunLengthRecord(TarnwickTest::Crc32(before), uint32_t(before.size()),
+                                                                uint32_t(after.size()), payload)});
         std::string engine = relative;
         for (char& c : engine)
             if (c == '/') c = '\\';
