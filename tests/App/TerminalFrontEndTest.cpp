@@ -255,7 +255,7 @@ TEST(TerminalFrontEnd, CallbackSheetsAnswerFromTheMainLoop) {
 // page, and a person who leaves before it has disagreed.
 TEST(TerminalFrontEnd, TheLicenceIsPagedAndMustBeReadToItsEnd) {
     TarnwickTest::TempDir temp;
-    std::string html = "<html><head><title>Licence</title></head><body>";
+    std::string html = "<html><head><title>EULA</title></head><body><h1>Licence</h1>";
     for (int i = 1; i <= 40; ++i) html += "<p>Clause " + std::to_string(i) + "</p>";
     temp.Write("EULA.html", html + "</body></html>");
     const std::string path = ToInternalPath(temp.Join("EULA.html"));
@@ -290,7 +290,7 @@ TEST(HtmlToText, KeepsTheWordsAndTheLinesOfThePage) {
         {"<p>One\n   two</p><p>Three</p>", "One two\n\nThree\n"},
         {"A<br>B<br/>C", "A\nB\nC\n"},
         {"<ul><li>first</li><li>second</li></ul>after", "- first\n- second\n\nafter\n"},
-        {"<script>alert(1)</script><style>p{}</style>shown", "shown\n"},
+        {"<title>T</title><script>alert(1)</script><style>p{}</style>shown", "shown\n"},
         {"&lt;b&gt; &amp; &quot;q&quot; &#65;&#x42; &copy; &bogus; & alone", "<b> & \"q\" AB \xC2\xA9 &bogus; & alone\n"},
         {"<!-- hidden -->seen", "seen\n"},
         {"<h1>Title</h1>Body<p></p><p></p><p>End</p>", "Title\n\nBody\n\nEnd\n"},

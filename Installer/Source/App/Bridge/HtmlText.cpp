@@ -69,7 +69,7 @@ size_t Entity(const std::string& text, size_t at, std::string& out)
 bool StartsLine(const std::string& tag)
 {
     static const char* const kBlocks[] = {"br", "p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6",
-                                          "ul", "ol", "table", "blockquote", "pre", "hr", "dt", "dd", "title"};
+                                          "ul", "ol", "table", "blockquote", "pre", "hr", "dt", "dd"};
     for (const char* block : kBlocks) {
         if (tag == block) return true;
     }
@@ -108,14 +108,15 @@ std::string HtmlToText(const std::string& html)
             const size_t nameEnd = tag.find_first_of(" \t\r\n/");
             const std::string name = Lower(tag.substr(0, nameEnd));
             at = end + 1;
-            if (!closing && (name == "script" || name == "style")) {
+            // Scripts, styles and the title are not the page's text.
+            if (!closing && (name == "script" || name == "style" || name == "title")) {
                 const size_t close = Lower(html).find("</" + name, at);
                 at = close == std::string::npos ? html.size() : html.find('>', close) + 1;
                 continue;
             }
             if (StartsLine(name)) {
                 const bool paragraph = name == "p" || (name[0] == 'h' && name != "hr") || name == "table" ||
-                                       name == "ul" || name == "ol" || name == "title";
+                                       name == "ul" || name == "ol";
                 Break(out, paragraph);
                 if (name == "li" && !closing) out += "- ";
             }

@@ -4,7 +4,7 @@
 #include <string>
 
 // The readable text of an HTML page: tags gone (line breaks, paragraphs, headings, list items and
-// table rows start new lines; a list item begins with "- "), script and style contents dropped,
+// table rows start new lines; a list item begins with "- "), script, style and title contents dropped,
 // the common entities and numeric references decoded, runs of blanks made one blank, and at most
 // one empty line in a row.
 std::string HtmlToText(const std::string& html);

@@ -26,6 +26,7 @@ namespace {
 
 const int kBorder = 18;
 const int kMessageListMaxHeight = 350;
+const int kMessageListWidth = 440;
 const int kPathIndent = 20;
 const int kPathIconSize = 20;
 const guint kDiscCheckMilliseconds = 500;
@@ -82,6 +83,14 @@ void EjectWrongDiscs() {
         EjectAllOpticalVolumes();
         ejecting = false;
     }).detach();
+}
+
+// The bundle's own icon, when the program runs from its bundle.
+std::string BundleIcon() {
+    char bundle[1024] = {};
+    if (!Tarnwick::System::GetBundlePath(bundle, sizeof bundle)) return std::string();
+    const std::string icon = std::string(bundle) + "/Contents/Resources/emberfall-updater.svg";
+    return Tarnwick::File::FileExists(icon.c_str()) ? icon : std::string();
 }
 
 std::string BundleName() {
@@ -255,6 +264,8 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 // view lets the window itself ask how far the page was scrolled.
 GtkWidget* NewPageView(Window* w, const char* name, bool windowScripts) {
     WebKitSettings* settings = webkit_settings_new();
+    // A page of text needs no graphics hardware, and a display without it would show nothing.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_object_set(settings, "enable-javascript", windowScripts ? TRUE : FALSE, "enable-javascript-markup", FALSE,
                  "javascript-can-open-windows-automatically", FALSE, nullptr);
     GtkWidget* view = webkit_web_view_new_with_settings(settings);
@@ -478,8 +489,16 @@ GtkWidget* NewPage() {
 GtkWidget* IdlePage(Window* w) {
     GtkWidget* page = NewPage();
     gtk_widget_set_valign(page, GTK_ALIGN_CENTER);
-    GtkWidget* icon = gtk_image_new_from_icon_name("system-software-update", GTK_ICON_SIZE_DIALOG);
-    gtk_image_set_pixel_size(GTK_IMAGE(icon), 96);
+    GtkWidget* icon = nullptr;
+    const std::string file = BundleIcon();
+    GdkPixbuf* picture = file.empty() ? nullptr : gdk_pixbuf_new_from_file_at_size(file.c_str(), 96, 96, nullptr);
+    if (picture != nullptr) {
+        icon = gtk_image_new_from_pixbuf(picture);
+        g_object_unref(picture);
+    } else {
+        icon = gtk_image_new_from_icon_name("system-software-update", GTK_ICON_SIZE_DIALOG);
+        gtk_image_set_pixel_size(GTK_IMAGE(icon), 96);
+    }
     gtk_box_pack_start(GTK_BOX(page), icon, FALSE, FALSE, 0);
     w->idleTitle = gtk_label_new(kFallbackTitle);
     gtk_widget_set_name(w->idleTitle, "idle-title");
@@ -603,7 +622,9 @@ WindowFrontEnd::WindowFrontEnd() : window_(new Window) {
     gtk_window_set_title(GTK_WINDOW(w->window), Title().c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), 620, 440);
     gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
-    gtk_window_set_icon_name(GTK_WINDOW(w->window), "system-software-update");
+    const std::string icon = BundleIcon();
+    if (icon.empty() || !gtk_window_set_icon_from_file(GTK_WINDOW(w->window), icon.c_str(), nullptr))
+        gtk_window_set_icon_name(GTK_WINDOW(w->window), "system-software-update");
     g_signal_connect(w->window, "delete-event", G_CALLBACK(OnDelete), w);
 
     GtkAccelGroup* accelerators = gtk_accel_group_new();
@@ -701,6 +722,8 @@ void WindowFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
     gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), kMessageListMaxHeight);
+    // As wide as the texts are laid out, so that their wrapped height is the one they get.
+    gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(scroller), kMessageListWidth);
     GtkWidget* rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     for (const OpResult& result : *sheet.list) {
         if (result.message.empty()) continue;
