@@ -158,7 +158,9 @@ int Run(const std::string& folder, const std::vector<std::string>& options)
     std::string key;
     if (!Read(Join(folder, "key.txt"), &key)) return Fail("no sample in " + folder + ": run make first");
     TarnwickTest::DefaultKeyForTest useKey(key);
-    TarnwickTest::RedirectedFolders folders(fs::absolute(Join(folder, "sandbox")).string());
+    const std::string sandbox = fs::absolute(Join(folder, "sandbox")).string();
+    fs::create_directories(sandbox);
+    TarnwickTest::RedirectedFolders folders(sandbox);
     std::vector<std::string> arguments = {"updater", "--path", fs::absolute(Join(folder, "Game/Emberfall.app")).string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
     return UpdaterMain(arguments);
