@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/App/Controller.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/MainThread.h"
@@ -435,6 +436,32 @@ TEST_F(WindowSheets, TheDiscRequestEjectsWrongDiscsAndEndsWithTheRightOneOrCance
     EXPECT_TRUE(PumpUntil([&] { return answered.load(); }, 3000));
     second.join();
     EXPECT_EQ(answer, "");
+}
+
+// A signal while the window asks something acts at once: during an install the sheet lets the
+// stopping install go on (its first button); otherwise the application quits and the sheet is
+// closed as its second button would close it.
+TEST_F(WindowSheets, AnInterruptClosesAnOpenSheetAndStopsOrQuits) {
+    TarnwickTest::TempDir temp;
+    temp.Write("EULA.html", "<p>Be nice.</p>");
+    gButton = 0;
+    InstallerDoRtfSheet(temp.Join("EULA.html").c_str(), "Licence", "&Agree", "&Disagree", KeepButton, true);
+    ASSERT_NE(WaitFor("licence-button1"), nullptr);
+    InstallerInterrupt();
+    EXPECT_EQ(gButton.load(), 2) << "the licence is declined";
+    // The quit stands for the main loop, which returns at once.
+    frontEnd_->RunMainLoop();
+
+    InstallerEngine& engine = GetInstallerEngine();
+    for (bool installing : {false, true}) {
+        SCOPED_TRACE(installing);
+        engine.SetInstalling(installing);
+        EXPECT_EQ(MessageSheet(kMessages, "&Cancel", [](GtkWidget*) { InstallerInterrupt(); }), installing ? 1 : 2);
+        EXPECT_EQ(engine.IsCanceled(), installing);
+        engine.SetInstalling(false);
+        engine.ClearCancel();
+        if (!installing) frontEnd_->RunMainLoop();
+    }
 }
 
 TEST_F(WindowSheets, TheMainLoopServesPostsAndEndsWhenTheApplicationQuits) {
