@@ -36,7 +36,7 @@ run_one() {
   fi
 }
 export -f run_one
-held=$(grep -v '^#' tests/fuzz/held-back | awk 'NF { print "fuzz_" $1 }')
+held=$(awk '!/^#/ && NF { print "fuzz_" $1 }' tests/fuzz/held-back)
 targets=$(cd "$build/tests/fuzz" && ls fuzz_* | grep -v -e '^fuzz_make_seeds$' -e '\.' | grep -v -x -F "$held" || true)
 [ -n "$held" ] && echo "held back (tests/fuzz/held-back): $held"
 if ! printf '%s\n' $targets | xargs -P "$jobs" -n 1 bash -c 'run_one "$0"'; then
