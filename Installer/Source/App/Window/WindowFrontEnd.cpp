@@ -26,7 +26,7 @@ namespace {
 
 const int kBorder = 18;
 const int kMessageListMaxHeight = 350;
-const int kMessageListWidth = 440;
+const int kMessageChars = 56;
 const int kPathIndent = 20;
 const int kPathIconSize = 20;
 const guint kDiscCheckMilliseconds = 500;
@@ -722,8 +722,6 @@ void WindowFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
     gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), kMessageListMaxHeight);
-    // As wide as the texts are laid out, so that their wrapped height is the one they get.
-    gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(scroller), kMessageListWidth);
     GtkWidget* rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     for (const OpResult& result : *sheet.list) {
         if (result.message.empty()) continue;
@@ -745,6 +743,9 @@ void WindowFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
         gtk_widget_set_valign(image, GTK_ALIGN_START);
         gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
         GtkWidget* text = NewLabel("message-text", true);
+        // A fixed wrap width, so that the height the list asks for is the height the text takes.
+        gtk_label_set_width_chars(GTK_LABEL(text), kMessageChars);
+        gtk_label_set_max_width_chars(GTK_LABEL(text), kMessageChars);
         gtk_label_set_markup(GTK_LABEL(text), MessageMarkup(result.message).c_str());
         g_signal_connect(text, "activate-link", G_CALLBACK(OnActivateLink), w);
         gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
