@@ -174,9 +174,9 @@ TEST(KFileWrite, CopiesBetweenArchives)
     StreamsTest::MemoryUnit* sourceUnit = nullptr;
     KFileArchiveHandle source = OpenImage(image.Build(), 0, 0, &sourceUnit);
     ASSERT_NE(nullptr, source);
-    StreamsTest::MemoryUnit* targetUnit = StreamsTest::MemoryUnit::Create();
-    KFileArchiveHandle target = nullptr;
-    ASSERT_TRUE(KFileCreateArchiveUnit(targetUnit, "target", 0, 0, &target));
+    StreamsTest::MemoryUnit* targetUnit = nullptr;
+    KFileArchiveHandle target = CreateInMemory(&targetUnit, "target");
+    ASSERT_NE(nullptr, target);
 
     KFileFileHandle file = nullptr;
     ASSERT_EQ(1u, KFileOpenFileEx(source, "data/src.bin", 0, &file));
@@ -575,4 +575,52 @@ TEST(KFileWrite, ARefusedReplacementKeepsTheOldFile)
     EXPECT_EQ(std::string(5000, 'z'), Load(archive, "busy.bin"));
     EXPECT_TRUE(KFileCloseArchive(archive));
     IOUnit::Release(unit);
+}
+
+// A compressed file copied between archives of different sector sizes is written anew in the
+// target's sectors (its stored bytes would be read in the wrong sectors); between archives of the
+// same sector size its stored bytes are copied as they are.
+TEST(KFileWrite, CopiesBetweenSectorSizes)
+{
+    std::string data;
+    for (int i = 0; i < 3000; ++i)
+        data += "line " + std::to_string(i % 97) + (i % 5 ? "\n" : std::string(40, '\0'));
+    const struct {
+        uint16_t sourceShift;
+        bool verbatim;
+    } cases[] = {{0, false}, {1, false}, {3, true}, {4, false}};
+    for (const auto& c : cases) {
+        KegImage image;
+        image.sectorShift = c.sourceShift;
+        image.Add("seed.txt", "seed");
+        StreamsTest::MemoryUnit* sourceUnit = nullptr;
+        KFileArchiveHandle source = OpenImage(image.Build(), 0, 0, &sourceUnit);
+        ASSERT_NE(nullptr, source);
+        ASSERT_TRUE(WriteFile(source, "Data\\packed.txt", data, Kegfile::KEG_BLOCK_COMPRESS));
+        KFileCloseArchive(source);
+        source = OpenImage(sourceUnit->data);
+        ASSERT_NE(nullptr, source);
+
+        StreamsTest::MemoryUnit* targetUnit = nullptr;
+        KFileArchiveHandle target = CreateInMemory(&targetUnit, "target");
+        ASSERT_NE(nullptr, target);
+        KFileFileHandle file = nullptr;
+        ASSERT_EQ(1u, KFileOpenFileEx(source, "data\\packed.txt", 0, &file));
+        const uint32_t stored = KFileGetFileCompressedSize(file);
+        ASSERT_LT(stored, data.size());
+        EXPECT_TRUE(KFileCopyFile(file, target, "copy.txt", Kegfile::KEG_BLOCK_COMPRESS)) << c.sourceShift;
+        EXPECT_TRUE(KFileCloseFile(file));
+        EXPECT_TRUE(KFileCloseArchive(target));
+
+        target = OpenImage(targetUnit->data);
+        ASSERT_NE(nullptr, target);
+        EXPECT_TRUE(Load(target, "copy.txt") == data) << c.sourceShift;
+        ASSERT_EQ(1u, KFileOpenFileEx(target, "copy.txt", 0, &file));
+        EXPECT_EQ(c.verbatim, KFileGetFileCompressedSize(file) == stored) << c.sourceShift;
+        EXPECT_TRUE(KFileCloseFile(file));
+        EXPECT_TRUE(KFileCloseArchive(target));
+        EXPECT_TRUE(KFileCloseArchive(source));
+        IOUnit::Release(targetUnit);
+        IOUnit::Release(sourceUnit);
+    }
 }

@@ -39,6 +39,7 @@ public:
     std::vector<uint8_t> lead;  // bytes before the header (user data, junk)
     uint64_t headerPosition = 0;
     uint16_t formatVersion = 1;
+    uint16_t sectorShift = 3;
     uint32_t hashEntries = 16;
     bool withListfile = true;
     // When not empty: an "(attributes)" file (CRC-32 values only) with one value per file, in order.
@@ -140,7 +141,7 @@ public:
         h.headerSize = headerSize;
         h.archiveSize = uint32_t(out.size() - headerPosition);
         h.formatVersion = formatVersion;
-        h.sectorShift = 3;
+        h.sectorShift = sectorShift;
         h.hashTableOffset = uint32_t(layout.hashTablePosition - headerPosition);
         h.blockTableOffset = uint32_t(layout.blockTablePosition - headerPosition);
         h.hashTableEntries = hashEntries;

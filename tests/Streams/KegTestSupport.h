@@ -29,6 +29,15 @@ inline KFileArchiveHandle OpenImage(const std::vector<uint8_t>& bytes, int32_t p
     return opened ? archive : nullptr;
 }
 
+// A new, empty archive made by the library over a memory unit, which stays reachable through
+// *unitOut with a reference of the caller's; null when it cannot be made.
+inline KFileArchiveHandle CreateInMemory(StreamsTest::MemoryUnit** unitOut, const char* name = "memory")
+{
+    *unitOut = StreamsTest::MemoryUnit::Create();
+    KFileArchiveHandle archive = nullptr;
+    return KFileCreateArchiveUnit(*unitOut, name, 0, 0, &archive) ? archive : nullptr;
+}
+
 // The whole file, or "<missing>" when it does not load.
 inline std::string Load(KFileArchiveHandle archive, const char* name, uint32_t lookupFlags = 0)
 {

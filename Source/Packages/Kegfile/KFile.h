@@ -154,7 +154,8 @@ uint32_t KFileLocateFile(KFileArchiveHandle archive, const char* name, uint32_t 
                          KFileArchiveHandle* out);
 bool KFileIsDeleted(KFileArchiveHandle archive, const char* name);
 // Copies an opened file into an archive: the stored bytes unchanged when both sides are archive
-// files and the source is not enciphered, otherwise the contents written anew.
+// files of the same sector size and the source is not enciphered, otherwise the contents written
+// anew.
 bool KFileCopyFile(KFileFileHandle source, KFileArchiveHandle target, const char* name, uint32_t createFlags);
 // Reads a whole file into a new buffer with extra zero bytes after it; KFileUnloadFile frees it.
 bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size,

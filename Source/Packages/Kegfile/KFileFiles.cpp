@@ -1004,7 +1004,10 @@ bool KFileCopyFile(KFileFileHandle source, KFileArchiveHandle target, const char
     if (!(createFlags & KFILE_CREATE_ON_DISK) && !source->IsEnciphered()) {
         KFileArchive* from = source->GetArchive();
         KFileArchive* to = GetArchivePtr(target, true);
-        fast = from && from->IsArchiveFile() && dynamic_cast<StoredFileUnit*>(source) && to && to->IsArchiveFile();
+        // Stored bytes are cut into the source archive's sectors: in an archive of another sector
+        // size they would be read in the wrong pieces.
+        fast = from && from->IsArchiveFile() && dynamic_cast<StoredFileUnit*>(source) && to && to->IsArchiveFile() &&
+               from->TableOwner()->sectorSize == to->TableOwner()->sectorSize;
         if (to)
             ReleaseArchive(to);
     }
