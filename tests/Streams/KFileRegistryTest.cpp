@@ -304,3 +304,36 @@ TEST(KFileRegistry, LastReleaseRacesNoOne)
         EXPECT_EQ(nullptr, KFileGetNextArchive(nullptr));
     }
 }
+
+// A file open on one thread asks for its record while another thread creates files in the same
+// archive, which adds records: the reader must never see the records' container half grown.
+TEST(KFileRegistry, RecordsAreReadWhileFilesAreCreated)
+{
+    // A file below, as the archives of a run are: its unit serves every thread.
+    TarnwickTest::TempDir temp;
+    const std::vector<uint8_t> bytes = ImageWith("read.txt", "steady");
+    temp.Write("shared.keg", std::string(bytes.begin(), bytes.end()));
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(temp.Join("shared.keg").c_str(), 0, KFILE_OPEN_WRITABLE, &archive));
+    KFileFileHandle file = nullptr;
+    ASSERT_EQ(1u, KFileOpenFileEx(archive, "read.txt", 0, &file));
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            uint32_t got = 0;
+            char buffer[8];
+            file->position = 0;
+            if (KFileGetFileSize(file) != 6 || KFileGetFileCompressedSize(file) != 6 || file->GetFileTime() != 0 ||
+                !KFileReadFile(file, buffer, 6, &got) || got != 6)
+                ++wrong;
+        }
+    });
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(WriteFile(archive, ("new\\" + std::to_string(i)).c_str(), "x")) << i;
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_TRUE(KFileCloseFile(file));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}

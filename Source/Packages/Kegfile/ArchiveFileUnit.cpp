@@ -26,9 +26,9 @@ StoredFileUnit::StoredFileUnit(uint8_t owns, IOUnit* parent, KFileArchive* archi
 {
 }
 
-// Records are appended while files are open but never move (the archive keeps them in a deque),
-// so a unit may read its own record without the registry lock.
-static BlockRecord& RecordOf(KFileArchive* archive, uint32_t index) { return archive->blocks[index]; }
+// Records never move while files are open (the archive keeps them in a deque), but other threads'
+// creates append records and so change the container: a record is read under the registry lock.
+static BlockRecord RecordOf(KFileArchive* archive, uint32_t index) { return RecordCopy(archive, index); }
 
 bool StoredFileUnit::GetSize(uint64_t* size)
 {
@@ -59,7 +59,10 @@ uint32_t StoredFileUnit::GetFileCrc32() { return archive ? RecordOf(archive, blo
 const uint8_t* StoredFileUnit::GetFileMd5()
 {
     static const uint8_t zeros[16] = {};
-    return archive ? RecordOf(archive, blockIndex).md5 : zeros;
+    if (!archive)
+        return zeros;
+    RegistryLock lock;
+    return archive->blocks[blockIndex].md5;
 }
 
 uint8_t StoredFileUnit::HasAttributes() { return archive ? RecordOf(archive, blockIndex).attributes : 0; }
@@ -69,7 +72,7 @@ bool StoredFileUnit::SetDeleteMarker()
     if (!archive)
         return false;
     RegistryLock lock;
-    RecordOf(archive, blockIndex).flags |= KEG_BLOCK_DELETE_MARKER;
+    archive->blocks[blockIndex].flags |= KEG_BLOCK_DELETE_MARKER;
     return true;
 }
 

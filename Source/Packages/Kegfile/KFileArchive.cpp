@@ -178,8 +178,16 @@ void DebugPrintf(const char* format, ...)
 
 // ---- the registry -----------------------------------------------------------------------------
 
-RegistryLock::RegistryLock() { Mutex::Lock(&State().registryMutex); }
-RegistryLock::~RegistryLock() { Mutex::Unlock(&State().registryMutex); }
+RegistryLock::RegistryLock(bool take) : held_(take)
+{
+    if (held_)
+        Mutex::Lock(&State().registryMutex);
+}
+RegistryLock::~RegistryLock()
+{
+    if (held_)
+        Mutex::Unlock(&State().registryMutex);
+}
 
 ArchiveLock::ArchiveLock(KFileArchive* archive) : archive_(archive)
 {

@@ -102,17 +102,25 @@ void DebugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- the registry -----------------------------------------------------------------------------
 
-// The registry mutex (recursive): guards the registry, every search over it, every table of every
-// archive, and each archive's last release.
+// The registry mutex (recursive): guards the registry, every search over it, every table and record
+// of every archive, and each archive's last release.
+//
+// Lock order: a thread that needs both takes the registry mutex before an archive's own mutex (and
+// a view's before its parent's), never the other way round.
 class RegistryLock {
 public:
-    RegistryLock();
+    RegistryLock() : RegistryLock(true) {}
+    // Takes the mutex only when asked.
+    explicit RegistryLock(bool take);
     ~RegistryLock();
     RegistryLock(const RegistryLock&) = delete;
     RegistryLock& operator=(const RegistryLock&) = delete;
+
+private:
+    bool held_;
 };
 
-// An archive's own mutex.
+// An archive's own mutex; see RegistryLock for the order.
 class ArchiveLock {
 public:
     explicit ArchiveLock(KFileArchive* archive);

@@ -43,6 +43,7 @@ ListfileEnumerator::ListfileEnumerator(KFileArchive* archive, const char* path, 
 ListfileEnumerator::~ListfileEnumerator()
 {
     if (holdsNameCache) {
+        RegistryLock registry;
         ArchiveLock lock(archive);
         ReleaseNameCache(archive);
     }
@@ -50,6 +51,7 @@ ListfileEnumerator::~ListfileEnumerator()
 
 bool ListfileEnumerator::Begin()
 {
+    RegistryLock registry;
     ArchiveLock lock(archive);
     complete = CheckListfile(archive);
     holdsNameCache = true;

@@ -613,9 +613,9 @@ bool InternalCopyFileFast(KFileFileHandle source, KFileArchiveHandle target, con
         } else {
             // The copy takes over the source's description; its offset and stored size stay its own.
             if (auto* created = dynamic_cast<StoredFileUnit*>(copy)) {
+                RegistryLock lock;
                 const BlockRecord& src =
                     source->GetArchive()->blocks[static_cast<StoredFileUnit*>(source)->GetBlockIndex()];
-                RegistryLock lock;
                 BlockRecord& dst = created->GetArchive()->blocks[created->GetBlockIndex()];
                 dst.fileSize = src.fileSize;
                 dst.crc32 = src.crc32;
@@ -893,6 +893,11 @@ bool KFileCreateFile(KFileArchiveHandle handle, const char* name, uint64_t size,
     KFileArchive* archive = GetArchivePtr(handle, true);
     KFileFileHandle top = nullptr;
     {
+        // A stored file is made under the registry lock, which comes before the archive's own as
+        // everywhere: the write-back runs under the registry lock and creates files too.
+        const bool stored =
+            archive && !(createFlags & KFILE_CREATE_ON_DISK) && archive->TableOwner()->IsArchiveFile();
+        RegistryLock registry(stored);
         ArchiveLock lock(archive);
         if (createFlags & KFILE_CREATE_ON_DISK) {
             char path[kKFilePathBufferSize];
