@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <dirent.h>
 #include <thread>
 #include <vector>
@@ -21,17 +22,39 @@ int ThreadCount() {
     return count;
 }
 
+// A joined thread can stay listed for a moment while the system reaps it: the count once it has
+// come to expected, or as it is after a second.
+int ThreadCountReaching(int expected) {
+    for (int i = 0; i < 1000 && ThreadCount() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ThreadCount();
+}
+
+// The count once it has stayed the same for a while.
+int SettledThreadCount() {
+    int count = ThreadCount();
+    for (int same = 0; same < 20;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int now = ThreadCount();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
 void AddOne(void* argument) { static_cast<std::atomic<int>*>(argument)->fetch_add(1); }
 
 TEST(WorkerPool, StartsThreadsOnDemandAndReusesTheLastGivenBack) {
-    const int before = ThreadCount();
+    // A runtime may start a helper thread of its own along with the process's first thread (the
+    // thread sanitizer does): let it, before the threads are counted.
+    std::thread([] {}).join();
+    const int before = SettledThreadCount();
     {
         WorkerPool pool;
-        EXPECT_EQ(ThreadCount(), before);  // nothing is started up front
+        EXPECT_EQ(ThreadCountReaching(before), before);  // nothing is started up front
 
         WorkerThread* first[3] = {};
         pool.Acquire(3, first);
-        EXPECT_EQ(ThreadCount(), before + 3);
+        EXPECT_EQ(ThreadCountReaching(before + 3), before + 3);
         EXPECT_NE(first[0], first[1]);
         EXPECT_NE(first[1], first[2]);
         EXPECT_NE(first[0], first[2]);
@@ -41,22 +64,22 @@ TEST(WorkerPool, StartsThreadsOnDemandAndReusesTheLastGivenBack) {
         pool.Acquire(2, second);
         EXPECT_EQ(second[0], first[2]);
         EXPECT_EQ(second[1], first[1]);
-        EXPECT_EQ(ThreadCount(), before + 3);
+        EXPECT_EQ(ThreadCountReaching(before + 3), before + 3);
 
         // The idle list runs short: one idle worker, then new ones.
         WorkerThread* third[3] = {};
         pool.Acquire(3, third);
         EXPECT_EQ(third[0], first[0]);
-        EXPECT_EQ(ThreadCount(), before + 5);
+        EXPECT_EQ(ThreadCountReaching(before + 5), before + 5);
 
         pool.Acquire(0, nullptr);
         pool.Release(0, nullptr);
         pool.Release(2, second);
         pool.Release(3, third);
-        EXPECT_EQ(ThreadCount(), before + 5);  // the pool never shrinks
+        EXPECT_EQ(ThreadCountReaching(before + 5), before + 5);  // the pool never shrinks
     }
     // Destroying the pool ends every worker's thread.
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountReaching(before), before);
 }
 
 TEST(WorkerPool, AWorkerTakesOneJobAtATime) {
