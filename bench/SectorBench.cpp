@@ -34,6 +34,8 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t kChunk = 4u << 20;
+// How much one read of the archived file asks for (the third argument, in KiB).
+uint32_t gReadChunk = kChunk;
 
 double Seconds(std::chrono::steady_clock::time_point start)
 {
@@ -184,7 +186,7 @@ Phase WriteArchive(const std::string& plain, const std::string& archivePath, uin
 Phase ReadArchive(const std::string& archivePath, uint64_t size, const std::string& compareWith = "")
 {
     Phase phase;
-    std::vector<uint8_t> chunk(kChunk), expected(compareWith.empty() ? 0 : kChunk);
+    std::vector<uint8_t> chunk(gReadChunk), expected(compareWith.empty() ? 0 : gReadChunk);
     const int plain = compareWith.empty() ? -1 : open(compareWith.c_str(), O_RDONLY);
     PeakMemory memory;
     const auto start = std::chrono::steady_clock::now();
@@ -192,8 +194,8 @@ Phase ReadArchive(const std::string& archivePath, uint64_t size, const std::stri
     KFileFileHandle file = nullptr;
     bool ok = KFileOpenArchive(archivePath.c_str(), 0, 0, &archive) &&
               KFileOpenFileEx(archive, "Data\\world.bin", 0, &file) == 1 && KFileGetFileSize(file) == size;
-    for (uint64_t at = 0; ok && at < size; at += kChunk) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(kChunk, size - at));
+    for (uint64_t at = 0; ok && at < size; at += gReadChunk) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(gReadChunk, size - at));
         uint32_t got = 0;
         ok = KFileReadFile(file, chunk.data(), n, &got) && got == n;
         if (ok && plain >= 0)
@@ -274,6 +276,8 @@ int main(int argc, char** argv)
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     const uint64_t size = uint64_t(argc > 1 ? std::atol(argv[1]) : 1024) << 20;
     const char* base = argc > 2 ? argv[2] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    if (argc > 3 && std::atol(argv[3]) > 0)
+        gReadChunk = uint32_t(std::atol(argv[3])) << 10;
     if (size == 0 || size > 0xFFFFFFFFull - 0x10000000) {
         std::fprintf(stderr, "SectorBench: the size must be 1 to 3839 MiB\n");
         return 2;

@@ -698,3 +698,58 @@ TEST(SectorUnits, ParentSeesTheCallingThreadInFileOrder)
         thread.join();
     EXPECT_EQ(4, good);
 }
+
+// Reads in file order are served partly from the run read ahead; whatever order the reads come in
+// and wherever a damaged sector lies, every read gets exactly its bytes or fails with the reader's
+// text, as without reading ahead.
+TEST(SectorUnits, ReadingAheadServesReadsInFileOrderAndChangesNoResult)
+{
+    const uint32_t sectorSize = 4096;
+    const std::string data = MixedContents(sectorSize * 200 + 777, 91);
+    const Stored stored = WriteSectored(data, sectorSize, {{0x02, 0}}, sectorSize * 16);
+    ASSERT_EQ(stored.reports, 1u);
+    const uint32_t n = 201;
+    const std::vector<uint32_t> table = TableOf(stored.bytes, n + 2);
+
+    // Chunks of 16 sectors: in order, in order with a jump back, a repeat, and a jump ahead.
+    const std::vector<std::vector<uint32_t>> orders = {
+        {0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192},
+        {0, 16, 32, 16, 32, 48, 160, 176, 192, 0, 16},
+        {0, 16, 16, 32, 32, 48},
+    };
+    for (const auto& order : orders) {
+        IOUnit* reader = OpenSectored(stored.bytes, uint32_t(data.size()), sectorSize);
+        for (uint32_t first : order) {
+            const uint64_t offset = uint64_t(first) * sectorSize;
+            const uint32_t size = uint32_t(std::min<uint64_t>(16 * sectorSize, data.size() - offset));
+            std::string out(size, '\0');
+            ASSERT_TRUE(reader->Read(&out[0], offset, size, nullptr)) << first;
+            ASSERT_TRUE(TarnwickTest::SameBytes(out, data.substr(size_t(offset), size))) << first;
+        }
+        IOUnit::Release(reader);
+    }
+
+    // A damaged sector in the run read ahead fails the read that asks for it, with its text, and
+    // the reads before it are whole.
+    for (uint32_t damaged : {20u, 40u, 47u, 200u}) {
+        std::vector<uint8_t> bytes = stored.bytes;
+        bytes[table[damaged] + (table[damaged + 1] - table[damaged]) / 2] ^= 0x55;
+        IOUnit* reader = OpenSectored(bytes, uint32_t(data.size()), sectorSize);
+        Tarnwick::File::SetErrorStack(nullptr);
+        for (uint32_t first = 0; first < n; first += 16) {
+            const uint64_t offset = uint64_t(first) * sectorSize;
+            const uint32_t size = uint32_t(std::min<uint64_t>(16 * sectorSize, data.size() - offset));
+            std::string out(size, '\0');
+            const bool read = reader->Read(&out[0], offset, size, nullptr);
+            const bool holdsDamage = damaged >= first && damaged < first + 16;
+            EXPECT_EQ(read, !holdsDamage) << damaged << " " << first;
+            if (read) {
+                EXPECT_TRUE(TarnwickTest::SameBytes(out, data.substr(size_t(offset), size))) << first;
+            }
+        }
+        Tarnwick::ErrorStack::Record* stack = Tarnwick::File::GetErrorStack();
+        ASSERT_NE(stack, nullptr);
+        EXPECT_STREQ(stack->text, "ReadSectors/DecompressData failed");
+        IOUnit::Release(reader);
+    }
+}

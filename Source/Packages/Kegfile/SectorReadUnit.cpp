@@ -98,7 +98,81 @@ SectorReadUnit::SectorReadUnit(uint8_t owns, bool singleUnit, uint32_t fileSize,
     lastSectorSize = fileSize - (sectorCount - 1) * sectorSize;
 }
 
-SectorReadUnit::~SectorReadUnit() = default;
+// The run read ahead: the decoded sectors, and the shares and workers decoding them.
+struct SectorReadUnit::Ahead {
+    std::vector<uint8_t> bytes;
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint32_t shareCount = 0;
+    Share shares[SectorShares::kMax];
+    WorkerThread* workers[SectorShares::kMax] = {};
+    bool posted[SectorShares::kMax] = {};
+    bool collected = true;
+    bool ok = false;
+};
+
+SectorReadUnit::~SectorReadUnit() { DropAhead(); }
+
+void SectorReadUnit::StartAhead(uint32_t first, uint32_t count)
+{
+    if (first >= sectorCount)
+        return;
+    count = std::min(count, sectorCount - first);
+    const SectorShares plan = PlanSectorShares(count);
+    if (plan.count < 2)
+        return;
+    const uint64_t bytes = uint64_t(count - 1) * sectorSize + ExpandedSize(first + count - 1);
+    if (!ahead)
+        ahead = new Ahead;
+    ahead->bytes.resize(size_t(bytes));
+    ahead->first = first;
+    ahead->count = count;
+    ahead->shareCount = plan.count;
+    ahead->collected = false;
+    ahead->ok = true;
+    // Every share goes to a worker: the caller has its own work to do meanwhile.
+    GetWorkerPool()->Acquire(plan.count, ahead->workers);
+    for (uint32_t k = 0; k < plan.count; ++k) {
+        Share& share = ahead->shares[k];
+        share.unit = this;
+        share.first = first + plan.first[k];
+        share.count = plan.sectors[k];
+        share.output = ahead->bytes.data() + uint64_t(plan.first[k]) * sectorSize;
+        share.staging = nullptr;
+        share.stagingRoom = 0;  // compressed sectors are read into the tail of their place
+        share.stagingUsed = 0;
+        share.ok = ahead->ok && ReadShare(share);
+        ahead->posted[k] = share.ok && ahead->workers[k]->Post(&SectorReadUnit::DecodeJob, &share);
+        if (!ahead->posted[k])
+            share.ok = ahead->ok = false;
+    }
+}
+
+bool SectorReadUnit::CollectAhead()
+{
+    if (!ahead)
+        return false;
+    if (!ahead->collected) {
+        for (uint32_t k = 0; k < ahead->shareCount; ++k) {
+            if (ahead->posted[k])
+                ahead->workers[k]->Wait();
+            ahead->posted[k] = false;
+            ahead->ok = ahead->ok && ahead->shares[k].ok;
+        }
+        GetWorkerPool()->Release(ahead->shareCount, ahead->workers);
+        ahead->collected = true;
+    }
+    return ahead->ok;
+}
+
+void SectorReadUnit::DropAhead()
+{
+    if (!ahead)
+        return;
+    CollectAhead();
+    delete ahead;
+    ahead = nullptr;
+}
 
 bool SectorReadUnit::Write(const void*, uint64_t, uint32_t) { return false; }
 bool SectorReadUnit::Flush() { return true; }
@@ -226,6 +300,19 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
 
     const uint32_t first = uint32_t(offset / sectorSize);
     const uint32_t count = uint32_t((offset + size + sectorSize - 1) / sectorSize) - first;
+    const bool inOrder = first == nextSector;
+    nextSector = first + count;
+    if (ahead && !ahead->collected) {
+        // The run read ahead serves a read of exactly that run; any other read drops it.
+        const bool match = ahead->first == first && ahead->count == count;
+        if (CollectAhead() && match) {
+            std::memcpy(buffer, ahead->bytes.data(), size);
+            StartAhead(first + count, count);
+            if (bytesRead)
+                *bytesRead = size;
+            return true;
+        }
+    }
     const SectorShares plan = PlanSectorShares(count);
     Share shares[SectorShares::kMax];
     WorkerThread* workers[SectorShares::kMax] = {};
@@ -268,6 +355,8 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
         PostText("ReadSectors/DecompressData failed");
         return false;
     }
+    if (inOrder)
+        StartAhead(first + count, count);
     if (bytesRead)
         *bytesRead = size;
     return true;

@@ -88,6 +88,7 @@ public:
     ~SectorReadUnit() override;
 
     struct Share;
+    struct Ahead;
 
 private:
     enum class Table : uint8_t { NotLoaded, Loaded, Failed };
@@ -103,6 +104,13 @@ private:
     static void DecodeJob(void* share);
     bool CheckSectors(uint8_t* data, uint32_t first, uint32_t count) const;
     bool DecompressData(uint8_t* output, uint8_t* input, uint32_t first, uint32_t count) const;
+    // Reading ahead: after the second of two reads in file order, the next run of as many sectors is
+    // read from the parent and decoded by workers while the caller works on what it got; a read of
+    // exactly that run takes it from there. Whatever does not fit that pattern is read as before.
+    void StartAhead(uint32_t first, uint32_t count);
+    // Waits for the run read ahead and gives its workers back; true when it decoded without a fault.
+    bool CollectAhead();
+    void DropAhead();
 
     uint8_t singleUnit;
     Table tableState;
@@ -117,6 +125,8 @@ private:
     std::vector<uint32_t> checksums;  // empty, or one per sector
     std::vector<uint8_t> staging;     // where compressed sectors are read to, made at the first read
     Tarnwick::ByteArray contents;     // the single unit expanded
+    uint32_t nextSector = UINT32_MAX; // where the last read ended
+    Ahead* ahead = nullptr;           // the run read ahead, when there is one
     IOCrc32Callback check = nullptr;
     void* checkContext = nullptr;
 };
