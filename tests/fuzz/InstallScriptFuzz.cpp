@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const TarnwickTest::Tree before = TarnwickTest::ReadTree(Fuzz::ScratchFolder() + "/run");
 
     size_t first = 0, second = 0;
-    const OpResult loadedAgain = (Load(&first), Load(&second));
-    const OpResult loaded = Load(&first);
-    FUZZ_CHECK(first == second && loaded.code == loadedAgain.code && loaded.message == loadedAgain.message,
+    const OpResult earlier = Load(&first);
+    const OpResult loaded = Load(&second);  // the list the planning phases take
+    FUZZ_CHECK(first == second && loaded.code == earlier.code && loaded.message == earlier.message,
                "reading the same script again gives the same operations");
     if (loaded.code < kResultError) {
         MessageList messages;
