@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -137,6 +140,40 @@ TEST(WorkerPool, ConcurrentCallersEachGetWorkersOfTheirOwn) {
     }
     for (std::thread& thread : threads) thread.join();
     for (size_t i = 0; i < shares.size(); ++i) ASSERT_EQ(shares[i].load(), 1) << "share " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The child of a fork has none of the parent's worker threads: a pool the parent used hands the
+// child workers of its own, and their jobs finish (the tests run the application in such children).
+TEST(WorkerPool, AForkedChildGetsWorkersOfItsOwn) {
+    WorkerPool pool;
+    WorkerThread* worker = nullptr;
+    pool.Acquire(1, &worker);
+    // The parent's worker has done a job and waits idle for the next when the fork comes.
+    std::atomic<int> done{0};
+    ASSERT_TRUE(worker->Post(AddOne, &done));
+    worker->Wait();
+    pool.Release(1, &worker);
+    ASSERT_EQ(done.load(), 1);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // a worker whose thread stayed in the parent would wait for ever
+        std::atomic<int> count{0};
+        WorkerThread* taken = nullptr;
+        pool.Acquire(1, &taken);
+        const bool posted = taken->Post(AddOne, &count);
+        if (posted) taken->Wait();
+        pool.Release(1, &taken);
+        _exit(count.load() == 1 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child's job never finished";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

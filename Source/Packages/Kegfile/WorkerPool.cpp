@@ -5,7 +5,11 @@
 #include "Source/System/Memory/Memory.h"
 #include "Source/System/Thread/Thread.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -99,11 +103,38 @@ struct WorkerPool::State {
     std::vector<Worker*> idle;
 };
 
+namespace {
+
+// Every pool that lives. A child of fork has none of its parent's threads: its pools must not hand
+// out workers whose threads stayed behind, so the child forgets them (their records are left).
+std::mutex gPoolsLock;
+std::vector<WorkerPool::State*>* gPools = nullptr;
+
+void ForgetWorkersAfterFork() {
+    if (gPools == nullptr) return;
+    for (WorkerPool::State* state : *gPools) {
+        Mutex::Init(&state->mutex);
+        state->idle.clear();
+    }
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool() : state_(new (Memory::Allocate(sizeof(State), 0, __FILE__, __LINE__, "WorkerPool")) State) {
     Mutex::Init(&state_->mutex);
+    std::lock_guard<std::mutex> hold(gPoolsLock);
+    if (gPools == nullptr) {
+        gPools = new std::vector<State*>();
+        pthread_atfork(nullptr, nullptr, ForgetWorkersAfterFork);
+    }
+    gPools->push_back(state_);
 }
 
 WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard<std::mutex> hold(gPoolsLock);
+        gPools->erase(std::remove(gPools->begin(), gPools->end(), state_), gPools->end());
+    }
     for (Worker* worker : state_->idle) worker->Stop();
     Mutex::Destroy(&state_->mutex);
     state_->~State();

@@ -4,7 +4,8 @@
 // into shares: they take idle workers for the length of one call, post one job to each, do one
 // share themselves, wait for every worker they posted to and give the workers back. A call
 // takes at most 7 workers besides itself. The pool grows on demand and never shrinks; its
-// threads live until the pool is destroyed.
+// threads live until the pool is destroyed. The child of a fork starts with no workers (the
+// parent's threads are not in it) and makes its own.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,8 @@ public:
     // Gives the workers back to the idle list, in array order. None may have a job running.
     void Release(uint32_t count, WorkerThread* const* workers);
 
-private:
     struct State;
+
+private:
     State* state_;
 };
