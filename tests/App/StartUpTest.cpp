@@ -23,6 +23,7 @@
 
 #include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/App/StartUp.h"
+#include "Installer/Source/Engine/CommitJournal.h"
 #include "tests/fixtures/ArchiveBuilder.h"
 #include "tests/fixtures/BundlePlist.h"
 #include "tests/fixtures/FaultLayer.h"
@@ -69,6 +70,19 @@ protected:
             << error;
         temp_.MakeFolder("sandbox/data");
         temp_.MakeFolder("sandbox/cache");
+    }
+
+    // Turns the game into the layout with a core archive and the one locale enUS.
+    void MakeCoreLayout()
+    {
+        std::string error;
+        ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Game/Data/core.KEG"), {{"core.dat", "core"}}, &error)) << error;
+        temp_.MakeFolder("Game/Data/enUS");
+        for (const char* data : {"lang", "voice"}) {
+            ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join(std::string("Game/Data/enUS/") + data + "-enUS.KEG"),
+                                                  {{std::string(data) + ".dat", data}}, &error))
+                << error;
+        }
     }
 
     std::string Bundle() const { return bundle_.empty() ? temp_.Join("Updater/Emberfall Updater.app") : bundle_; }
@@ -408,15 +422,7 @@ TEST_P(LoosePatchTest, OptionalLooseFilesWhosePatchesFailAreLeftAsTheyWere)
 {
     const bool core = GetParam();
     std::string error;
-    if (core) {
-        ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Game/Data/core.KEG"), {{"core.dat", "core"}}, &error)) << error;
-        temp_.MakeFolder("Game/Data/enUS");
-        for (const char* data : {"lang", "voice"}) {
-            ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join(std::string("Game/Data/enUS/") + data + "-enUS.KEG"),
-                                                  {{std::string(data) + ".dat", data}}, &error))
-                << error;
-        }
-    }
+    if (core) MakeCoreLayout();
     temp_.Write("Game/Help.txt", std::string(50, 'h'));
     temp_.Write("Game/Readme.txt", std::string(70, 'r'));
     // A record made for other bytes than the files hold.
@@ -447,6 +453,101 @@ TEST_P(LoosePatchTest, OptionalLooseFilesWhosePatchesFailAreLeftAsTheyWere)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LoosePatchTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Core" : "Older"; });
+
+// An update killed at a moment of its run (the commit's moves, removals and journal, and a sample of
+// the execute phase), with a patch that checks no version: the next start finds the game byte for
+// byte as it was or as patched, never a mix, and says what it found and did; the run after that
+// installs the patch and ends up to date with nothing missing; no temporary data is left.
+TEST_F(StartUpTest, AnUpdateKilledAtAnyMomentIsFinishedOrUndoneAtTheNextStart)
+{
+    // The core layout: a loose file patched from disk (and then in a new spare archive), a file of a
+    // data archive patched into the update archive that replaces the old one (whose file is carried
+    // over), and a file the patch deletes. The records hold the new files whole, so that the patch
+    // applies to the old and to the patched game alike.
+    MakeCoreLayout();
+    std::string error;
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Game/Data/update.KEG"), {{"carried.dat", "carried"}}, &error))
+        << error;
+    temp_.Write("Game/Help.txt", std::string(500, 'h'));
+    const std::string help = "The help of 1.2.\n", props = "props of 1.2";
+    std::vector<TarnwickTest::ArchiveEntry> entries = Unpack(kLocalization);
+    entries.push_back({"patch.cmd", ""});
+    entries.push_back({"patch.lst", "Help.txt;Help.ptc;base\r\nprops.dat;props.ptc;base\r\nenUS.dat;enUS.ptc;enUS\r\n"});
+    entries.push_back({"Help.ptc", TarnwickTest::PatchRecord(1, 0, 0, uint32_t(help.size()), help)});
+    entries.push_back({"props.ptc", TarnwickTest::PatchRecord(1, 0, 0, uint32_t(props.size()), props)});
+    entries.push_back({"enUS.ptc", TarnwickTest::PatchRecord(1, 0, 0, 4, "enUS")});
+    entries.push_back({"revert.lst", ""});
+    entries.push_back({"hdfiles.lst", "Help.txt;base\r\n"});
+    entries.push_back({"delete.lst", "Old.txt\r\n"});
+    MakePatch(entries, true, "Game/qel-patch.KEG");
+    bundle_ = temp_.Join("Game/Emberfall.app");
+    const std::string game = temp_.Join("Game");
+    const TarnwickTest::Tree before = TarnwickTest::ReadTree(game);
+
+    // A whole run, counting the file operations below the test's folder (paths in either form)
+    // before and from the commit's first move, the first move of anything in the game.
+    TarnwickTest::Fault all;
+    all.operation = TarnwickTest::kAnyFileOperation;
+    all.nth = 0;
+    all.pathPart = temp_.Path().substr(temp_.Path().rfind('/') + 1);
+    all.matchHandles = true;
+    TarnwickTest::Fault commit = all;
+    commit.startAt = "\\Game\\";
+    commit.startAtOperation = Tarnwick::Filestack::kMove;
+    FaultReport report;
+    ASSERT_EQ(Run({}, &all, &report), 0);
+    const uint32_t total = report.calls;
+    const TarnwickTest::Tree patched = TarnwickTest::ReadTree(game);
+    TarnwickTest::WriteTree(game, before);
+    ASSERT_EQ(Run({}, &commit, &report), 0);
+    const uint32_t commitOperations = report.calls;
+    EXPECT_EQ(TarnwickTest::TreeDifference(TarnwickTest::ReadTree(game), patched), "");
+    EXPECT_EQ(patched.at("Help.txt"), "file:" + help);
+    EXPECT_EQ(patched.count("Old.txt"), 0u);
+    ASSERT_GT(commitOperations, 10u);
+    ASSERT_GT(total, commitOperations);
+
+    // Every operation from the commit's first move to its end, and eight moments before it.
+    std::vector<std::pair<bool, uint32_t>> moments;  // (counted from the commit, k)
+    for (uint32_t k = 1; k <= commitOperations; ++k) moments.push_back({true, k});
+    const uint32_t execute = total - commitOperations;
+    for (uint32_t i = 1; i <= 8; ++i) moments.push_back({false, execute * i / 9});
+    uint32_t back = 0, forward = 0;
+    for (const auto& moment : moments) {
+        const std::string at = (moment.first ? "commit operation " : "operation ") + std::to_string(moment.second);
+        SCOPED_TRACE(at);
+        TarnwickTest::WriteTree(game, before);
+        TarnwickTest::Fault kill = moment.first ? commit : all;
+        kill.nth = moment.second;
+        kill.exitProcess = true;
+        TarnwickTest::RemoveTree(Log());
+        EXPECT_EQ(Run({}, &kill), TarnwickTest::kFaultExitStatus);
+
+        // The next start, which undoes whatever it then installs: the game as the start left it.
+        const bool journal = temp_.Has("Game/" + std::string(CommitJournal::kName));
+        TarnwickTest::RemoveTree(Log());
+        Run({"--nondestructive", "1"});
+        const TarnwickTest::Tree recovered = TarnwickTest::ReadTree(game);
+        const bool installed = TarnwickTest::TreeDifference(recovered, patched).empty();
+        EXPECT_TRUE(installed || TarnwickTest::TreeDifference(recovered, before).empty())
+            << TarnwickTest::TreeDifference(recovered, before);
+        (installed ? forward : back) += 1;
+        const std::string messages = LoggedMessages();
+        EXPECT_EQ(messages.find("could not be put right"), std::string::npos) << messages;
+        // One message when the kill left a journal, saying what was found and done; none otherwise.
+        EXPECT_EQ(messages.find("The last update of") != std::string::npos, journal) << messages;
+        EXPECT_FALSE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
+
+        // The run after it installs the patch.
+        TarnwickTest::RemoveTree(Log());
+        EXPECT_EQ(Run({}), 0);
+        EXPECT_EQ(LoggedMessages(), "MESSAGE: Emberfall is up to date.\nCLICKED: &OK\n");
+        EXPECT_EQ(TarnwickTest::TreeDifference(TarnwickTest::ReadTree(game), patched), "");
+        EXPECT_FALSE(TemporaryDataLeft()) << Shell("ls -laR '" + temp_.Join("sandbox/cache") + "'");
+    }
+    EXPECT_GT(back, 0u);
+    EXPECT_GT(forward, 0u);
+}
 
 TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
 {

@@ -2,6 +2,7 @@
 // after any failing move, undoing a failed install, and the retrying helpers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ConflictTestSupport.h"
+#include "Installer/Source/Engine/CommitJournal.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/ConflictResolution.h"
 #include "Installer/Source/Engine/UninstallInfo.h"
@@ -230,12 +232,13 @@ TEST_F(CommitTest, OccupantsGoAsideUnderTrashNames)
     EXPECT_EQ(after.at(baseTrash), "file:old base");
     EXPECT_EQ(after.at("Game/Data/base.keg.Trash"), "file:not ours");
     EXPECT_EQ(after.at("Game/Data/base.keg"), "file:base v3");
-    EXPECT_EQ(after.at("Game/x.txt.Trash"), "file:x v1");
+    // x.txt of pass 1 was written beside its place too, and the removal of pass 2 found it there.
+    EXPECT_EQ(after.count("Game/x.txt.Trash"), 0u);
     EXPECT_EQ(after.at("Game/Notes.Trash"), "file:notes file");
     EXPECT_EQ(after.at("Game/Cache.Trash"), "folder");
     // The model names the occupants where they went.
     EXPECT_EQ(manager_.GetObject(G("Data\\base.keg"))->entries[0].name, baseTrash.substr(10));
-    EXPECT_EQ(manager_.GetWorkingPathBeforePass(1, G("x.txt")), G("x.txt.Trash"));
+    EXPECT_EQ(manager_.GetWorkingPathBeforePass(1, G("Notes")), G("Notes.Trash"));
 
     bool listed = false;
     for (const OpResult& result : list_) {
@@ -475,9 +478,10 @@ TEST_F(CommitTest, CreationNeverTakesWhatStandsAtAWorkingPath)
         int32_t code;
         const char* message;
     } cases[] = {
-        {false, false, kResultError, "<CouldntCreateFile%s> <ContactTechSupport> (ConflictManager::CreateObjects)"},
-        {false, true, kResultWarning, "<CouldntCreateFile%s> <ContactTechSupport> (ConflictManager::CreateObjects)"},
+        // A new file is written beside its place (a taken name is drawn anew, above); a new folder is
+        // made in its place, which must still be free.
         {true, false, kResultError, "<CouldntCreateFolder%s> (ConflictManager::CreateObjects)"},
+        {true, true, kResultWarning, "<CouldntCreateFolder%s> (ConflictManager::CreateObjects)"},
     };
     for (const Case& c : cases) {
         Restart();
@@ -590,3 +594,219 @@ TEST_F(CommitTest, DeleteWithRetryRemovesALinkItself)
 }
 
 }  // namespace
+
+// ---- The journal
+
+// An install into the game folder keeps its journal there.
+class JournalTest : public CommitTest {
+protected:
+    void SetUp() override
+    {
+        CommitTest::SetUp();
+        GetInstallerState().installFolder = G("");
+        journal_ = CommitJournal::PathFor(G(""));
+    }
+    void TearDown() override
+    {
+        GetInstallerState().installFolder.clear();
+        CommitTest::TearDown();
+    }
+
+    std::string journal_;
+};
+
+// A kill at each file operation of the commit, made in a child process: the journal's recovery
+// leaves the game byte for byte as it was before the install or as the install leaves it, never a
+// mix, and no working file, trash or journal behind.
+TEST_F(JournalTest, AKillAtAnyOperationOfTheCommitIsFinishedOrUndone)
+{
+    uint32_t operations = 0;
+    {
+        const Tree before = Prepare();
+        EXPECT_TRUE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
+        Fault count;
+        count.operation = TarnwickTest::kAnyFileOperation;
+        count.nth = 0;
+        ScopedFault counting(count);
+        ASSERT_TRUE(manager_.ResolveConflicts(list_));
+        operations = counting.Calls();
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), ExpectedAfter(before)), "");
+    }
+    ASSERT_GT(operations, 40u);
+    uint32_t back = 0, forward = 0;
+    for (uint32_t k = 1; k <= operations; ++k) {
+        Restart();
+        const Tree before = Prepare();
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            Fault kill;
+            kill.operation = TarnwickTest::kAnyFileOperation;
+            kill.nth = k;
+            kill.exitProcess = true;
+            ScopedFault killing(kill);
+            manager_.ResolveConflicts(list_);
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), TarnwickTest::kFaultExitStatus) << "operation " << k;
+        const CommitJournal::Recovery recovery = CommitJournal::Recover(journal_);
+        EXPECT_TRUE(recovery.failures.empty()) << "operation " << k << ": " << recovery.failures[0];
+        // Without a journal the kill came after the commit had finished and deleted it.
+        const bool installed = !recovery.found || recovery.forward;
+        (installed ? forward : back) += 1;
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), installed ? ExpectedAfter(before) : before), "")
+            << "killed at operation " << k << " of " << operations << (installed ? ", forward" : ", back");
+    }
+    EXPECT_GT(back, 0u);
+    EXPECT_GT(forward, 0u);
+}
+
+// What a journal cut short by a power cut says, and what its recovery does: a list cut short was
+// never acted on; a removal list without its end sends the install back.
+TEST_F(JournalTest, ARecordCutShortCountsForNothing)
+{
+    temp_.Write("Game/a.txt", "old a");
+    temp_.Write("Game/a.txt.1234abcd.temp", "new a");
+    const std::string a = G("a.txt"), working = G("a.txt.1234abcd.temp"), trash = G("a.txt.Trash");
+    const std::string head = "Tarnwick installer journal 1\nfile\t" + working + "\nmade\n";
+    const std::string moves = "commit\t2\nmove\t" + a + "\t" + trash + "\nmove\t" + working + "\t" + a + "\nplanned\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool movedBefore;  // the two moves were made before the kill
+        const char* aAfter;
+        bool workingAfter;
+    } cases[] = {
+        {"creation only", head, false, "old a", false},
+        {"a move line cut", head + "commit\t2\nmove\t" + a + "\t" + trash + "\nmove\t" + working, false, "old a", false},
+        {"moves planned, none made", head + moves, false, "old a", false},
+        {"moves made, removal list cut", head + moves + "moved\t1\nremove\t" + trash + "\n", true, "old a", false},
+        {"removal list whole", head + moves + "moved\t1\nremove\t" + trash + "\nend\n", true, "new a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TarnwickTest::RemoveTree(temp_.Join("Game"));
+        temp_.Write("Game/a.txt", c.movedBefore ? "new a" : "old a");
+        if (c.movedBefore)
+            temp_.Write("Game/a.txt.Trash", "old a");
+        else
+            temp_.Write("Game/a.txt.1234abcd.temp", "new a");
+        temp_.Write("Game/" + std::string(CommitJournal::kName), c.text);
+        const CommitJournal::Recovery recovery = CommitJournal::Recover(journal_);
+        EXPECT_TRUE(recovery.found);
+        EXPECT_TRUE(recovery.complete);
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Join("Game")), {{"a.txt", std::string("file:") + c.aAfter}}), "");
+    }
+    // A working file the kill left without its record of being made is removed only while it is
+    // empty, as it was made: one that holds something is not the install's.
+    for (const char* bytes : {"", "someone else's"}) {
+        TarnwickTest::RemoveTree(temp_.Join("Game"));
+        temp_.Write("Game/a.txt.1234abcd.temp", bytes);
+        temp_.Write("Game/" + std::string(CommitJournal::kName), "Tarnwick installer journal 1\nfile\t" + working + "\n");
+        EXPECT_TRUE(CommitJournal::Recover(journal_).complete);
+        EXPECT_EQ(temp_.Has("Game/a.txt.1234abcd.temp"), *bytes != '\0') << bytes;
+    }
+
+    // Something that is not a journal is left alone, and said so.
+    temp_.Write("Game/" + std::string(CommitJournal::kName), "garbage");
+    const CommitJournal::Recovery unreadable = CommitJournal::Recover(journal_);
+    EXPECT_FALSE(unreadable.complete);
+    ASSERT_EQ(unreadable.failures.size(), 1u);
+    EXPECT_TRUE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
+}
+
+// The order in which the commit's data reach the disk: the journal's move list before the first
+// move, every new file's data before it moves into place, each changed folder after its moves, and
+// the removal list before the first removal.
+TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
+{
+    struct Operation {
+        uint32_t code;
+        std::string path;  // native form; the handle's for a flush of a file
+        std::string second;
+    };
+    static std::vector<Operation>* recorded = nullptr;
+    static const Filestack::Layer table = [] {
+        Filestack::Layer layer{};
+        layer.id = &table;
+        for (auto& slot : layer.slots)
+            slot = [](Filestack::Layer* self, Filestack::Request* request) {
+                if (recorded) {
+                    const char* path = request->path ? request->path
+                                       : request->handle ? request->handle->name
+                                                         : "";
+                    recorded->push_back({request->operation, ToNative(path ? path : ""),
+                                         ToNative(request->secondPath ? request->secondPath : "")});
+                }
+                return TarnwickTest::PassBelow(self, &table, request);
+            };
+        return layer;
+    }();
+    static bool pushed = false;
+    if (!pushed)
+        Filestack::Push(&table);
+    pushed = true;
+
+    Prepare();
+    std::vector<Operation> operations;
+    recorded = &operations;
+    const bool committed = manager_.ResolveConflicts(list_);
+    recorded = nullptr;
+    ASSERT_TRUE(committed);
+
+    const std::string journal = ToNative(journal_);
+    const auto folderOf = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+    const auto indexOf = [&](uint32_t code, const std::string& path, size_t from) {
+        for (size_t i = from; i < operations.size(); ++i)
+            if (operations[i].code == code && operations[i].path == path)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    long firstMove = -1, lastMove = -1, firstDelete = -1;
+    for (size_t i = 0; i < operations.size(); ++i) {
+        if (operations[i].code == Filestack::kMove) {
+            if (firstMove < 0)
+                firstMove = static_cast<long>(i);
+            lastMove = static_cast<long>(i);
+        }
+        if (operations[i].code == Filestack::kDelete && firstDelete < 0 && operations[i].path != journal)
+            firstDelete = static_cast<long>(i);
+    }
+    ASSERT_GE(firstMove, 0);
+    // The move list is flushed before the first move; the removal list after the last and before
+    // the first removal.
+    const long listFlushed = indexOf(Filestack::kFlush, journal, 0);
+    EXPECT_TRUE(listFlushed >= 0 && listFlushed < firstMove) << listFlushed;
+    long removalsFlushed = -1;
+    for (size_t i = static_cast<size_t>(lastMove); i < operations.size() && removalsFlushed < 0; ++i)
+        if (operations[i].code == Filestack::kFlush && operations[i].path == journal)
+            removalsFlushed = static_cast<long>(i);
+    EXPECT_TRUE(removalsFlushed > lastMove && (firstDelete < 0 || removalsFlushed < firstDelete)) << removalsFlushed;
+
+    int newFiles = 0;
+    for (size_t i = 0; i < operations.size(); ++i) {
+        const Operation& move = operations[i];
+        if (move.code != Filestack::kMove)
+            continue;
+        // A working object moving into place had its data flushed before the journal allowed moves.
+        if (IsNameBeside(move.path.substr(move.path.rfind('/') + 1),
+                         move.second.substr(move.second.rfind('/') + 1), "temp")) {
+            ++newFiles;
+            const long flushed = indexOf(Filestack::kFlush, move.path, 0);
+            EXPECT_TRUE(flushed >= 0 && flushed < listFlushed) << move.path;
+        }
+        // The folders of both names are flushed after the last move.
+        for (const std::string& name : {move.path, move.second}) {
+            const long synced = indexOf(Filestack::kFlush, folderOf(name), static_cast<size_t>(lastMove));
+            EXPECT_GT(synced, lastMove) << folderOf(name);
+        }
+    }
+    EXPECT_GT(newFiles, 10);
+    // The journal went last, and its folder was synced after.
+    const long gone = indexOf(Filestack::kDelete, journal, 0);
+    EXPECT_GT(gone, firstDelete);
+    EXPECT_GT(indexOf(Filestack::kFlush, folderOf(journal), static_cast<size_t>(gone)), gone);
+}

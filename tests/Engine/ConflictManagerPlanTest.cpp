@@ -122,12 +122,14 @@ TEST_F(PlanTest, TrailingSeparatorsAndLetterCaseNameOneObject)
 TEST_F(PlanTest, NewFilesAndFoldersAreNamedByWhatStandsInTheirPlace)
 {
     temp_.Write("Data/x.txt", "old");
-    // Nothing at a\b\c.txt nor at its folders: everything is written under its final name.
+    // Nothing at a\b\c.txt nor at its folders: the folders are made under their final names, the
+    // file beside its place all the same, so that nothing half written ever stands where the game
+    // looks.
     EXPECT_EQ(manager_.AddFile(1, At("a\\b\\c.txt"), Normal(), kReplace, false).code, kResultSuccess);
     EXPECT_EQ(State("a", 1), folderWillBeCreated);
     EXPECT_EQ(State("a/b", 1), folderWillBeCreated);
     EXPECT_EQ(State("a/b/c.txt", 1), fileWillBeCreated);
-    EXPECT_EQ(Working("a/b/c.txt", 1), "a/b/c.txt");
+    EXPECT_TRUE(IsNameBeside(Working("a/b/c.txt", 1), "a/b/c.txt", "temp")) << Working("a/b/c.txt", 1);
     EXPECT_EQ(State("", 1), folderIsHere);
 
     // An occupied place: the new file is written beside it.
@@ -358,8 +360,9 @@ TEST_F(PlanTest, EachPassStartsFromWhatTheLastOneLeft)
             EXPECT_EQ(State(row.path, pass), state) << row.path << " pass " << pass;
         }
     }
-    EXPECT_EQ(Working("x.txt", 1), "x.txt");
+    EXPECT_TRUE(IsNameBeside(Working("x.txt", 1), "x.txt", "temp")) << Working("x.txt", 1);
     EXPECT_TRUE(IsNameBeside(Working("x.txt", 3), "x.txt", "temp")) << Working("x.txt", 3);
+    EXPECT_NE(Working("x.txt", 3), Working("x.txt", 1));
     EXPECT_EQ(Working("x.txt", 4), Working("x.txt", 3));
     EXPECT_EQ(manager_.GetWorkingPathBeforePass(4, At("x.txt")), manager_.GetWorkingPath(3, At("x.txt")));
     EXPECT_TRUE(IsNameBeside(Working("keep.txt", 3), "keep.txt", "temp"));
@@ -436,8 +439,9 @@ TEST_F(PlanTest, PathsTooLongForTheirWorkingOrTrashNamesAreRefused)
         bool existing;
         int32_t code;
     } cases[] = {
-        {1023, false, kResultSuccess},
-        {1024, false, kResultError},
+        // A new file too is written under ".%08x.temp" until the commit.
+        {1023 - 14, false, kResultSuccess},
+        {1023 - 13, false, kResultError},
         // Written beside the old file: ".%08x.temp" and, at the commit, ".%08x.Trash" for the old one.
         {1023 - 15, true, kResultSuccess},
         {1023 - 14, true, kResultError},

@@ -25,6 +25,7 @@
 #include "Installer/Source/Runtime/TemporaryData.h"
 #include "Platform/MainThread.h"
 #include "fixtures/ArchiveBuilder.h"
+#include "fixtures/FaultLayer.h"
 #include "fixtures/MainLoop.h"
 #include "fixtures/RedirectedFolders.h"
 #include "fixtures/TempDir.h"
@@ -556,6 +557,51 @@ TEST_F(InstallFlowTest, AnInstallIntoTheSystemsFoldersIsRefusedBeforeTheConflict
     EXPECT_EQ(sheet.messages[0].message, "<CannotInstallInSystemDirectory>");
     // The conflict check never ran, so nothing was planned.
     EXPECT_EQ(GetConflictManager().GetObject("\\usr\\share\\Emberfall\\Patch Log.html"), nullptr);
+    EXPECT_FALSE(Called("Show"));
+}
+
+// The free space the file layer reports, while the object lives.
+class ScopedFreeSpace {
+public:
+    explicit ScopedFreeSpace(uint64_t bytes)
+    {
+        static bool pushed = false;
+        if (!pushed) {
+            static const Tarnwick::Filestack::Layer table = [] {
+                Tarnwick::Filestack::Layer layer{};
+                layer.id = &table;
+                layer.slots[Tarnwick::Filestack::SlotIndex(Tarnwick::Filestack::kFreeSpace)] =
+                    [](Tarnwick::Filestack::Layer* self, Tarnwick::Filestack::Request* request) {
+                        if (gBytes == 0) return TarnwickTest::PassBelow(self, &table, request);
+                        request->offset = gBytes;
+                        return true;
+                    };
+                return layer;
+            }();
+            Tarnwick::Filestack::Push(&table);
+            pushed = true;
+        }
+        gBytes = bytes;
+    }
+    ~ScopedFreeSpace() { gBytes = 0; }
+
+private:
+    static inline uint64_t gBytes = 0;
+};
+
+// The commit holds each replaced file beside its new copy until the removals: the disk must take the
+// working copies and the old files they replace at once, or nothing starts.
+TEST_F(InstallFlowTest, TheFreeSpaceCheckCountsTheOldFilesTheCommitHolds)
+{
+    const std::string old(3000, 'o');
+    temp_.Write("Game/old.txt", old);
+    ScopedFreeSpace free(2000);
+    RunOperations({new FlowOperation("old.txt", "new"), new FlowOperation("b.txt", "new b")});
+    const ScriptedFrontEnd::Call sheet = OnlySheet();
+    EXPECT_EQ(sheet.arguments[0], "<InstallFailed>");
+    ASSERT_EQ(sheet.messages.size(), 1u) << Sheets();
+    EXPECT_NE(sheet.messages[0].message.find("<DiskHas"), std::string::npos) << Sheets();
+    EXPECT_EQ(TreeDifference(GameTree(), {{"old.txt", "file:" + old}}), "");
     EXPECT_FALSE(Called("Show"));
 }
 

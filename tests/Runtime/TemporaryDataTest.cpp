@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -96,6 +97,40 @@ TEST(TemporaryDataFolderTest, ANameThatExistsIsNeverTakenOver)
 
     EXPECT_EQ(CreateTemporaryDataFolder("", 1), "");
     EXPECT_EQ(CreateTemporaryDataFolder(temp.Join("no/such/base"), 1), "");
+}
+
+// The folders of runs that were killed go at the next start; the folder of a run that lives, links
+// and other names stay.
+TEST(TemporaryDataFolder, TheFoldersOfDeadRunsAreRemoved)
+{
+    TempDir temp;
+    temp.MakeFolder("outside");
+    ASSERT_EQ(symlink(temp.Join("outside").c_str(), temp.Join("Tarnwick Installer Temporary Data - 00000001").c_str()), 0);
+    temp.Write("Other Data - 00000002/kept", "kept");
+    // A run killed with its folder full, and one killed while its quit had emptied it.
+    const std::string living = CreateTemporaryDataFolder(temp.Path(), 3);
+    fflush(nullptr);
+    for (uint32_t stamp : {4u, 5u}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string made = CreateTemporaryDataFolder(temp.Path(), stamp);
+            if (stamp == 4) temp.Write(ToNativePath(made).substr(temp.Path().size() + 1) + "Script.xml", "<install/>");
+            _exit(made.empty() ? 1 : 0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 0);
+    }
+    ASSERT_TRUE(temp.Has("Tarnwick Installer Temporary Data - 00000004/Script.xml"));
+    ASSERT_TRUE(temp.Has("Tarnwick Installer Temporary Data - 00000005"));
+
+    EXPECT_EQ(RemoveLeftOverTemporaryDataFolders(temp.Path()), 2u);
+    EXPECT_FALSE(temp.Has("Tarnwick Installer Temporary Data - 00000004"));
+    EXPECT_FALSE(temp.Has("Tarnwick Installer Temporary Data - 00000005"));
+    EXPECT_TRUE(temp.Has(ToNativePath(living).substr(temp.Path().size() + 1)));
+    EXPECT_TRUE(temp.Has("Tarnwick Installer Temporary Data - 00000001"));
+    EXPECT_TRUE(temp.Has("outside"));
+    EXPECT_TRUE(temp.Has("Other Data - 00000002/kept"));
 }
 
 TEST(DataFileSearchTest, LanguageSubfolderFirstThenApplicationThenTemporaryData)

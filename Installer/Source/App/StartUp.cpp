@@ -14,6 +14,7 @@
 #include "Installer/Source/Engine/Conditions.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Game/GameArchives.h"
+#include "Installer/Source/Game/InterruptedRun.h"
 #include "Installer/Source/Game/PatchScriptGenerator.h"
 #include "Installer/Source/Runtime/ExtractKEGFile.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
@@ -203,6 +204,13 @@ bool PrepareFromInternalArchive(KEGArchive& archive, int32_t position, const std
     // A newer stored updater takes over; otherwise one may be fetched for the next start.
     if (LaunchReplacementInstaller()) return false;
     StartReplacementDownload();
+
+    // A run cut short is finished or undone before anything reads the game.
+    const OpResult recovered = RecoverInterruptedRun();
+    if (!recovered.message.empty()) {
+        ShowSingleMessage(recovered, kStartUpWarningHeading, kStartUpButton, nullptr, 1);
+        if (recovered.code > kResultWarning) return false;
+    }
 
     OpResult current;
     RemoveCorruptAddOnLocales(current);

@@ -223,11 +223,13 @@ std::string ConflictManager::WorkingPath(const KnownObject* object, uint32_t pas
 }
 
 std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const std::string& path,
-                                               size_t entry) const
+                                               size_t entry, bool file) const
 {
     const std::string folder = FolderOfPath(path);
     const std::string& base = object->entries[0].name;
-    std::string candidate = base;
+    // A new file is never written at its final name: until the commit moves it there, a run cut
+    // short must leave nothing half made where the game looks.
+    std::string candidate = file ? PlainFormat("%s.%08x.temp", base, InstallerRandom()) : base;
     for (;;) {
         bool taken = ConflictDisk::PathTypeItself(folder + candidate) != File::kPathNone;
         for (size_t i = 0; i < object->entries.size() && !taken; ++i) {
@@ -243,10 +245,13 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
 OpResult ConflictManager::CheckLength(const KnownObject* object, uint32_t pass, const std::string& name) const
 {
     // Every path the install will use for the object must fit: its working path, and, when it is
-    // written beside its place, the trash name its occupant gets at the commit (".%08x.Trash").
+    // written beside something that stands in its place, the trash name that occupant gets at the
+    // commit (".%08x.Trash").
     const std::string folder = object->parent ? WorkingPath(object->parent, pass) + "\\" : std::string();
     const std::string& own = object->entries[0].name;
-    const size_t trash = String::EqualI(name.c_str(), own.c_str()) ? 0 : own.size() + 15;
+    const uint32_t before = object->entries[pass].state;
+    const bool occupied = IsStateIn(before, kFileBeforePass) || IsStateIn(before, kFolderBeforePass);
+    const size_t trash = occupied && !String::EqualI(name.c_str(), own.c_str()) ? own.size() + 15 : 0;
     if (folder.size() + std::max(name.size(), trash) > kMaxPathLength)
         return OpResult(kResultError, LocalizedFormat("{PathTooLong}"));
     return OpResult();
@@ -260,8 +265,27 @@ uint32_t ConflictManager::GetPassCount() const
     return static_cast<uint32_t>(most - 1);
 }
 
+uint64_t ConflictManager::GetReplacedBytes() const
+{
+    uint64_t bytes = 0;
+    for (const auto& item : objects_) {
+        const KnownObject& object = item.second;
+        if (object.entries.empty() || object.entries[0].state != fileIsHere)
+            continue;
+        bool replaced = false;
+        for (size_t i = 1; i < object.entries.size() && !replaced; ++i)
+            replaced = object.entries[i].state == fileWillBeReplacedByFile ||
+                       object.entries[i].state == fileWillBeReplacedByFolder;
+        File::Info info;
+        if (replaced && File::GetFileInfo(item.first.GetString(), &info))
+            bytes += info.size;
+    }
+    return bytes;
+}
+
 void ConflictManager::Reset()
 {
+    journal_.Close();
     objects_.clear();
     committed_ = false;
     ConflictDisk::ResetRetryLimits();
@@ -298,7 +322,7 @@ OpResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string&
         KnownObject* object = FindObject(pass, p, false);
         const uint32_t state = object->entries[pass].state;
         if (state == nothingIsHere || state == fileWillBeRemoved) {
-            const std::string name = ChooseWorkingName(object, p, pass);
+            const std::string name = ChooseWorkingName(object, p, pass, false);
             OpResult fits = CheckLength(object, pass, name);
             if (fits.code >= kResultError)
                 return fits;
@@ -354,7 +378,7 @@ OpResult ConflictManager::AddFile(uint32_t pass, const std::string& rawPath, con
     if (IsStateIn(state, kNewFileInPass))
         return result;  // registered before in this pass: the plan stands as it is
 
-    const std::string name = ChooseWorkingName(object, path, pass);
+    const std::string name = ChooseWorkingName(object, path, pass, true);
     OpResult fits = CheckLength(object, pass, name);
     if (fits.code >= kResultError) {
         result.Merge(fits);

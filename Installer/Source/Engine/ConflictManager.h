@@ -11,6 +11,12 @@
 // move; a failed install deletes what was created. Once the commit has succeeded nothing deletes the
 // committed files any more: neither the old nor the new ones would be left otherwise.
 //
+// An install into a folder keeps a journal there (CommitJournal.h) from the creation of the working
+// objects to the end of the commit's removals: what it made, then the commit's moves, written and
+// synced before the first move. Each new file's data are synced before it moves into place and each
+// folder whose entries changed after, so that an install cut short at any moment is finished or
+// undone at the next start.
+//
 // Paths are engine paths ("\" separators; "/" is accepted and converted). Every entry point drops
 // trailing separators, so "a\b\" and "a\b" are one object, and compares paths ignoring ASCII case. A
 // path that is not absolute, or that has an empty, "." or ".." component, is refused: it is never
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/Source/Engine/CommitJournal.h"
 #include "Installer/Source/Runtime/OpResult.h"
 #include "Source/System/Memory/Memory.h"
 
@@ -133,6 +140,10 @@ public:
     std::string GetWorkingPathBeforePass(uint32_t pass, const std::string& path);
     // The largest number of entries of any object, at least 1, minus 1.
     uint32_t GetPassCount() const;
+    // The bytes of the files found on disk that the plan replaces. The commit holds each of them,
+    // put aside, beside its new copy until the removals: at its peak the install needs room for
+    // its working copies and these at once.
+    uint64_t GetReplacedBytes() const;
     // Forgets every object and that a commit happened; the retry time limits are fixed anew.
     void Reset();
 
@@ -142,7 +153,9 @@ public:
     // Working names are claimed exclusively: nothing that already stands at a path is taken for one.
     // False when an error stops the creation.
     bool CreateObjects(uint32_t pass, MessageList& list);
-    // CreateObjects of every pass in order, stopping at the first false.
+    // CreateObjects of every pass in order, stopping at the first false. With an install folder in
+    // the installer state, the journal is begun first in that folder (in its nearest existing
+    // parent before it exists): an interrupted install's journal found there stops the creation.
     bool CreateAllObjects(MessageList& list);
     // The commit: moves every created object into place, contents before their folder, occupants
     // aside first; then removes what the plan removes. A failed move undoes the moves done and gives
@@ -153,7 +166,7 @@ public:
     // Deletes the pass's created objects from their working paths. Does nothing once the commit
     // has succeeded.
     void UncreateObjects(uint32_t pass, MessageList& list);
-    // UncreateObjects from the last pass down to pass 0.
+    // UncreateObjects from the last pass down to pass 0; the journal goes when everything went.
     void UncreateAllObjects(MessageList& list);
     // Forgets the pass's new file at the path, which its operation did not complete: its working
     // file is deleted and the pass leaves the path as the pass before left it, so the commit never
@@ -188,9 +201,9 @@ private:
     KnownObject* LookUp(const std::string& path);
     // The names of the object and its ancestors after the pass, joined from the root down.
     std::string WorkingPath(const KnownObject* object, uint32_t pass) const;
-    // The name the object's entry gets for something new: its own when the place is free and was
-    // never used in the run, else a temporary name beside it.
-    std::string ChooseWorkingName(const KnownObject* object, const std::string& path, size_t entry) const;
+    // The name the object's entry gets for something new: a folder's own when the place is free and
+    // was never used in the run, else (and always for a file) a temporary name beside it.
+    std::string ChooseWorkingName(const KnownObject* object, const std::string& path, size_t entry, bool file) const;
     OpResult CheckLength(const KnownObject* object, uint32_t pass, const std::string& name) const;
     OpResult CreateFoldersForPath(uint32_t pass, const std::string& path, const UninstallInfo& uninstall);
     OpResult ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& path,
@@ -203,9 +216,18 @@ private:
     // Creates the pass's new file or folder at its working path, never over anything that stands
     // there; a temporary name that is taken is drawn anew.
     bool ClaimAndCreate(KnownObject* object, uint32_t pass, bool folder);
+    // Calls visit(object, pass, path, file) for each removal of the pass not made yet, contents
+    // before their folder; path is where the removed object stands (its trash name after a commit).
+    template <typename Visit>
+    void VisitRemovals(uint32_t pass, Visit visit);
+    bool BeginJournal(MessageList& list);
+    // Deletes the journal, which the install needs no more; one that stays is a warning.
+    void RemoveJournal(MessageList& list);
 
     ObjectMap objects_;
     bool committed_ = false;
+    CommitJournal::Writer journal_;
+    bool journalFailed_ = false;
 };
 
 // The manager of the run.

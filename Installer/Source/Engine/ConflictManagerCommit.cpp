@@ -150,6 +150,11 @@ bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool fo
     PassEntry& entry = object->entries[pass];
     for (int draw = 0;; ++draw) {
         const std::string working = WorkingPath(object, pass);
+        // Written ahead: a kill between the making and its record must not leave it unnamed.
+        if (journal_.IsOpen() && !journal_.AddCreating(working, folder)) {
+            journalFailed_ = true;
+            return false;
+        }
         bool made;
         if (folder) {
             made = ConflictDisk::PathTypeItself(working) == File::kPathNone &&
@@ -159,6 +164,12 @@ bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool fo
             made = File::Open(working.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
             if (made)
                 File::Close(handle);
+        }
+        if (journal_.IsOpen() && !journal_.AddOutcome(made)) {
+            journalFailed_ = true;
+            if (made)
+                folder ? File::RemoveDirectory(working.c_str()) : File::Delete(working.c_str());
+            return false;
         }
         if (made)
             return true;
@@ -191,9 +202,16 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
         const bool file = IsStateIn(state, kNewFileInPass);
         if (!file && !IsStateIn(state, kNewFolderInPass))
             continue;
+        journalFailed_ = false;
         if (ClaimAndCreate(&object, pass, !file)) {
             object.entries[pass].created = 1;
             continue;
+        }
+        if (journalFailed_) {
+            list.push_back(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                  "(ConflictManager::CreateObjects/journal)",
+                                                                  Native(journal_.Path()))));
+            return false;
         }
         const std::string working = Native(WorkingPath(&object, pass));
         OpResult failure(kResultError,
@@ -210,12 +228,60 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
     return true;
 }
 
+bool ConflictManager::BeginJournal(MessageList& list)
+{
+    if (journal_.IsOpen())
+        return true;
+    std::string folder = StripTrailingSeparators(GetInstallerState().installFolder);
+    if (folder.empty())
+        return true;
+    while (File::Exists(folder.c_str()) != File::kPathDirectory) {
+        const std::string parent = StripTrailingSeparators(FolderOfPath(folder));
+        if (parent.empty() || parent == folder)
+            return true;
+        folder = parent;
+    }
+    const std::string path = CommitJournal::PathFor(folder);
+    if (ConflictDisk::PathTypeItself(path) != File::kPathNone) {
+        list.push_back(OpResult(kResultError,
+                                PlainFormat("An earlier installation into \"%s\" was interrupted and has been neither "
+                                            "finished nor undone. Start the updater again to put it right. "
+                                            "(ConflictManager::CreateAllObjects)",
+                                            Native(folder))));
+        return false;
+    }
+    if (journal_.Begin(path))
+        return true;
+    list.push_back(OpResult(kResultError, LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} "
+                                                          "(ConflictManager::CreateAllObjects)",
+                                                          Native(path))));
+    return false;
+}
+
+void ConflictManager::RemoveJournal(MessageList& list)
+{
+    const std::string path = journal_.Path();
+    if (journal_.Remove() || ConflictDisk::PathTypeItself(path) == File::kPathNone || DeleteWithRetry(path))
+        return;
+    // The install is whole; the next start finds nothing left to do but this.
+    list.push_back(OpResult(kResultWarning, LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::RemoveJournal)",
+                                                            Native(path))));
+}
+
 bool ConflictManager::CreateAllObjects(MessageList& list)
 {
+    if (!BeginJournal(list))
+        return false;
     const uint32_t count = GetPassCount();
     for (uint32_t pass = 0; pass <= count; ++pass) {
         if (!CreateObjects(pass, list))
             return false;
+    }
+    if (journal_.IsOpen() && !journal_.Sync()) {
+        list.push_back(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                              "(ConflictManager::CreateAllObjects)",
+                                                              Native(journal_.Path()))));
+        return false;
     }
     return true;
 }
@@ -247,26 +313,96 @@ void ConflictManager::UncreateObjects(uint32_t pass, MessageList& list)
 
 void ConflictManager::UncreateAllObjects(MessageList& list)
 {
+    if (committed_)
+        return;
+    const size_t before = list.size();
     for (uint32_t pass = GetPassCount() + 1; pass-- > 0;)
         UncreateObjects(pass, list);
+    // What could not be deleted stays named in the journal, for the next start to put right.
+    if (list.size() == before)
+        RemoveJournal(list);
+    else
+        journal_.Close();
 }
 
 // ---- The commit
 
+namespace {
+
+// Forces a working file's data, or a working folder's entries, to the disk.
+bool SyncWorking(const std::string& path)
+{
+    if (ConflictDisk::PathTypeItself(path) == File::kPathDirectory)
+        return File::SyncFolder(path.c_str());
+    File::Handle* handle = nullptr;
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle))
+        return false;
+    const bool synced = File::Flush(handle);
+    File::Close(handle);
+    return synced;
+}
+
+// The folder part of a path, without its trailing separator (a root keeps it).
+std::string FolderPart(const std::string& path)
+{
+    const std::string folder = FolderOfPath(path);
+    const std::string stripped = StripTrailingSeparators(folder);
+    return stripped.empty() ? folder : stripped;
+}
+
+// Syncs each folder once.
+void SyncFolders(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> done;
+    for (const std::string& path : paths) {
+        const std::string folder = FolderPart(path);
+        bool seen = false;
+        for (const std::string& known : done)
+            seen = seen || String::EqualI(known.c_str(), folder.c_str());
+        if (seen)
+            continue;
+        done.push_back(folder);
+        File::SyncFolder(folder.c_str());
+    }
+}
+
+}  // namespace
+
+template <typename Visit>
+void ConflictManager::VisitRemovals(uint32_t pass, Visit visit)
+{
+    if (pass == 0)
+        return;
+    constexpr uint32_t kRemovesFile = (1u << fileWillBeRemoved) | (1u << fileWillBeReplacedByFile) |
+                                      (1u << fileWillBeReplacedByFolder);
+    constexpr uint32_t kRemovesFolder = (1u << folderWillBeRemoved) | (1u << folderWillBeReplacedByFile);
+    for (auto item = objects_.rbegin(); item != objects_.rend(); ++item) {
+        KnownObject& object = item->second;
+        if (object.entries.size() <= pass || object.entries[pass].removed)
+            continue;
+        const uint32_t state = object.entries[pass].state;
+        const bool file = IsStateIn(state, kRemovesFile);
+        if (!file && !IsStateIn(state, kRemovesFolder))
+            continue;
+        visit(object, pass, WorkingPath(&object, pass - 1), file);
+    }
+}
+
 bool ConflictManager::ResolveConflicts(MessageList& list)
 {
-    struct Move {
-        std::string from;
-        std::string to;
-    };
     struct NameChange {
         KnownObject* object;
         std::string working;
         std::string final;
         std::string trash;
     };
-    std::vector<Move> moves;
+    // The whole list of moves is made first, so that it can stand in the journal before anything
+    // moves. Each move keeps the step that names it in a failure.
+    std::vector<CommitJournal::Move> moves;
+    std::vector<const char*> steps;
+    std::vector<std::string> placed;  // the working objects that move into place
     std::vector<NameChange> changes;
+    std::vector<std::string> trashes;
     OpResult running;
 
     // Contents first: a folder's part of its contents' paths is its working path until it moves.
@@ -287,94 +423,147 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             continue;
 
         if (ConflictDisk::PathTypeItself(final) == File::kPathNone) {
-            if (MoveWithRetry(working, final)) {
-                moves.push_back({working, final});
-                changes.push_back({&object, NameOf(working), NameOf(final), std::string()});
-            } else {
-                running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} "
-                                                                     "(ConflictManager::ResolveConflicts/1)",
-                                                                     Native(working), Native(final))));
-            }
+            moves.push_back({working, final});
+            steps.push_back("(ConflictManager::ResolveConflicts/1)");
+            placed.push_back(working);
+            changes.push_back({&object, NameOf(working), NameOf(final), std::string()});
             continue;
         }
-        // The occupant goes aside under a name nothing uses; the move never replaces, so a name taken
-        // meanwhile makes the move fail rather than lose what holds it.
+        // The occupant goes aside under a name nothing uses, nor another move of this commit; the
+        // move never replaces, so a name taken meanwhile makes the move fail rather than lose what
+        // holds it.
         std::string trash = final + ".Trash";
-        while (ConflictDisk::PathTypeItself(trash) != File::kPathNone)
+        const auto taken = [&trashes](const std::string& name) {
+            if (ConflictDisk::PathTypeItself(name) != File::kPathNone)
+                return true;
+            for (const std::string& other : trashes)
+                if (String::EqualI(other.c_str(), name.c_str()))
+                    return true;
+            return false;
+        };
+        while (taken(trash))
             trash = final + PlainFormat(".%08x.", InstallerRandom()) + "Trash";
         if (trash.size() > kMaxPathLength) {
             running.Merge(OpResult(kResultError, LocalizedFormat("{PathTooLong}")));
-        } else if (!MoveWithRetry(final, trash)) {
-            running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} "
-                                                                 "(ConflictManager::ResolveConflicts/3)",
-                                                                 Native(final), Native(trash))));
-        } else {
-            moves.push_back({final, trash});
-            if (MoveWithRetry(working, final)) {
-                moves.push_back({working, final});
-                changes.push_back({&object, NameOf(working), NameOf(final), NameOf(trash)});
-            } else {
-                running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} "
-                                                                     "(ConflictManager::ResolveConflicts/2)",
-                                                                     Native(working), Native(final))));
-            }
+            continue;
+        }
+        trashes.push_back(trash);
+        moves.push_back({final, trash});
+        steps.push_back("(ConflictManager::ResolveConflicts/3)");
+        moves.push_back({working, final});
+        steps.push_back("(ConflictManager::ResolveConflicts/2)");
+        placed.push_back(working);
+        changes.push_back({&object, NameOf(working), NameOf(final), NameOf(trash)});
+    }
+    if (running.code >= kResultError) {
+        list.push_back(running);
+        return false;
+    }
+
+    // Every new file's data reach the disk before the journal says that anything may move.
+    if (journal_.IsOpen()) {
+        for (const std::string& working : placed) {
+            if (!SyncWorking(working))
+                running.Merge(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                     "(ConflictManager::ResolveConflicts/sync)",
+                                                                     Native(working))));
+        }
+        if (running.code < kResultError && !journal_.AddMoves(moves))
+            running.Merge(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                 "(ConflictManager::ResolveConflicts/journal)",
+                                                                 Native(journal_.Path()))));
+        if (running.code >= kResultError) {
+            list.push_back(running);
+            return false;
         }
     }
 
+    size_t made = 0;
+    for (; made < moves.size(); ++made) {
+        const CommitJournal::Move& move = moves[made];
+        if (!MoveWithRetry(move.from, move.to)) {
+            running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} ",
+                                                                 Native(move.from), Native(move.to)) +
+                                                     steps[made]));
+            break;
+        }
+    }
+    std::vector<std::string> touched;
+    for (size_t i = 0; i < made; ++i) {
+        touched.push_back(moves[i].from);
+        touched.push_back(moves[i].to);
+    }
+
+    std::vector<std::vector<std::string>> namesBefore;
     if (running.code < kResultError) {
+        SyncFolders(touched);
         // The entries that named the occupant now name its trash path, those of the new object its
         // place.
         for (const NameChange& change : changes) {
+            std::vector<std::string> names;
             for (PassEntry& entry : change.object->entries) {
+                names.push_back(entry.name);
                 if (!change.trash.empty() && String::EqualI(entry.name.c_str(), change.final.c_str()))
                     entry.name = change.trash;
                 else if (String::EqualI(entry.name.c_str(), change.working.c_str()))
                     entry.name = change.final;
             }
+            namesBefore.push_back(names);
         }
-        committed_ = true;
+        // Nothing is removed before the journal holds the whole list of removals: from then on the
+        // install goes forward, also after a kill.
+        std::vector<std::string> removals;
         const uint32_t count = GetPassCount();
         for (uint32_t pass = 0; pass <= count; ++pass)
-            RemoveObjects(pass, list);
-        return true;
+            VisitRemovals(pass, [&removals](KnownObject&, uint32_t, const std::string& path, bool) {
+                removals.push_back(path);
+            });
+        if (!journal_.IsOpen() || journal_.MarkMoved(removals)) {
+            committed_ = true;
+            const size_t before = list.size();
+            for (uint32_t pass = 0; pass <= count; ++pass)
+                RemoveObjects(pass, list);
+            SyncFolders(removals);
+            // A removal that failed is finished by the next start.
+            if (list.size() == before)
+                RemoveJournal(list);
+            else
+                journal_.Close();
+            return true;
+        }
+        running.Merge(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                             "(ConflictManager::ResolveConflicts/journal)",
+                                                             Native(journal_.Path()))));
+        for (size_t i = 0; i < changes.size(); ++i) {
+            for (size_t e = 0; e < changes[i].object->entries.size(); ++e)
+                changes[i].object->entries[e].name = namesBefore[i][e];
+        }
     }
 
     list.push_back(running);
-    for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
-        if (!MoveWithRetry(move->to, move->from)) {
+    for (size_t i = made; i-- > 0;) {
+        if (!MoveWithRetry(moves[i].to, moves[i].from)) {
             list.push_back(OpResult(kResultWarning, LocalizedFormat("{CouldntRename%sTo%s} "
                                                                     "(ConflictManager::ResolveConflicts/rollback)",
-                                                                    Native(move->to), Native(move->from))));
+                                                                    Native(moves[i].to), Native(moves[i].from))));
         }
     }
+    SyncFolders(touched);
     return false;
 }
 
 void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
 {
-    if (pass == 0)
-        return;
-    constexpr uint32_t kRemovesFile = (1u << fileWillBeRemoved) | (1u << fileWillBeReplacedByFile) |
-                                      (1u << fileWillBeReplacedByFolder);
-    constexpr uint32_t kRemovesFolder = (1u << folderWillBeRemoved) | (1u << folderWillBeReplacedByFile);
-    for (auto item = objects_.rbegin(); item != objects_.rend(); ++item) {
-        KnownObject& object = item->second;
-        if (object.entries.size() <= pass || object.entries[pass].removed)
-            continue;
-        const uint32_t state = object.entries[pass].state;
-        const bool file = IsStateIn(state, kRemovesFile);
-        if (!file && !IsStateIn(state, kRemovesFolder))
-            continue;
-        const std::string path = WorkingPath(&object, pass - 1);
+    VisitRemovals(pass, [&list](KnownObject& object, uint32_t at, const std::string& path, bool file) {
         if (DeleteWithRetry(path)) {
-            object.entries[pass].removed = 1;
+            object.entries[at].removed = 1;
         } else {
             list.push_back(OpResult(kResultError,
                                     LocalizedFormat(file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
                                                          : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
                                                     Native(path))));
         }
-    }
+    });
 }
 
 // ---- Reports

@@ -327,6 +327,11 @@ void InstallerCheckAndStart(const char* path)
     // A desktop indexer holding files open would make the commit's moves fail.
     if (IsDesktopSearchRunning()) list.push_back(DesktopSearchWarning());
     if (!HasStoppingResult(list)) engine.ConflictCheck(list);
+    // At its peak the install holds every working copy and every old file it replaces at once.
+    const uint64_t replaced = HasStoppingResult(list) ? 0 : GetConflictManager().GetReplacedBytes();
+    if (replaced != 0)
+        AppendIfWarning(list, CheckFreeSpace(path, ProductText("{ProductName}"), "{DiskHas%sButNeeds%sToInstall%s}",
+                                             engine.GetTotalSize() + replaced));
     if (!HasStoppingResult(list)) GetConflictManager().CreateAllObjects(list);
 
     MessageList errors;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Installer/Source/Engine/CommitJournal.h"
 #include "Installer/Source/Game/ArchiveScan.h"
 #include "Installer/Source/Game/GameHooks.h"
 #include "Installer/Source/Game/PatchScriptGenerator.h"
@@ -75,6 +76,7 @@ struct LeftOverWalk {
     std::string folder;    // native
     std::string relative;  // relative to the game folder
     int depth;
+    const std::vector<std::string>* journaled;  // what an unfinished install's journal names
 };
 
 bool IsLeftOver(const char* name)
@@ -96,12 +98,17 @@ bool DeleteLeftOversCallback(File::EnumEntry* entry)
     if (entry->isDirectory) {
         // Linked folders are not entered: what lies behind them is not the game's to clean up.
         if (walk->depth > 0 && Contain::IsRealFolder(full)) {
-            LeftOverWalk inner{walk->script, full, relative, walk->depth - 1};
+            LeftOverWalk inner{walk->script, full, relative, walk->depth - 1, walk->journaled};
             File::Enumerate(full, &inner, DeleteLeftOversCallback);
         }
         return true;
     }
     if (!IsLeftOver(entry->name)) return true;
+    // An old file put aside by an install that was cut short may be the only copy left: what its
+    // journal names is its recovery's to deal with.
+    const std::string internal = ToInternalPath(full);
+    for (const std::string& named : *walk->journaled)
+        if (String::EqualI(named.c_str(), internal.c_str())) return true;
     File::Info info;
     if (!File::GetFileInfo(full, &info)) return true;
     // The relative path once stood in the comment with a zero width; only the size is shown.
@@ -549,7 +556,8 @@ void WriteRemovalAndPatchArchives(PatchScript& script)
     if (File::DirectoryExists(gameFolder.c_str())) {
         script.Line("  <!-- deleting left-over temporary files -->");
         script.Line("  <target location=\"root\">");
-        LeftOverWalk walk{&script, gameFolder, "", kLeftOverDepth};
+        const std::vector<std::string> journaled = CommitJournal::NamedPaths(CommitJournal::PathFor(script.installFolder));
+        LeftOverWalk walk{&script, gameFolder, "", kLeftOverDepth, &journaled};
         File::Enumerate(gameFolder.c_str(), &walk, DeleteLeftOversCallback);
         script.Line("  </target>");
     }

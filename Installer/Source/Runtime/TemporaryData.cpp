@@ -1,6 +1,10 @@
 #include "Installer/Source/Runtime/TemporaryData.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +30,25 @@ bool IsSeparator(char c)
     return c == '/' || c == '\\';
 }
 
+const char kFolderPrefix[] = "Tarnwick Installer Temporary Data - ";
+
+// Takes the folder's lock for the rest of the process's life; a kill lets go of it.
+void HoldFolder(const std::string& native)
+{
+    const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) close(fd);
+}
+
+// Whether a run that lives holds the folder.
+bool IsHeld(const std::string& native)
+{
+    const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return true;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
 }  // namespace
 
 std::string CreateTemporaryDataFolder(const std::string& base, uint32_t firstStamp)
@@ -36,12 +59,13 @@ std::string CreateTemporaryDataFolder(const std::string& base, uint32_t firstSta
     // The folder holds what the installer runs (its script) and what the quit tasks delete, so it
     // must be one this run made: mkdir fails on any name that exists, a link included.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const std::string name = PlainFormat("Tarnwick Installer Temporary Data - %08x", stamp);
+        const std::string name = PlainFormat("%s%08x", kFolderPrefix, stamp);
         const std::string folder = prefix + name + "\\";
         const std::string native = ToNativePath(prefix + name);
         if (mkdir(native.c_str(), 0700) == 0) {
             // The process mask must not leave it open to others or closed to its owner.
             chmod(native.c_str(), 0700);
+            HoldFolder(native);
             return folder;
         }
         if (errno != EEXIST) return std::string();
@@ -109,6 +133,38 @@ const std::string& GetTemporaryDataFolder()
 const std::string& GetTemporaryDataFolderProblem()
 {
     return TheTemporaryData().problem;
+}
+
+uint32_t RemoveLeftOverTemporaryDataFolders(const std::string& base)
+{
+    const std::string folder = StripTrailingSeparators(ToNativePath(base));
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return 0;
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, sizeof kFolderPrefix - 1, kFolderPrefix) != 0) continue;
+        const std::string native = folder + "/" + name;
+        struct stat info;
+        // Only a real folder of this user: a link or another's folder is not this run's to remove.
+        if (lstat(native.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
+        if (!IsHeld(native)) stale.push_back(native);
+    }
+    closedir(listing);
+    uint32_t removed = 0;
+    for (const std::string& native : stale)
+        if (Tarnwick::File::RemoveDirectoryTree(native.c_str(), 0)) ++removed;
+    return removed;
+}
+
+uint32_t RemoveLeftOverTemporaryDataFolders()
+{
+    // Only a folder that is there already and is this user's alone is looked into; nothing is made.
+    char cache[PATH_MAX];
+    if (!Tarnwick::System::GetUserCacheFolder(cache, sizeof cache)) return 0;
+    const std::string base = std::string(cache) + "/tarnwick/TemporaryItems";
+    if (!CheckTemporaryDataParents(cache, base, false).empty()) return 0;
+    return RemoveLeftOverTemporaryDataFolders(base);
 }
 
 std::string FindDataFileIn(const std::string& name, const std::string& applicationFolder, const std::string& language,

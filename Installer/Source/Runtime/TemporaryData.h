@@ -29,7 +29,16 @@ std::string CheckTemporaryDataParents(const std::string& top, const std::string&
 // 32 bits of the time in microseconds). A name that exists already, a link included, is never taken
 // over: the next try takes the time again, or the next number when the time has not moved. Returns the
 // folder in internal form ending in "\", or "" when none could be made.
+// The run holds a lock (flock) on the folder for its whole life, so that the next start can tell the
+// folder of a run that was killed from one in use.
 std::string CreateTemporaryDataFolder(const std::string& base, uint32_t firstStamp);
+
+// Removes the temporary data folders under base that no live run holds (their lock can be taken).
+// The folder of this run stays. Returns how many went.
+uint32_t RemoveLeftOverTemporaryDataFolders(const std::string& base);
+// The same in the folder GetTemporaryDataFolder uses, when it exists and passes
+// CheckTemporaryDataParents; nothing is made.
+uint32_t RemoveLeftOverTemporaryDataFolders();
 
 // The native path of the first of application folder/language/name, application folder/name,
 // temporary data folder/language/name and temporary data folder/name that is a file; the name

@@ -252,6 +252,16 @@ bool Flush(Handle* handle) {
     return Dispatch(&request);
 }
 
+bool SyncFolder(const char* path) {
+    if (!path) {
+        SetLastError(kErrorBadArgument);
+        return false;
+    }
+    Request request(Filestack::kFlush);
+    request.path = path;
+    return Dispatch(&request);
+}
+
 bool SetEndOfFile(Handle* handle, uint64_t offset, uint32_t whence) {
     Request request(Filestack::kSetEndOfFile);
     request.handle = handle;

@@ -137,6 +137,8 @@ bool WriteAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t* coun
 bool WriteBytesAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t count);
 // Forces the file's data to the disk.
 bool Flush(Handle* handle);
+// Forces the entries of the folder (names made, moved or removed in it) to the disk.
+bool SyncFolder(const char* path);
 // Moves the position (Whence) and cuts or extends the file there.
 bool SetEndOfFile(Handle* handle, uint64_t offset, uint32_t whence);
 bool GetPosition(Handle* handle, uint64_t* position);

@@ -295,6 +295,21 @@ bool WriteAt(Layer*, Request* request) {
 }
 
 bool Flush(Layer*, Request* request) {
+    if (!request->handle && request->path) {
+        // A folder: its entries reach the disk through a descriptor of the folder itself.
+        NativePath path(request->path);
+        if (!path.IsValid())
+            return Fail(File::kErrorBadArgument);
+        int fd;
+        do
+            fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return Fail(File::kErrorOpen);
+        const bool synced = fsync(fd) == 0;
+        close(fd);
+        return synced || Fail(File::kErrorBadArgument);
+    }
     if (!request->handle)
         return false;
     return fsync(request->handle->descriptor) == 0;
