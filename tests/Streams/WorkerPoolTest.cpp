@@ -149,6 +149,13 @@ namespace {
 // The child of a fork has none of the parent's worker threads: a pool the parent used hands the
 // child workers of its own, and their jobs finish (the tests run the application in such children).
 TEST(WorkerPool, AForkedChildGetsWorkersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in the child of a process with threads";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in the child of a process with threads";
+#endif
+#endif
     WorkerPool pool;
     WorkerThread* worker = nullptr;
     pool.Acquire(1, &worker);
