@@ -582,6 +582,16 @@ TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
         EXPECT_EQ(calls_.find("Show\n"), std::string::npos) << calls_;
         EXPECT_FALSE(TemporaryDataLeft());
     }
+
+    // A patch archive that is there but does not open is named, with why it did not open.
+    TarnwickTest::RemoveTree(Log());
+    temp_.Write("Updater/qel-patch.KEG", "not an archive");
+    EXPECT_EQ(Run({}), 1);
+    const std::string messages = LoggedMessages();
+    EXPECT_NE(messages.find("Opening" + temp_.Join("Updater/qel-patch.KEG") + "> <ContactTechSupport> (KEGArchive::Open)"),
+              std::string::npos)
+        << messages;
+    TarnwickTest::RemoveTree(temp_.Join("Updater/qel-patch.KEG"));
 }
 
 // Whole runs under fault injection: the k-th file operation of the whole install fails, for every k

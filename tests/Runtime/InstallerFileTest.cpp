@@ -59,7 +59,7 @@ TEST(InstallerFileTest, OpenFallsBackToReadingAndReportsMissingFiles)
     EXPECT_EQ(std::string(got, 4), "3456");
     const OpResult write = file.Overwrite(0, 1, "x");
     EXPECT_EQ(write.code, kResultError);
-    EXPECT_EQ(write.message, "<ErrorWriting" + path + "> <ContactTechSupport> (InstallerFile::Overwrite)");
+    EXPECT_EQ(write.message, "<ErrorWriting" + path + "> <ContactTechSupport> (InstallerFile::Overwrite) (" + std::string(std::strerror(EBADF)) + ")");
     EXPECT_EQ(file.Close().code, kResultSuccess);
     EXPECT_EQ(temp.Read("data.bin"), "0123456789");
 
@@ -67,7 +67,7 @@ TEST(InstallerFileTest, OpenFallsBackToReadingAndReportsMissingFiles)
     const OpResult result = missing.Open(temp.Join("none.bin"));
     EXPECT_EQ(result.code, kResultError);
     EXPECT_EQ(result.message,
-              "<CouldntOpenFile" + temp.Join("none.bin") + "> <ContactTechSupport> (InstallerFile::Open)");
+              "<CouldntOpenFile" + temp.Join("none.bin") + "> <ContactTechSupport> (InstallerFile::Open) (error 4: the file could not be opened)");
     EXPECT_FALSE(missing.IsOpen());
     EXPECT_EQ(PathOrUnknown(missing), "<unknown>");
 }
@@ -174,7 +174,7 @@ TEST(InstallerFileTest, CreateResizeReadAndWrite)
     const OpResult noFolder = file.Create(temp.Join("missing/out.bin"));
     EXPECT_EQ(noFolder.code, kResultError);
     EXPECT_EQ(noFolder.message, "<CouldntCreateFile" + temp.Join("missing/out.bin") +
-                                    "> <ContactTechSupport> (InstallerFile::Create)");
+                                    "> <ContactTechSupport> (InstallerFile::Create) (error 4: the file could not be opened)");
     EXPECT_FALSE(file.IsOpen());
 }
 
@@ -281,7 +281,7 @@ TEST(InstallerFileTest, ResourceForks)
     const OpResult missing = fork.OpenRF(temp.Join("None.app"));
     EXPECT_EQ(missing.code, kResultError);
     EXPECT_EQ(missing.message, "<CouldntOpenFile" + temp.Join("None.app") +
-                                   "/..namedfork/rsrc> <ContactTechSupport> (InstallerFile::Open)");
+                                   "/..namedfork/rsrc> <ContactTechSupport> (InstallerFile::Open) (error 4: the file could not be opened)");
 }
 
 // The type and creator are bytes 0 to 7 of the Finder information and the flags bytes 8 and 9, all
@@ -393,7 +393,7 @@ TEST(BufferedFileWriterTest, AppendsAfterTheEnd)
     const OpResult missing = writer.OpenForAppend(temp.Join("none.txt"));
     EXPECT_EQ(missing.code, kResultError);
     EXPECT_EQ(missing.message,
-              "<CouldntOpenFile" + temp.Join("none.txt") + "> <ContactTechSupport> (InstallerFile::Open)");
+              "<CouldntOpenFile" + temp.Join("none.txt") + "> <ContactTechSupport> (InstallerFile::Open) (error 4: the file could not be opened)");
 }
 
 // A batch that fails to write is lost, but what follows lands where it would have.
@@ -407,7 +407,7 @@ TEST(BufferedFileWriterTest, AFailedBatchKeepsLaterTextInPlace)
         ScopedFault fails(Filestack::kWriteAt, 1);
         const OpResult lost = writer.Write(std::string(4096, 'x'));
         EXPECT_EQ(lost.code, kResultError);
-        EXPECT_EQ(lost.message, "<ErrorWriting" + path + "> <ContactTechSupport> (InstallerFile::Overwrite)");
+        EXPECT_EQ(lost.message, "<ErrorWriting" + path + "> <ContactTechSupport> (InstallerFile::Overwrite) (error 8: a call of the system failed)");
     }
     EXPECT_EQ(writer.WriteLine("after").code, kResultSuccess);
     EXPECT_EQ(writer.Close().code, kResultSuccess);

@@ -2,13 +2,40 @@
 
 #include <climits>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Installer/Source/Runtime/OpResult.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "Source/System/File/File.h"
 
 namespace {
+
+// A failure's message ends with the file layer's cause: the system's text for an errno it passed
+// on, a short text for the layer's own codes, nothing when the layer reported no error.
+TEST(OpResultTest, FileFailuresEndWithTheFileLayersCause)
+{
+    namespace File = Tarnwick::File;
+    struct Case {
+        int32_t code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {File::kErrorPosixBase + ENOSPC, "<ErrorWriting/a> (" + std::string(std::strerror(ENOSPC)) + ")"},
+        {File::kErrorPosixBase + EIO, "<ErrorWriting/a> (" + std::string(std::strerror(EIO)) + ")"},
+        {File::kErrorOpen, "<ErrorWriting/a> (error 4: the file could not be opened)"},
+        {File::kErrorWrite, "<ErrorWriting/a> (error 6: nothing was written)"},
+        {File::kErrorNone, "<ErrorWriting/a>"},
+    };
+    for (const Case& c : cases) {
+        File::SetLastError(c.code);
+        EXPECT_EQ(WithFileCause("<ErrorWriting/a>"), c.message) << c.code;
+        EXPECT_EQ(WithFileCause("<ErrorWriting/a>", c.code), c.message) << c.code;
+    }
+    File::SetLastError(File::kErrorNone);
+}
 
 TEST(OpResultTest, MergeKeepsTheWorstAndTheLaterAmongEquals)
 {

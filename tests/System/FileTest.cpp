@@ -345,6 +345,15 @@ TEST_F(FileTest, ReadOnlyMeansTheFileDoesNotOpenForWriting) {
         ScopedFault fault(Filestack::kOpen, 1, File::kErrorOpen);
         EXPECT_TRUE(File::IsReadOnly(P("file").c_str()));
     }
+    // An open that failed for another cause than a refusal says nothing about the file's permissions.
+    for (int cause : {ENOSPC, EIO}) {
+        ScopedFault fault(Filestack::kOpen, 1, File::kErrorPosixBase + cause);
+        EXPECT_FALSE(File::IsReadOnly(P("file").c_str())) << cause;
+    }
+    {
+        ScopedFault fault(Filestack::kOpen, 1, File::kErrorPosixBase + EACCES);
+        EXPECT_TRUE(File::IsReadOnly(P("file").c_str()));
+    }
     EXPECT_EQ(temp.Read("file"), "x");
 }
 

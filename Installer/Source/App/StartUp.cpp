@@ -23,6 +23,7 @@
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/ShowMessages.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "Installer/Source/Runtime/TemporaryData.h"
 #include "Installer/Source/Runtime/XMLParser.h"
 #include "Platform/MainThread.h"
 #include "Source/Packages/Kegfile/KFile.h"
@@ -95,9 +96,10 @@ void FindDiscCandidates(ArchivePathSymbolTable& table)
     }
 }
 
-// Opens the first candidate that opens with at most a warning; its position and path are kept.
+// Opens the first candidate that opens with at most a warning; its position and path are kept. The
+// failure of the first candidate that is there but did not open goes into *failure.
 bool OpenInternalArchive(const ArchivePathSymbolTable& table, KEGArchive& archive, int32_t* position,
-                         std::string* path)
+                         std::string* path, OpResult* failure)
 {
     for (int32_t i = 0; i < kInternalArchiveCandidateCount; ++i) {
         const std::string expanded = table.Substitute(kInternalArchiveCandidates[i]);
@@ -108,6 +110,10 @@ bool OpenInternalArchive(const ArchivePathSymbolTable& table, KEGArchive& archiv
             *path = expanded;
             return true;
         }
+        // A candidate that is there but did not open is what the user must hear about, not that
+        // there is no patch at all.
+        if (failure->code == kResultSuccess && Tarnwick::File::FileExists(ToNativePath(expanded).c_str()))
+            *failure = opened;
         archive.Close();
     }
     return false;
@@ -222,7 +228,7 @@ bool PrepareFromInternalArchive(KEGArchive& archive, int32_t position, const std
 
     const OpResult extracted = ExtractKEGFile("InstallCD\\Unpack\\", kExtractFromArchive, handle);
     if (extracted.code > kResultInformation) {
-        ShowWithLead(LocalizedFormat("{CouldntCreateFolder%s}", "<temporary data>"), extracted);
+        ShowWithLead(LocalizedFormat("{CouldntCreateFolder%s}", ToNativePath(GetTemporaryDataFolder())), extracted);
         if (extracted.code > kResultWarning) return false;
     }
 
@@ -291,8 +297,10 @@ bool InstallerStartUp(const std::vector<std::string>& arguments)
     KEGArchive archive;
     int32_t position = -1;
     std::string archivePath;
-    if (!OpenInternalArchive(table, archive, &position, &archivePath)) {
-        ShowStartUpFailure(OpResult(kResultError, "There is no patch file to apply."));
+    OpResult failure;
+    if (!OpenInternalArchive(table, archive, &position, &archivePath, &failure)) {
+        ShowStartUpFailure(failure.code != kResultSuccess ? failure
+                                                          : OpResult(kResultError, "There is no patch file to apply."));
         return false;
     }
     if (!CheckInternalArchiveSignature(archive, archivePath)) {

@@ -78,11 +78,11 @@ OpResult OpenFailure(uint32_t error, const std::string& path, const std::string&
     }
     if (low == 131) {
         return OpResult(kResultError,
-                        LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)",
-                                        131, native, GetVolumeRoot(ToNativePath(originFolder))));
+                        WithFileCause(LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)",
+                                        131, native, GetVolumeRoot(ToNativePath(originFolder)))));
     }
     return OpResult(kResultError,
-                    LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)", low, native));
+                    WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)", low, native)));
 }
 
 }  // namespace
@@ -235,9 +235,9 @@ OpResult OpenArchive::Execute()
             KFileCloseArchive(archive);
             state.PushArchive(channel, nullptr);
             return OpResult(kResultError,
-                            LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
+                            WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
                                             "(OpenArchive::Execute/KFileOpenArchiveView)",
-                                            error, ToNativePath(working)));
+                                            error, ToNativePath(working))));
         }
         // The view holds its parent; the parent's own handle is no longer needed.
         KFileCloseArchive(archive);

@@ -575,9 +575,9 @@ OpResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string&
     for (const std::string& name : files) {
         const std::string child = path + "\\" + name;
         if (!IsPlainName(name) || FindObject(pass, child)->entries[0].state != fileIsHere) {
-            return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFile%s} {ContactTechSupport} "
+            return OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} {ContactTechSupport} "
                                                           "(ConflictManager::FindObjectsRecursive/phantom file)",
-                                                          ToNativePath(child)));
+                                                          ToNativePath(child))));
         }
     }
     for (const std::string& name : folders) {
@@ -676,8 +676,8 @@ OpResult ConflictManager::DropOutput(uint32_t pass, const std::string& rawPath)
         // An output that stays on the disk would be committed as it is: the install fails instead,
         // and its rollback removes the file with everything else it made.
         if (!File::Delete(working.c_str()))
-            return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::DropOutput)",
-                                                          ToNativePath(working)));
+            return OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::DropOutput)",
+                                                          ToNativePath(working))));
         entry.created = 0;
     }
     LeaveAsBefore(object->entries[pass - 1], &entry);

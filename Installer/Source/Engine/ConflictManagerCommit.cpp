@@ -208,17 +208,17 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
             continue;
         }
         if (journalFailed_) {
-            list.push_back(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+            list.push_back(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
                                                                   "(ConflictManager::CreateObjects/journal)",
-                                                                  Native(journal_.Path()))));
+                                                                  Native(journal_.Path())))));
             return false;
         }
         const std::string working = Native(WorkingPath(&object, pass));
         OpResult failure(kResultError,
-                         file ? LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} "
+                         file ? WithFileCause(LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} "
                                                 "(ConflictManager::CreateObjects)",
-                                                working)
-                              : LocalizedFormat("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", working));
+                                                working))
+                              : WithFileCause(LocalizedFormat("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", working)));
         if (object.optional)
             failure.code = kResultWarning;
         list.push_back(failure);
@@ -252,9 +252,9 @@ bool ConflictManager::BeginJournal(MessageList& list)
     }
     if (journal_.Begin(path))
         return true;
-    list.push_back(OpResult(kResultError, LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} "
+    list.push_back(OpResult(kResultError, WithFileCause(LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} "
                                                           "(ConflictManager::CreateAllObjects)",
-                                                          Native(path))));
+                                                          Native(path)))));
     return false;
 }
 
@@ -264,8 +264,8 @@ void ConflictManager::RemoveJournal(MessageList& list)
     if (journal_.Remove() || ConflictDisk::PathTypeItself(path) == File::kPathNone || DeleteWithRetry(path))
         return;
     // The install is whole; the next start finds nothing left to do but this.
-    list.push_back(OpResult(kResultWarning, LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::RemoveJournal)",
-                                                            Native(path))));
+    list.push_back(OpResult(kResultWarning, WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::RemoveJournal)",
+                                                            Native(path)))));
 }
 
 bool ConflictManager::CreateAllObjects(MessageList& list)
@@ -278,9 +278,9 @@ bool ConflictManager::CreateAllObjects(MessageList& list)
             return false;
     }
     if (journal_.IsOpen() && !journal_.Sync()) {
-        list.push_back(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+        list.push_back(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
                                                               "(ConflictManager::CreateAllObjects)",
-                                                              Native(journal_.Path()))));
+                                                              Native(journal_.Path())))));
         return false;
     }
     return true;
@@ -299,13 +299,13 @@ void ConflictManager::UncreateObjects(uint32_t pass, MessageList& list)
         const uint32_t state = object.entries[pass].state;
         const std::string working = WorkingPath(&object, pass);
         if (IsStateIn(state, kNewFileInPass) && !File::Delete(working.c_str())) {
-            list.push_back(OpResult(kResultWarning, LocalizedFormat("{ErrorDeletingFile%s} "
+            list.push_back(OpResult(kResultWarning, WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} "
                                                                     "(ConflictManager::UncreateObjects)",
-                                                                    Native(working))));
+                                                                    Native(working)))));
         } else if (IsStateIn(state, kNewFolderInPass) && !File::RemoveDirectory(working.c_str())) {
-            list.push_back(OpResult(kResultWarning, LocalizedFormat("{ErrorDeletingFolder%s} "
+            list.push_back(OpResult(kResultWarning, WithFileCause(LocalizedFormat("{ErrorDeletingFolder%s} "
                                                                     "(ConflictManager::UncreateObjects)",
-                                                                    Native(working))));
+                                                                    Native(working)))));
         }
         object.entries[pass].created = 0;
     }
@@ -464,14 +464,14 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     if (journal_.IsOpen()) {
         for (const std::string& working : placed) {
             if (!SyncWorking(working))
-                running.Merge(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
                                                                      "(ConflictManager::ResolveConflicts/sync)",
-                                                                     Native(working))));
+                                                                     Native(working)))));
         }
         if (running.code < kResultError && !journal_.AddMoves(moves))
-            running.Merge(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+            running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
                                                                  "(ConflictManager::ResolveConflicts/journal)",
-                                                                 Native(journal_.Path()))));
+                                                                 Native(journal_.Path())))));
         if (running.code >= kResultError) {
             list.push_back(running);
             return false;
@@ -531,9 +531,9 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                 journal_.Close();
             return true;
         }
-        running.Merge(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+        running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
                                                              "(ConflictManager::ResolveConflicts/journal)",
-                                                             Native(journal_.Path()))));
+                                                             Native(journal_.Path())))));
         for (size_t i = 0; i < changes.size(); ++i) {
             for (size_t e = 0; e < changes[i].object->entries.size(); ++e)
                 changes[i].object->entries[e].name = namesBefore[i][e];

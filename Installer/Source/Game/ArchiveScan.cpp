@@ -140,8 +140,8 @@ OpResult ScanInstalledArchives(const std::string& locale, const std::string& ins
         if (poolFull)
             return opened;
         if (!data[i].IsOpen() && row.required)
-            return OpResult(kResultError, LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport}",
-                                                          Tarnwick::Path::FindFileName(row.path)));
+            return OpResult(kResultError, WithFileCause(LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport}",
+                                                          Tarnwick::Path::FindFileName(row.path))));
     }
 
     LocatePatchSources(locale, files, 0);

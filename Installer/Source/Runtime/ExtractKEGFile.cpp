@@ -92,7 +92,7 @@ OpResult ExtractOne(KFileArchiveHandle archive, const std::string& storedName, c
     char at[kPathSize];
     why = Contain::PrepareContainedFile(path, sizeof path, root.c_str(), relative.c_str(), at, sizeof at);
     if (why == Contain::Refusal::FolderNotMade)
-        return Failure(LocalizedFormat("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractKEGFile)", at));
+        return Failure(WithFileCause(LocalizedFormat("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractKEGFile)", at)));
     if (why != Contain::Refusal::None)
         return Refused(storedName, archive, why, at);
 

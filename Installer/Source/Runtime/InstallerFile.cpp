@@ -43,7 +43,7 @@ OpResult InstallerFile::AlreadyOpen(const std::string& native, const char* calle
 
 OpResult InstallerFile::Hold(IOUnit* unit, const std::string& native, const char* failure)
 {
-    if (unit == nullptr) return OpResult(kResultError, LocalizedFormat(failure, native));
+    if (unit == nullptr) return OpResult(kResultError, WithFileCause(LocalizedFormat(failure, native)));
     unit_ = unit;
     path_ = native;
     return OpResult();
@@ -144,7 +144,7 @@ OpResult InstallerFile::Overwrite(uint64_t offset, uint32_t size, const void* by
     if (!IsOpen()) return NotOpen("InstallerFile::Overwrite");
     if (unit_->Write(bytes, offset, size)) return OpResult();
     return OpResult(kResultError,
-                    LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Overwrite)", path_));
+                    WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Overwrite)", path_)));
 }
 
 OpResult InstallerFile::ReadWholeFile(const std::string& path, Tarnwick::ByteArray* out)

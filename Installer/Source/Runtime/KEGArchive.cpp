@@ -25,10 +25,15 @@ OpResult KEGArchive::Open(const std::string& path, int32_t priority)
     if (handle_)
         return Failure(LocalizedFormat("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (KEGArchive::Open)",
                                        ToNativePath(path), ToNativePath(GetName())));
+    // The file layer's code says why the archive did not open (no space, no permission); the archive
+    // library's own word only says that it did not. Cleared first, so an older failure is not shown.
+    Tarnwick::File::SetLastError(Tarnwick::File::kErrorNone);
     if (!KFileOpenArchive(path.c_str(), priority, 0, &handle_)) {
         handle_ = nullptr;
-        return Failure(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (KEGArchive::Open)",
-                                       KFileGetLastError(), ToNativePath(path)));
+        const int32_t cause = Tarnwick::File::GetLastError();
+        return Failure(WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (KEGArchive::Open)",
+                                                     cause != 0 ? cause : KFileGetLastError(), ToNativePath(path)),
+                                     cause));
     }
     return OpResult();
 }
@@ -96,10 +101,11 @@ OpResult KEGFile::Read(uint32_t offset, uint32_t size, void* buffer)
     // Only a read of every byte asked for succeeds: the size of an archived file is known.
     if (file_ && file_->Read(buffer, offset, size, nullptr))
         return OpResult();
+    const int32_t cause = Tarnwick::File::GetLastError();
     const std::string archive = ToNativePath(GetArchiveName());
-    return Failure(LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (KEGFile::Read)",
-                                   Tarnwick::File::GetLastError(), ToNativePath(GetName()), archive,
-                                   GetVolumeRoot(archive)));
+    return Failure(WithFileCause(LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (KEGFile::Read)",
+                                   cause, ToNativePath(GetName()), archive, GetVolumeRoot(archive)),
+                                   cause));
 }
 
 OpResult KEGFile::Close()

@@ -49,6 +49,13 @@ extern const char* const kSeverityLabels[5];
 // The label of a code; a code outside 0..4 gets the label of the nearest code.
 const char* SeverityLabel(int32_t code);
 
+// The message of a failed file operation followed by its cause, the file layer's error code as a
+// short text: "<message> (No space left on device)". The code is the calling thread's last file error
+// unless given; with no error the message stands alone. The localized texts stay as the patch gives
+// them: the cause is added after them, the same way at every failure.
+std::string WithFileCause(const std::string& message);
+std::string WithFileCause(const std::string& message, int32_t code);
+
 // printf-style formatting into a 1024-byte text: "%I64" is read as "%ll", positional directives
 // ("%1$s") work, and a longer text is cut to its first 1023 bytes. The arguments are typed, so a
 // directive that does not fit its argument (or "%n") is never handed to the C library; it is kept

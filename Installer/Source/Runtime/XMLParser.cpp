@@ -110,8 +110,8 @@ OpResult XMLParser::InternalLoad(IOUnit* unit, const std::string& name)
         }
         if (piece > 0 && !unit->Read(buffer, offset, piece, nullptr)) {
             return OpResult(kResultError,
-                            LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)",
-                                            0, nativeName, GetVolumeRoot(nativeName)));
+                            WithFileCause(LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)",
+                                            0, nativeName, GetVolumeRoot(nativeName))));
         }
         const XML_Status parsed = piece > 0 ? XML_ParseBuffer(parser_, static_cast<int>(piece), final ? 1 : 0)
                                             : XML_Parse(parser_, nullptr, 0, final ? 1 : 0);

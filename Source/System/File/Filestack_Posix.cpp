@@ -522,8 +522,14 @@ bool IsAbsolute(Layer*, Request* request) {
 bool IsReadOnly(Layer*, Request* request) {
     if (request->path && InnerPathType(request->path) == File::kPathFile) {
         File::Handle* handle = nullptr;
-        if (!InnerOpen(request->path, File::kOpenExisting | File::kOpenWrite | File::kOpenUnused, &handle))
-            return true;
+        if (!InnerOpen(request->path, File::kOpenExisting | File::kOpenWrite | File::kOpenUnused, &handle)) {
+            // Only a refusal makes the file read-only. An open that failed for a cause passed on as an
+            // errno (no space, an I/O error) says nothing of the file's permissions: the write that
+            // follows reports that cause itself.
+            const int32_t code = File::GetLastError();
+            const int cause = code - File::kErrorPosixBase;
+            return code <= File::kErrorPosixBase || cause == EACCES || cause == EPERM || cause == EROFS;
+        }
         InnerClose(handle);
     }
     return Fail(File::kErrorBadArgument);
