@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Platform/InstanceConnection.h"
 #include "fixtures/MainLoop.h"

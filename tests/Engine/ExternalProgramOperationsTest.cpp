@@ -14,7 +14,7 @@
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "ScriptRunSupport.h"
 #include "fixtures/TempDir.h"
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 
 namespace {
 

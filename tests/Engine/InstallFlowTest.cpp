@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ConflictTestSupport.h"
-#include "Installer/Source/App/Bridge/Bridge.h"
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Engine/Conditions.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/ConflictResolution.h"

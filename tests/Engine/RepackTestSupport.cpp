@@ -1,6 +1,6 @@
 #include "RepackTestSupport.h"
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/FileListParser.h"
 #include "Installer/Source/Runtime/InstallLog.h"

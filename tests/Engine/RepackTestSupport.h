@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/Repack.h"
 #include "Installer/Source/Engine/RepackTarget.h"

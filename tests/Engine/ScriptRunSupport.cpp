@@ -1,6 +1,6 @@
 #include "ScriptRunSupport.h"
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/Conditions.h"
 #include "Installer/Source/Engine/FileListParser.h"
 #include "Installer/Source/Runtime/InstallerState.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Runtime/OpResult.h"
 #include "fixtures/TempDir.h"

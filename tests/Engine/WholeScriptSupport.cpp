@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/FileListParser.h"
 #include "Installer/Source/Engine/InstallerEngine.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Runtime/OpResult.h"
 #include "fixtures/RedirectedFolders.h"
 #include "fixtures/TempDir.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Runtime/ExtractKEGFile.h"
 #include "Installer/Source/Runtime/InstallerOgg.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
 #include "fixtures/MainLoop.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerPlatform.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"

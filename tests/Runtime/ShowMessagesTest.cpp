@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/ShowMessages.h"
 #include "fixtures/TempDir.h"

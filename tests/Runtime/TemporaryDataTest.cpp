@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Installer/Source/Runtime/TemporaryData.h"

@@ -8,8 +8,8 @@
 //     cache, the scratch folder) are byte for byte as before.
 #include "FuzzSupport.h"
 
-#include "Installer/Source/App/Bridge/Bridge.h"
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Engine/Conditions.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/FileListParser.h"

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
-#include "Installer/Source/App/Bridge/FrontEnd.h"
+#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/FrontEnd.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Platform/MainThread.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
-#include "Installer/Source/App/Bridge/FrontEnd.h"
+#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/FrontEnd.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Platform/InstanceConnection.h"
 #include "Platform/MainThread.h"

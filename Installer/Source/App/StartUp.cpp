@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
-#include "Installer/Source/App/Bridge/FrontEnd.h"
+#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/FrontEnd.h"
 #include "Installer/Source/App/CommandLine.h"
 #include "Installer/Source/App/Controller.h"
 #include "Installer/Source/App/ReplacementInstaller.h"

@@ -1,6 +1,6 @@
 #include "Installer/Source/Engine/ArchiveOperations.h"
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/AttributeParser.h"
 #include "Installer/Source/Engine/BoundOperation.h"
 #include "Installer/Source/Engine/ConflictManager.h"

@@ -1,6 +1,6 @@
 #include "Installer/Source/Engine/Conditions.h"
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/AttributeParser.h"
 #include "Installer/Source/Game/GameHooks.h"
 #include "Installer/Source/Runtime/InstallerPlatform.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/Conditions.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/FileListParser.h"

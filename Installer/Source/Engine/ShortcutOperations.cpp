@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/OperationSetters.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/ScriptPaths.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Runtime/InstallerFile.h"
 #include "Installer/Source/Runtime/InstallerOgg.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"

@@ -1,7 +1,7 @@
 // The install thread's way to the progress sheet: each thunk posts one bridge call to the main
 // thread. Calls that do not wait hand the main thread a heap copy of their argument, which the
 // called function frees.
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
 #include "Source/System/Thread/Thread.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Source/System/File/File.h"
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <thread>
 
-#include "Installer/Source/App/Bridge/Accelerator.h"
-#include "Installer/Source/App/Bridge/FindCD.h"
-#include "Installer/Source/App/Bridge/PathView.h"
+#include "Installer/Source/Bridge/Accelerator.h"
+#include "Installer/Source/Bridge/FindCD.h"
+#include "Installer/Source/Bridge/PathView.h"
 #include "Installer/Source/App/Controller.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"

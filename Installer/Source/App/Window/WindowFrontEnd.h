@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "Installer/Source/App/Bridge/FrontEnd.h"
+#include "Installer/Source/Bridge/FrontEnd.h"
 
 class WindowFrontEnd : public InstallerFrontEnd {
 public:

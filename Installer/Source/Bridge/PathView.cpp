@@ -1,4 +1,4 @@
-#include "Installer/Source/App/Bridge/PathView.h"
+#include "Installer/Source/Bridge/PathView.h"
 
 #include <sys/stat.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Installer/Source/App/Bridge/FrontEnd.h"
+#include "Installer/Source/Bridge/FrontEnd.h"
 
 class TerminalFrontEnd : public InstallerFrontEnd {
 public:

@@ -1,8 +1,8 @@
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 
 #include <cstdio>
 
-#include "Installer/Source/App/Bridge/Accelerator.h"
+#include "Installer/Source/Bridge/Accelerator.h"
 #include "Platform/MainThread.h"
 #include "Source/System/Thread/Thread.h"
 

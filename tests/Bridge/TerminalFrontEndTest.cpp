@@ -1,4 +1,4 @@
-#include "Installer/Source/App/Bridge/TerminalFrontEnd.h"
+#include "Installer/Source/Bridge/TerminalFrontEnd.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "Installer/Source/App/Bridge/HtmlText.h"
+#include "Installer/Source/Bridge/HtmlText.h"
 #include "Installer/Source/App/Controller.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"

@@ -1,8 +1,8 @@
-#include "Installer/Source/App/Bridge/FindCD.h"
+#include "Installer/Source/Bridge/FindCD.h"
 
 #include <vector>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/OpticalMedia.h"
 #include "Source/System/Contain/Contain.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Installer/Source/App/Bridge/FrontEnd.h"
+#include "Installer/Source/Bridge/FrontEnd.h"
 
 class ScriptedFrontEnd : public InstallerFrontEnd {
 public:

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 
 class InstallerFrontEnd {
 public:

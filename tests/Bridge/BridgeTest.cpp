@@ -1,4 +1,4 @@
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "Installer/Source/App/Bridge/Accelerator.h"
-#include "Installer/Source/App/Bridge/ScriptedFrontEnd.h"
+#include "Installer/Source/Bridge/Accelerator.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "fixtures/MainLoop.h"
 #include "Platform/MainThread.h"

@@ -1,4 +1,4 @@
-#include "Installer/Source/App/Bridge/HtmlText.h"
+#include "Installer/Source/Bridge/HtmlText.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Installer/Source/App/Bridge/PathView.h"
+#include "Installer/Source/Bridge/PathView.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace {

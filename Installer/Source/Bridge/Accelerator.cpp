@@ -1,4 +1,4 @@
-#include "Installer/Source/App/Bridge/Accelerator.h"
+#include "Installer/Source/Bridge/Accelerator.h"
 
 namespace {
 

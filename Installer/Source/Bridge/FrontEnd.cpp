@@ -1,4 +1,4 @@
-#include "Installer/Source/App/Bridge/FrontEnd.h"
+#include "Installer/Source/Bridge/FrontEnd.h"
 
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/MainThread.h"

@@ -1,4 +1,4 @@
-#include "Installer/Source/App/Bridge/FindCD.h"
+#include "Installer/Source/Bridge/FindCD.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/OpticalMedia.h"
 #include "fixtures/FakeDiscs.h"

@@ -1,10 +1,10 @@
-#include "Installer/Source/App/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/Bridge.h"
 
 #include <atomic>
 
-#include "Installer/Source/App/Bridge/Accelerator.h"
-#include "Installer/Source/App/Bridge/FrontEnd.h"
-#include "Installer/Source/App/Bridge/TerminalFrontEnd.h"
+#include "Installer/Source/Bridge/Accelerator.h"
+#include "Installer/Source/Bridge/FrontEnd.h"
+#include "Installer/Source/Bridge/TerminalFrontEnd.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/DetachedThread.h"

@@ -1,4 +1,4 @@
-#include "Installer/Source/App/Bridge/TerminalFrontEnd.h"
+#include "Installer/Source/Bridge/TerminalFrontEnd.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "Installer/Source/App/Bridge/Accelerator.h"
-#include "Installer/Source/App/Bridge/FindCD.h"
-#include "Installer/Source/App/Bridge/HtmlText.h"
-#include "Installer/Source/App/Bridge/PathView.h"
+#include "Installer/Source/Bridge/Accelerator.h"
+#include "Installer/Source/Bridge/FindCD.h"
+#include "Installer/Source/Bridge/HtmlText.h"
+#include "Installer/Source/Bridge/PathView.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/MainThread.h"
 #include "Source/System/File/File.h"
