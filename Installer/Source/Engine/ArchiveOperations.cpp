@@ -21,16 +21,14 @@ const AttributeParser<OpenArchive>& ArchiveTable()
 {
     static const AttributeParser<OpenArchive>::Entry entries[] = {
         {"origin", [](OpenArchive& o, const char* v) { return o.SetOrigin(v); }},
-        {"path",
-         SetTextAttribute<OpenArchive, &OpenArchive::path>},
+        {"path", [](OpenArchive& o, const char* v) { return StoreText(o.path, v); }},
         {"channel",
          [](OpenArchive& o, const char* v) {
              o.channel = ExpandNumberAttribute(v);
              return OpResult();
          }},
         {"signature", [](OpenArchive& o, const char* v) { return o.SetSignature(v); }},
-        {"view",
-         SetTextAttribute<OpenArchive, &OpenArchive::view>},
+        {"view", [](OpenArchive& o, const char* v) { return StoreText(o.view, v); }},
         {"optional",
          [](OpenArchive& o, const char* v) {
              o.optional = ExpandFlagAttribute(v);
@@ -278,8 +276,7 @@ OpResult CloseArchive::Execute()
 OpResult OpenBase::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
     static const AttributeParser<OpenBase>::Entry entries[] = {
-        {"path",
-         SetTextAttribute<OpenBase, &OpenBase::path>},
+        {"path", [](OpenBase& o, const char* v) { return StoreText(o.path, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<OpenBase> table(entries);
@@ -318,12 +315,9 @@ OpResult CloseBase::Execute()
 OpResult RequestCD::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
     static const AttributeParser<RequestCD>::Entry entries[] = {
-        {"name",
-         SetTextAttribute<RequestCD, &RequestCD::displayName>},
-        {"with_title",
-         SetTextAttribute<RequestCD, &RequestCD::volumeTitle>},
-        {"with_file",
-         SetTextAttribute<RequestCD, &RequestCD::checkFile>},
+        {"name", [](RequestCD& o, const char* v) { return StoreText(o.displayName, v); }},
+        {"with_title", [](RequestCD& o, const char* v) { return StoreText(o.volumeTitle, v); }},
+        {"with_file", [](RequestCD& o, const char* v) { return StoreText(o.checkFile, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<RequestCD> table(entries);

@@ -1,15 +1,19 @@
-// Making an operation from an element: the object is made, its attributes are bound through its
-// class's table, and it is handed out even when binding fails, so that the script reader reports the
-// error and the element keeps its place in the list.
+// Making an operation from an element, and the setters its attribute table is built from.
+//
+// The object is made, its attributes are bound through its class's table, and it is handed out even
+// when binding fails, so that the script reader reports the error and the element keeps its place in
+// the list.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "Installer/Source/Engine/AttributeParser.h"
 #include "Installer/Source/Engine/Operation.h"
+#include "Installer/Source/Runtime/KeywordTable.h"
 
-// T's table may be that of a base class (Table's T), whose setters reach T's overrides.
+// The table may be that of a base class of T (Bound), whose setters reach T's overrides.
 template <class T, class Bound>
 OpResult CreateBoundOperation(std::unique_ptr<Operation>& out, const char* const* attributes,
                               const AttributeParser<Bound>& table)
@@ -28,10 +32,25 @@ OpResult CreatePlainOperation(std::unique_ptr<Operation>& out)
     return OpResult();
 }
 
-// The text setter of a field: the value expanded through the global symbol table.
-template <class T, std::string T::*field>
-OpResult SetTextAttribute(T& operation, const char* value)
+// The text setter: the value expanded through the global symbol table.
+inline OpResult StoreText(std::string& field, const char* value)
 {
-    operation.*field = ExpandAttribute(value);
+    field = ExpandAttribute(value);
+    return OpResult();
+}
+
+inline OpResult StoreFlag(uint8_t& field, const char* value)
+{
+    field = ExpandFlagAttribute(value) ? 1 : 0;
+    return OpResult();
+}
+
+// The keyword's code into field; a keyword not in the table leaves field and returns code 3 with
+// the refusal text.
+inline OpResult StoreKeyword(const KeywordTable& table, const char* keyword, uint32_t& field, std::string refusal)
+{
+    uint32_t code = 0;
+    if (!table.Lookup(keyword, &code)) return OpResult(kResultError, std::move(refusal));
+    field = code;
     return OpResult();
 }

@@ -19,10 +19,10 @@ OpResult InstallDirectX::Create(std::unique_ptr<Operation>& out, const char* con
              ExpandHexPairAttribute(v, &o.minimumVersionHigh, &o.minimumVersionLow);
              return OpResult();
          }},
-        {"version_string", SetTextAttribute<InstallDirectX, &InstallDirectX::versionString>},
-        {"using_cd_title", SetTextAttribute<InstallDirectX, &InstallDirectX::cdTitle>},
-        {"cd_file", SetTextAttribute<InstallDirectX, &InstallDirectX::cdFile>},
-        {"cd_name", SetTextAttribute<InstallDirectX, &InstallDirectX::cdName>},
+        {"version_string", [](InstallDirectX& o, const char* v) { return StoreText(o.versionString, v); }},
+        {"using_cd_title", [](InstallDirectX& o, const char* v) { return StoreText(o.cdTitle, v); }},
+        {"cd_file", [](InstallDirectX& o, const char* v) { return StoreText(o.cdFile, v); }},
+        {"cd_name", [](InstallDirectX& o, const char* v) { return StoreText(o.cdName, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<InstallDirectX> table(entries);
@@ -74,7 +74,7 @@ OpResult InstallDirectX::Execute()
 OpResult LaunchOnShutdown::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
     static const AttributeParser<LaunchOnShutdown>::Entry entries[] = {
-        {"path", SetTextAttribute<LaunchOnShutdown, &LaunchOnShutdown::path>},
+        {"path", [](LaunchOnShutdown& o, const char* v) { return StoreText(o.path, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<LaunchOnShutdown> table(entries);

@@ -1,6 +1,6 @@
 #include "Installer/Source/Engine/FileOperations.h"
 
-#include "Installer/Source/Engine/OperationSetters.h"
+#include "Installer/Source/Engine/BoundOperation.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/ScriptPaths.h"
 #include "Installer/Source/Runtime/InstallerState.h"
@@ -52,7 +52,7 @@ const AttributeParser<DeleteFile>& DeleteTable()
 
 OpResult DeleteFile::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateBound(out, attributes, DeleteTable());
+    return CreateBoundOperation<DeleteFile>(out, attributes, DeleteTable());
 }
 
 OpResult DeleteFile::SetType(const char* keyword)
@@ -142,7 +142,7 @@ const AttributeParser<CreateFolder>& CreateFolderTable()
 
 OpResult CreateFolder::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateBound(out, attributes, CreateFolderTable());
+    return CreateBoundOperation<CreateFolder>(out, attributes, CreateFolderTable());
 }
 
 OpResult CreateFolder::Validate()
@@ -195,7 +195,7 @@ const AttributeParser<MustExist>& MustExistTable()
 
 OpResult MustExist::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateBound(out, attributes, MustExistTable());
+    return CreateBoundOperation<MustExist>(out, attributes, MustExistTable());
 }
 
 OpResult MustExist::SetItemType(const char* keyword)

@@ -67,8 +67,7 @@ OpResult LogMessage::SetMessage(const char* text)
 OpResult ProgressMessage::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
     static const AttributeParser<ProgressMessage>::Entry entries[] = {
-        {"message",
-         SetTextAttribute<ProgressMessage, &ProgressMessage::message>},
+        {"message", [](ProgressMessage& o, const char* v) { return StoreText(o.message, v); }},
         {nullptr, nullptr},
     };
     static const AttributeParser<ProgressMessage> table(entries);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Installer/Source/Engine/OperationSetters.h"
+#include "Installer/Source/Engine/BoundOperation.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/KeywordTable.h"
@@ -72,7 +72,7 @@ const AttributeParser<RemoveRegistryKey>& RemoveTable()
 
 OpResult CreateRegistryKey::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateBound(out, attributes, CreateTable());
+    return CreateBoundOperation<CreateRegistryKey>(out, attributes, CreateTable());
 }
 
 OpResult CreateRegistryKey::SetRegistryDestination(const char* keyword)
@@ -147,7 +147,7 @@ OpResult CreateRegistryKey::Postflight()
 
 OpResult RemoveRegistryKey::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateBound(out, attributes, RemoveTable());
+    return CreateBoundOperation<RemoveRegistryKey>(out, attributes, RemoveTable());
 }
 
 OpResult RemoveRegistryKey::Validate()

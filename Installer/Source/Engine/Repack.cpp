@@ -5,6 +5,7 @@
 
 #include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/AttributeParser.h"
+#include "Installer/Source/Engine/BoundOperation.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/Converters.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
@@ -272,14 +273,14 @@ const AttributeParser<Repack>& RepackAttributes()
     using P = AttributeParser<Repack>;
     static const P::Entry entries[] = {
         {"type", [](Repack& r, const char* v) { return r.SetConverterType(v); }},
-        {"from", [](Repack& r, const char* v) { r.input0 = ExpandAttribute(v); r.input0Channel = 0; return OpResult(); }},
-        {"input0", [](Repack& r, const char* v) { r.input0 = ExpandAttribute(v); r.input0Channel = 0; return OpResult(); }},
-        {"input1", [](Repack& r, const char* v) { r.input1 = ExpandAttribute(v); r.input1Channel = 1; return OpResult(); }},
-        {"input0_channel0", [](Repack& r, const char* v) { r.input0 = ExpandAttribute(v); r.input0Channel = 0; return OpResult(); }},
-        {"input1_channel0", [](Repack& r, const char* v) { r.input1 = ExpandAttribute(v); r.input1Channel = 0; return OpResult(); }},
-        {"input0_channel1", [](Repack& r, const char* v) { r.input0 = ExpandAttribute(v); r.input0Channel = 1; return OpResult(); }},
-        {"input1_channel1", [](Repack& r, const char* v) { r.input1 = ExpandAttribute(v); r.input1Channel = 1; return OpResult(); }},
-        {"to", [](Repack& r, const char* v) { r.to = ExpandAttribute(v); return OpResult(); }},
+        {"from", [](Repack& r, const char* v) { r.input0Channel = 0; return StoreText(r.input0, v); }},
+        {"input0", [](Repack& r, const char* v) { r.input0Channel = 0; return StoreText(r.input0, v); }},
+        {"input1", [](Repack& r, const char* v) { r.input1Channel = 1; return StoreText(r.input1, v); }},
+        {"input0_channel0", [](Repack& r, const char* v) { r.input0Channel = 0; return StoreText(r.input0, v); }},
+        {"input1_channel0", [](Repack& r, const char* v) { r.input1Channel = 0; return StoreText(r.input1, v); }},
+        {"input0_channel1", [](Repack& r, const char* v) { r.input0Channel = 1; return StoreText(r.input0, v); }},
+        {"input1_channel1", [](Repack& r, const char* v) { r.input1Channel = 1; return StoreText(r.input1, v); }},
+        {"to", [](Repack& r, const char* v) { return StoreText(r.to, v); }},
         {"size",
          [](Repack& r, const char* v) {
              const std::string text = ExpandAttribute(v);
@@ -287,7 +288,7 @@ const AttributeParser<Repack>& RepackAttributes()
              r.approximate = !text.empty() && text.back() == '?';
              return OpResult();
          }},
-        {"options", [](Repack& r, const char* v) { r.options = ExpandAttribute(v); return OpResult(); }},
+        {"options", [](Repack& r, const char* v) { return StoreText(r.options, v); }},
         {nullptr, nullptr},
     };
     static const P parser(entries);
@@ -309,9 +310,7 @@ OpResult NoTarget(const char* caller)
 
 OpResult Repack::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    Repack* operation = new Repack;
-    out.reset(operation);
-    return RepackAttributes().ParseAll(*operation, attributes);
+    return CreateBoundOperation<Repack>(out, attributes, RepackAttributes());
 }
 
 OpResult Repack::SetConverterTo(std::unique_ptr<Converter> made)
@@ -422,10 +421,10 @@ const AttributeParser<OpenRepackTarget>& OpenRepackTargetAttributes()
     using P = AttributeParser<OpenRepackTarget>;
     static const P::Entry entries[] = {
         {"type", [](OpenRepackTarget& o, const char* v) { return o.SetRepackType(v); }},
-        {"container", [](OpenRepackTarget& o, const char* v) { o.container = ExpandAttribute(v); return OpResult(); }},
+        {"container", [](OpenRepackTarget& o, const char* v) { return StoreText(o.container, v); }},
         {"conflict", [](OpenRepackTarget& o, const char* v) { return o.conflict.Parse(ExpandAttribute(v)); }},
         {"uninstall", [](OpenRepackTarget& o, const char* v) { return o.uninstall.SetUninstallType(ExpandAttribute(v)); }},
-        {"options", [](OpenRepackTarget& o, const char* v) { o.options = ExpandAttribute(v); return OpResult(); }},
+        {"options", [](OpenRepackTarget& o, const char* v) { return StoreText(o.options, v); }},
         {nullptr, nullptr},
     };
     static const P parser(entries);
@@ -436,9 +435,7 @@ const AttributeParser<OpenRepackTarget>& OpenRepackTargetAttributes()
 
 OpResult OpenRepackTarget::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    OpenRepackTarget* operation = new OpenRepackTarget;
-    out.reset(operation);
-    return OpenRepackTargetAttributes().ParseAll(*operation, attributes);
+    return CreateBoundOperation<OpenRepackTarget>(out, attributes, OpenRepackTargetAttributes());
 }
 
 OpResult OpenRepackTarget::SetRepackType(const char* keyword)
@@ -506,8 +503,7 @@ OpResult OpenRepackTarget::Postflight() { return CreateTarget(); }
 
 OpResult CloseRepackTarget::Create(std::unique_ptr<Operation>& out, const char* const*)
 {
-    out.reset(new CloseRepackTarget);
-    return OpResult();
+    return CreatePlainOperation<CloseRepackTarget>(out);
 }
 
 OpResult CloseRepackTarget::CalculateDiskSpace()

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "Installer/Source/Bridge/Bridge.h"
-#include "Installer/Source/Engine/OperationSetters.h"
+#include "Installer/Source/Engine/BoundOperation.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/ScriptPaths.h"
 #include "Installer/Source/Runtime/InstallerPlatform.h"
@@ -81,7 +81,7 @@ bool IsReplaceableShortcut(const std::string& native)
 
 OpResult CreateShortcut::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateBound(out, attributes, ShortcutTable());
+    return CreateBoundOperation<CreateShortcut>(out, attributes, ShortcutTable());
 }
 
 OpResult CreateShortcut::SetOrigin(const char* keyword)
@@ -195,7 +195,7 @@ OpResult CreateShortcut::Postflight()
 
 OpResult CreateAddRemoveProgramsEntry::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateBound(out, attributes, ProgramsTable());
+    return CreateBoundOperation<CreateAddRemoveProgramsEntry>(out, attributes, ProgramsTable());
 }
 
 OpResult CreateAddRemoveProgramsEntry::Validate()

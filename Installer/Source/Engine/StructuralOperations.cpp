@@ -4,6 +4,7 @@
 
 #include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/AttributeParser.h"
+#include "Installer/Source/Engine/BoundOperation.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/ConflictResolution.h"
 #include "Installer/Source/Engine/UninstallInfo.h"
@@ -26,8 +27,7 @@ template <class T>
 OpResult CreateWithoutAttributes(std::unique_ptr<Operation>& out, const char* const* attributes, const char* refusal)
 {
     if (HasAttributes(attributes)) return OpResult(kResultError, LocalizedFormat(refusal));
-    out.reset(new T);
-    return OpResult();
+    return CreatePlainOperation<T>(out);
 }
 
 }  // namespace
@@ -69,8 +69,7 @@ OpResult BeginInstall::Execute()
 
 OpResult EndInstall::Create(std::unique_ptr<Operation>& out, const char* const* /*attributes*/)
 {
-    out.reset(new EndInstall);
-    return OpResult();
+    return CreatePlainOperation<EndInstall>(out);
 }
 
 OpResult EndInstall::Validate()
@@ -144,8 +143,7 @@ OpResult BeginNonfatal::Execute()
 
 OpResult EndNonfatal::Create(std::unique_ptr<Operation>& out, const char* const* /*attributes*/)
 {
-    out.reset(new EndNonfatal);
-    return OpResult();
+    return CreatePlainOperation<EndNonfatal>(out);
 }
 
 OpResult EndNonfatal::Validate()
@@ -198,13 +196,6 @@ const PathAttributes& PathTable()
 
 }  // namespace
 
-OpResult OpenSourceOrTargetPath::CreateWith(OpenSourceOrTargetPath* operation, std::unique_ptr<Operation>& out,
-                                            const char* const* attributes)
-{
-    out.reset(operation);
-    return PathTable().ParseAll(*operation, attributes);
-}
-
 OpResult OpenSourceOrTargetPath::SetLocation(const char* value)
 {
     uint32_t code = 0;
@@ -249,7 +240,7 @@ OpResult OpenSourceOrTargetPath::Postflight() { return InternalExecute(); }
 
 OpResult OpenSourcePath::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateWith(new OpenSourcePath, out, attributes);
+    return CreateBoundOperation<OpenSourcePath>(out, attributes, PathTable());
 }
 
 void OpenSourcePath::SetPath(const std::string& folder)
@@ -259,7 +250,7 @@ void OpenSourcePath::SetPath(const std::string& folder)
 
 OpResult OpenTargetPath::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateWith(new OpenTargetPath, out, attributes);
+    return CreateBoundOperation<OpenTargetPath>(out, attributes, PathTable());
 }
 
 void OpenTargetPath::SetPath(const std::string& folder)
@@ -287,8 +278,7 @@ OpResult CloseSourceOrTargetPath::Postflight() { return Cleared(*this); }
 
 OpResult CloseSourcePath::Create(std::unique_ptr<Operation>& out, const char* const* /*attributes*/)
 {
-    out.reset(new CloseSourcePath);
-    return OpResult();
+    return CreatePlainOperation<CloseSourcePath>(out);
 }
 
 void CloseSourcePath::ClearPath()
@@ -298,8 +288,7 @@ void CloseSourcePath::ClearPath()
 
 OpResult CloseTargetPath::Create(std::unique_ptr<Operation>& out, const char* const* /*attributes*/)
 {
-    out.reset(new CloseTargetPath);
-    return OpResult();
+    return CreatePlainOperation<CloseTargetPath>(out);
 }
 
 void CloseTargetPath::ClearPath()
@@ -327,9 +316,7 @@ const PadAttributes& PadTable()
 
 OpResult PadInstallSize::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    PadInstallSize* operation = new PadInstallSize;
-    out.reset(operation);
-    return PadTable().ParseAll(*operation, attributes);
+    return CreateBoundOperation<PadInstallSize>(out, attributes, PadTable());
 }
 
 OpResult PadInstallSize::SetMegabytes(const char* value)

@@ -92,9 +92,6 @@ public:
 
 protected:
     OpenSourceOrTargetPath() = default;
-    // Makes the operation and binds the attributes; the operation is made even when binding fails.
-    static OpResult CreateWith(OpenSourceOrTargetPath* operation, std::unique_ptr<Operation>& out,
-                               const char* const* attributes);
 
 private:
     OpResult InternalExecute();

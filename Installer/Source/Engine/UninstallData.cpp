@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "Installer/Source/Engine/OperationSetters.h"
+#include "Installer/Source/Engine/BoundOperation.h"
 #include "Installer/Source/Engine/ConflictResolution.h"
 #include "Installer/Source/Engine/ScriptPaths.h"
 #include "Installer/Source/Engine/UninstallInfo.h"
@@ -83,14 +83,6 @@ OpResult WriteUninstallEntries(BufferedFileWriter& writer, const UninstallPathMa
 
 // ---- UninstallDataOperation
 
-template <class T>
-OpResult UninstallDataOperation::CreateWithPath(std::unique_ptr<Operation>& out, const char* const* attributes)
-{
-    T* operation = new T;
-    out.reset(operation);
-    return PathTable().ParseAll(*operation, attributes);
-}
-
 OpResult UninstallDataOperation::ValidatePath(const char* message) const
 {
     if (path.empty()) return OpResult(kResultError, LocalizedFormat(message));
@@ -108,7 +100,7 @@ OpResult UninstallDataOperation::CalculateDiskSpace()
 
 OpResult CreateUninstallData::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateWithPath<CreateUninstallData>(out, attributes);
+    return CreateBoundOperation<CreateUninstallData>(out, attributes, PathTable());
 }
 
 OpResult CreateUninstallData::Validate()
@@ -157,7 +149,7 @@ OpResult CreateUninstallData::Execute()
 
 OpResult UpdateUninstallData::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateWithPath<UpdateUninstallData>(out, attributes);
+    return CreateBoundOperation<UpdateUninstallData>(out, attributes, PathTable());
 }
 
 OpResult UpdateUninstallData::Validate()

@@ -28,9 +28,6 @@ public:
     std::string path;
 
 protected:
-    // Makes the operation of class T and binds the path attribute.
-    template <class T>
-    static OpResult CreateWithPath(std::unique_ptr<Operation>& out, const char* const* attributes);
     // Code 3 with the message when no path is given.
     OpResult ValidatePath(const char* message) const;
 };
