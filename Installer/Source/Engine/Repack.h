@@ -85,8 +85,10 @@ struct RetryState {
 };
 
 // Reopens every open archive of both channels under the same name and priority. Flag 64 puts the
-// stream under an uncached, aligned reader. False when any reopening failed; an entry that failed
-// is left empty and its input then counts as not opened.
+// stream under an uncached, aligned reader. False when any reopening failed. An archive whose file
+// cannot be opened again keeps its old stream; one that was closed and did not open again leaves its
+// entry lost: an input that no newer archive of the channel holds then fails with the reopening's
+// error, and no older archive stands in for the lost one.
 constexpr uint32_t kReopenUncached = 64;
 bool ReopenArchives(uint32_t flags);
 

@@ -70,9 +70,6 @@ std::vector<std::pair<std::string, std::string>> ReadRepackOptions(const std::st
     for (uint32_t k = 0;; ++k) {
         std::string name = GetField(options, '/', 2 * k);
         std::string value = GetField(options, '/', 2 * k + 1);
-        // The last field runs to the end of the text; only the value itself counts.
-        const size_t slash = value.find('/');
-        if (slash != std::string::npos) value.resize(slash);
         if (name.empty() || value.empty()) break;
         pairs.emplace_back(std::move(name), std::move(value));
     }

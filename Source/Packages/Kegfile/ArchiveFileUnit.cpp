@@ -26,8 +26,10 @@ StoredFileUnit::StoredFileUnit(uint8_t owns, IOUnit* parent, KFileArchive* archi
 {
 }
 
-// Records never move while files are open (the archive keeps them in a deque), but other threads'
-// creates append records and so change the container: a record is read under the registry lock.
+// Other threads' creates append records and so change the container while this file is open: a
+// record is copied under the registry lock. The records themselves never move while files are open
+// (the archive keeps them in a deque and compacts them only at its write-back, when none is open), so
+// the digest that GetFileMd5 points into is found under the lock and read by its caller without it.
 static BlockRecord RecordOf(KFileArchive* archive, uint32_t index) { return RecordCopy(archive, index); }
 
 bool StoredFileUnit::GetSize(uint64_t* size)
