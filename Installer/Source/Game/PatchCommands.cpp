@@ -65,8 +65,6 @@ const KeywordTable& Commands()
     return table;
 }
 
-const char kInstallPathPrefix[] = "$(InstallPath)\\";
-
 bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The launcher's path: the text inside the double quotes, else up to the first white space; at most
@@ -85,9 +83,7 @@ std::string LauncherPath(const std::string& argument)
     }
     if (path.size() > 255)
         path.resize(255);
-    if (path.compare(0, sizeof kInstallPathPrefix - 1, kInstallPathPrefix) == 0)
-        path.erase(0, sizeof kInstallPathPrefix - 1);
-    return path;
+    return WithoutInstallPathPrefix(path);
 }
 
 OpResult CheckVersion(const std::string& installFolder, const std::string& argument, uint32_t command)

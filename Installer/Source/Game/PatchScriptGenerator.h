@@ -66,6 +66,7 @@ struct PatchScript {
     DiskFileMap diskFiles;
     TestRealmFileMap testRealmFiles;
     UninstallerFileNames uninstallerNames;
+    // Only names that stay inside the game folder: ReadDeleteList refuses the others.
     DeleteList deleteList;
     LocaleList locales;
     bool spareUsable[kLocaleSlotCount] = {};

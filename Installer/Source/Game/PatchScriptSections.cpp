@@ -535,8 +535,6 @@ void WriteRemovalAndPatchArchives(PatchScript& script)
     script.Line("  <!-- handle delete list -->");
     script.Line("  <target location=\"user\">");
     for (const std::string& entry : script.deleteList) {
-        // A name that could leave the game folder is never looked at, let alone deleted.
-        if (Contain::CheckRelativeName(entry.c_str()) != Contain::Refusal::None) continue;
         // What stands there is judged as itself: a link is removed as a link, never taken for the
         // folder or file it leads to.
         const uint32_t type = Platform::PathTypeNoFollow(ToNativePath(script.gameFolder + entry).c_str());

@@ -10,8 +10,6 @@
 
 namespace {
 
-const char kInstallPathPrefix[] = "$(InstallPath)\\";
-
 // -1, 0 or 1: the first differing part, from the most significant, decides.
 int CompareParts(const uint32_t a[4], const uint32_t b[4])
 {
@@ -25,6 +23,14 @@ int CompareParts(const uint32_t a[4], const uint32_t b[4])
 uint32_t ReadPart(const char* text) { return uint32_t(std::strtoul(text, nullptr, 0)); }
 
 }  // namespace
+
+std::string WithoutInstallPathPrefix(const std::string& path)
+{
+    static const char kPrefix[] = "$(InstallPath)\\";
+    if (path.compare(0, sizeof kPrefix - 1, kPrefix) == 0)
+        return path.substr(sizeof kPrefix - 1);
+    return path;
+}
 
 OpResult CompareVersion(const std::string& installFolder, const std::string& argument, VersionReader reader,
                         VersionComparator comparator)
@@ -44,9 +50,7 @@ OpResult CompareVersion(const std::string& installFolder, const std::string& arg
         return OpResult(kResultError,
                         LocalizedFormat("Unrecognized version parameters: \"%s\". {ContactTechSupport}", argument));
 
-    std::string relative = path;
-    if (relative.compare(0, sizeof kInstallPathPrefix - 1, kInstallPathPrefix) == 0)
-        relative.erase(0, sizeof kInstallPathPrefix - 1);
+    const std::string relative = WithoutInstallPathPrefix(path);
     // The bundle read is one of the installed game's: the path may not lead out of its folder.
     const std::string folder = EnsureTrailingChar(installFolder, '\\');
     const OpResult checked = CheckScriptPath(folder, relative, false, "CompareVersion");

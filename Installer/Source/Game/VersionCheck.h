@@ -23,6 +23,10 @@ typedef bool (*VersionReader)(const char* path, int32_t values[4]);
 typedef OpResult (*VersionComparator)(const std::string& relativePath, const uint32_t actual[4],
                                       const uint32_t expected[4]);
 
+// The path without a leading "$(InstallPath)\", as patch.cmd writes a path inside the game folder
+// (the prefix is matched as written, case and all).
+std::string WithoutInstallPathPrefix(const std::string& path);
+
 // Reads, masks and compares. On the way it sets InstalledVersionText to the masked version, even
 // when the comparison then fails; a failed read leaves it as it was.
 OpResult CompareVersion(const std::string& installFolder, const std::string& argument, VersionReader reader,
