@@ -7,18 +7,13 @@
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "Source/System/Path/Path.h"
 
 namespace TarnwickTest {
 
 namespace {
 
 std::vector<StepRecord> gSteps;
-
-std::string LastComponent(const std::string& path)
-{
-    const std::string::size_type cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 void RecordStep(const OpResult& result)
 {
@@ -27,7 +22,8 @@ void RecordStep(const OpResult& result)
     record.result = result;
     for (int channel = 0; channel < 2; ++channel) {
         for (const ArchiveStackEntry& entry : state.GetArchiveStack(channel)) {
-            const std::string name = entry.archive == nullptr ? "-" : LastComponent(GetArchiveDisplayName(entry.archive));
+            const std::string name =
+                entry.archive == nullptr ? "-" : Tarnwick::Path::FindFileName(GetArchiveDisplayName(entry.archive).c_str());
             record.channel[channel].push_back(name + "@" + std::to_string(entry.priority));
         }
     }

@@ -32,11 +32,6 @@ std::string KeyForm(const std::string& path)
     return StripTrailingSeparators(ToInternalPath(path));
 }
 
-std::string NameOf(const std::string& path)
-{
-    return Path::FindFileName(path.c_str());
-}
-
 OpResult PassError(const char* operation)
 {
     return OpResult(kResultError,

@@ -85,11 +85,6 @@ std::string Native(const std::string& path)
     return ToNativePath(path);
 }
 
-std::string NameOf(const std::string& path)
-{
-    return Path::FindFileName(path.c_str());
-}
-
 std::string PathOf(const SharedString& path)
 {
     return path.GetString();

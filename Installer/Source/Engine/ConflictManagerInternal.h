@@ -1,11 +1,19 @@
 // Inside the conflict manager: what it asks of the disk beyond the File functions (what a path itself
 // is, a symbolic link counting as an entry of its own, a file, never as what it points to), and the
-// retry limits that each run fixes anew.
+// retry limits that each run fixes anew; and the name of a path's last component.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Source/System/Path/Path.h"
+
+// The path's last component: how a message names a file, and an entry's name in its folder.
+inline std::string NameOf(const std::string& path)
+{
+    return Tarnwick::Path::FindFileName(path.c_str());
+}
 
 namespace ConflictDisk {
 

@@ -32,15 +32,9 @@ namespace {
 
 constexpr uint32_t kBlockCompress = 0x200;
 
-std::string LastComponent(const std::string& path)
-{
-    const size_t at = path.find_last_of("\\/");
-    return at == std::string::npos ? path : path.substr(at + 1);
-}
-
 void ShowInstalling(const std::string& name)
 {
-    ProgressSetMessage(LocalizedFormat("{Installing%s}", LastComponent(name)));
+    ProgressSetMessage(LocalizedFormat("{Installing%s}", Tarnwick::Path::FindFileName(name.c_str())));
 }
 
 uint64_t RoundUpToBlock(uint64_t bytes) { return (bytes + 4095u) & ~uint64_t(4095u); }
@@ -220,7 +214,7 @@ OpResult FileTarget::Close()
 
 OpResult FileTarget::Postflight(const std::string& name)
 {
-    if (strcasecmp(LastComponent(name).c_str(), "Info.plist") != 0) return OpResult();
+    if (strcasecmp(Tarnwick::Path::FindFileName(name.c_str()), "Info.plist") != 0) return OpResult();
     // The bundle folder of Contents/Info.plist, two levels up from the name; Finder-like browsers
     // read a bundle's information again only when its folder's time moves.
     std::string native = ToNativePath(GetInstallerState().targetPath + name);
@@ -245,7 +239,7 @@ OpResult ForkTarget::Open(const std::string& name, const std::string& inputName,
     announcedSize_ = size;
     written_ = 0;
     ShowInstalling(name);
-    const std::string input = LastComponent(inputName);
+    const std::string input = Tarnwick::Path::FindFileName(inputName.c_str());
     const bool data = StartsWithNoCase(input, "DF.");
     const bool resource = StartsWithNoCase(input, "RF.");
     if (data == resource)

@@ -11,6 +11,7 @@
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/KeywordTable.h"
 #include "Source/System/File/File.h"
+#include "Source/System/Path/Path.h"
 
 namespace {
 
@@ -57,12 +58,11 @@ const AttributeParser<CreateAddRemoveProgramsEntry>& ProgramsTable()
     return table;
 }
 
-// The last component of an engine path, its trailing separators dropped.
-std::string LastComponent(const std::string& path)
+// The name of the file or folder an engine path leads to: a folder's path may end in separators,
+// and "a\b\" gives "b".
+std::string FileOrFolderName(const std::string& path)
 {
-    const std::string stripped = StripTrailingSeparators(path);
-    const std::string::size_type slash = stripped.find_last_of("\\/");
-    return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
+    return Tarnwick::Path::FindFileName(StripTrailingSeparators(path).c_str());
 }
 
 // Whether the link may be written at the native path: nothing there, an earlier link, or the empty
@@ -151,7 +151,7 @@ OpResult CreateShortcut::ConflictCheck()
         return manager.TryAddFile(pass, shortcut, uninstall, conflict, optional != 0);
     return OpResult(optional ? kResultWarning : kResultError,
                     LocalizedFormat("{CouldntCreateShortcut%s}", ToNativePath(shortcut)) +
-                        LocalizedFormat(" {File%sNotFound}", LastComponent(source)));
+                        LocalizedFormat(" {File%sNotFound}", FileOrFolderName(source)));
 }
 
 OpResult CreateShortcut::Execute()
