@@ -20,6 +20,7 @@
 #include "Source/Packages/Kegfile/KFile.h"
 #include "Source/System/Contain/Contain.h"
 #include "Source/System/File/File.h"
+#include "Source/System/Path/Path.h"
 #include "Source/System/Thread/Thread.h"
 #include "Source/System/Transport/Transport.h"
 
@@ -138,16 +139,8 @@ public:
             file_ = nullptr;
             return false;
         }
-        // The transport hands a synchronous body over in one piece; write it in pieces a 32-bit
-        // count can name.
-        const char* at = static_cast<const char*>(bytes);
-        while (length > 0) {
-            const uint32_t piece = length > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(length);
-            if (!File::WriteBytes(file_, at, piece)) return false;
-            at += piece;
-            length -= piece;
-        }
-        return true;
+        // The transport hands a synchronous body over in one piece, of any size.
+        return File::WriteAll(file_, bytes, length);
     }
     void SetResult(int code) override
     {
@@ -252,23 +245,14 @@ bool StartsWith(const std::string& text, const char* prefix, std::string* rest)
 // A file unpacked into a bundle's executable folder is a program: only its owner may run it.
 bool IsBundleProgram(const std::string& name)
 {
-    std::string path = name;
-    for (char& c : path)
-        if (c == '\\') c = '/';
-    return path.find("Contents/MacOS/") != std::string::npos;
+    return Tarnwick::Path::ToForwardSlashes(name).find("Contents/MacOS/") != std::string::npos;
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& bytes)
 {
     File::Handle* file = nullptr;
     if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, &file)) return false;
-    bool written = true;
-    size_t at = 0;
-    while (written && at < bytes.size()) {
-        const uint32_t piece = bytes.size() - at > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(bytes.size() - at);
-        written = File::WriteBytes(file, bytes.data() + at, piece);
-        at += piece;
-    }
+    const bool written = File::WriteAll(file, bytes.data(), bytes.size());
     return File::Close(file) && written;
 }
 
@@ -334,10 +318,11 @@ void Execute(const std::string& name, PrepatchResult& result)
     }
 }
 
-std::string FolderOf(const std::string& path)
+// The folder of a native path, its separators as they stand; the current folder for a bare name.
+std::string FolderOrCurrent(const std::string& path)
 {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    const std::string folder = Tarnwick::Path::FolderOf(path);
+    return folder.empty() ? std::string("./") : folder;
 }
 
 // Whether a stored file or folder is this user's own and nobody else may change it.
@@ -400,7 +385,7 @@ PrepatchResult RunPrepatchList(const std::string& archivePath, uint32_t flags)
         result.detail = archivePath;
         return result;
     }
-    result.folder = FolderOf(archivePath);
+    result.folder = FolderOrCurrent(archivePath);
     if (!archive.LoadList()) {
         result.code = PrepatchResult::kNoList;
         result.detail = archivePath;
@@ -510,7 +495,7 @@ bool LaunchReplacementInstaller()
     if (realpath(OwnBundlePath().c_str(), own) != nullptr && realpath(candidate.c_str(), theirs) != nullptr &&
         std::strcmp(own, theirs) == 0)
         return false;
-    if (!VerifyStoredReplacement(FolderOf(candidate))) return false;
+    if (!VerifyStoredReplacement(FolderOrCurrent(candidate))) return false;
     ReleaseSingleInstanceConnection();
     const Tarnwick::System::ArgumentVector arguments = BuildRelaunchArguments();
     return Tarnwick::System::LaunchApplication(candidate.c_str(), &arguments, nullptr, nullptr);

@@ -7,6 +7,7 @@
 #include "Source/Packages/IOUnit/IOFileUnit.h"
 #include "Source/System/File/File.h"
 #include "Source/System/File/FinderInfo.h"
+#include "Source/System/Memory/Memory.h"
 
 namespace File = Tarnwick::File;
 
@@ -17,9 +18,6 @@ namespace {
 constexpr uint32_t kOpenReadWrite = File::kOpenRead | File::kOpenWrite | File::kOpenNoLock | File::kOpenExisting;
 constexpr uint32_t kOpenReadOnly = File::kOpenRead | File::kOpenNoLock | File::kOpenExisting;
 constexpr uint32_t kOpenNew = File::kOpenRead | File::kOpenWrite | File::kOpenNoLock | File::kOpenCreateOrTruncate;
-
-constexpr uint64_t kFourGiB = uint64_t(1) << 32;
-constexpr std::size_t kLargestWrite = std::size_t(1) << 30;
 
 OpResult NotOpen(const char* caller)
 {
@@ -121,7 +119,7 @@ OpResult InstallerFile::GetFileSize(uint32_t* size)
         *size = 0;
         return result;
     }
-    if (wide >= kFourGiB) {
+    if (wide >= File::kFourGiB) {
         *size = 0xFFFFFFFFu;
         return OpResult(kResultWarning,
                         LocalizedFormat("{File%sIsOver4GB} {ContactTechSupport} (InstallerFile::GetFileSize)", path_));
@@ -156,7 +154,7 @@ OpResult InstallerFile::ReadWholeFile(const std::string& path, Tarnwick::ByteArr
 
     uint64_t size = 0;
     result.Merge(file.GetFileSize64(&size, "InstallerFile::GetFileSize"));
-    if (result.code <= kResultWarning && size >= kFourGiB) {
+    if (result.code <= kResultWarning && size >= File::kFourGiB) {
         // The whole file cannot be held in memory at once; reading it would need more than the
         // 32-bit byte count can say.
         result.Merge(OpResult(kResultError, LocalizedFormat("{File%sIsOver4GB} {ContactTechSupport} "
@@ -261,11 +259,11 @@ OpResult BufferedFileWriter::Flush()
     if (!IsOpen() || buffer_.empty()) return OpResult();
     // Text collected while no file was open can outgrow the 32-bit count of one write.
     OpResult result;
-    for (std::size_t done = 0; done < buffer_.size();) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<std::size_t>(buffer_.size() - done, kLargestWrite));
-        result.Merge(Overwrite(writeOffset_ + done, piece, buffer_.data() + done));
-        done += piece;
-    }
+    const char* start = buffer_.data();
+    Tarnwick::Memory::ForEachPiece(start, buffer_.size(), [&](const char* piece, uint32_t count) {
+        result.Merge(Overwrite(writeOffset_ + static_cast<uint64_t>(piece - start), count, piece));
+        return true;
+    });
     writeOffset_ += buffer_.size();
     buffer_.clear();
     return result;

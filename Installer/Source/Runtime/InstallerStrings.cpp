@@ -6,33 +6,19 @@
 
 #include "Installer/Source/Runtime/InstallerPlatform.h"
 #include "Source/System/File/File.h"
+#include "Source/System/Path/Path.h"
+#include "Source/System/String/String.h"
 
 namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
 
-bool IsSeparator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using Tarnwick::String::IsSeparator;
+using Tarnwick::String::LowerASCII;
 
 // The first components of the folders an install must never write into, matched ignoring case (the
 // file layer finds "/USR" as "/usr"). "lib" stands for every top-level folder whose name begins so.
 const char* const kSystemComponents[] = {"System", "bin", "boot", "dev", "etc", "proc", "run", "sbin", "sys", "usr"};
-
-bool EqualIgnoringCase(const std::string& a, const char* b)
-{
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
 
 // Whether an absolute path with "/" separators starts in one of the system's own folders.
 bool StartsInSystemComponent(const std::string& path)
@@ -40,10 +26,9 @@ bool StartsInSystemComponent(const std::string& path)
     if (path.empty() || path[0] != '/') return false;
     std::size_t end = path.find('/', 1);
     const std::string first = path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-    if (first.size() >= 3 && LowerAscii(first[0]) == 'l' && LowerAscii(first[1]) == 'i' && LowerAscii(first[2]) == 'b')
-        return true;
+    if (Tarnwick::String::EqualNI(first.c_str(), "lib", 3)) return true;
     for (const char* component : kSystemComponents) {
-        if (EqualIgnoringCase(first, component)) return true;
+        if (Tarnwick::String::EqualI(first.c_str(), component)) return true;
     }
     return false;
 }
@@ -141,12 +126,12 @@ std::string ReplaceChar(const std::string& text, char from, char to)
 
 std::string ToInternalPath(const std::string& path)
 {
-    return ReplaceChar(path, '/', '\\');
+    return Tarnwick::Path::ToBackslashes(path);
 }
 
 std::string ToNativePath(const std::string& path)
 {
-    return ReplaceChar(path, '\\', '/');
+    return Tarnwick::Path::ToForwardSlashes(path);
 }
 
 std::string StripTrailingSeparators(const std::string& path)
@@ -158,9 +143,7 @@ std::string StripTrailingSeparators(const std::string& path)
 
 std::string FolderOfPath(const std::string& path)
 {
-    const std::size_t last = path.find_last_of("/\\");
-    if (last == std::string::npos) return std::string();
-    return ToInternalPath(path.substr(0, last + 1));
+    return ToInternalPath(Tarnwick::Path::FolderOf(path));
 }
 
 std::string NearestExistingFolder(const std::string& nativePath)
@@ -189,7 +172,7 @@ bool IsPathUnder(const std::string& path, const std::string& folder, bool strict
         const char a = path[i];
         const char b = prefix[i];
         if (IsSeparator(a) && IsSeparator(b)) continue;
-        if (LowerAscii(a) != LowerAscii(b)) return false;
+        if (LowerASCII(a) != LowerASCII(b)) return false;
     }
     return true;
 }

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint64_t kFourGiB = uint64_t(1) << 32;
-
 OpResult Failure(const std::string& text) { return OpResult(kResultError, text); }
 
 std::string NativeArchiveName(KFileArchiveHandle archive) { return ToNativePath(GetArchiveDisplayName(archive)); }
@@ -90,7 +88,7 @@ OpResult KEGFile::GetFileSize(uint32_t* size)
     if (!file_ || !file_->GetSize(&full))
         return Failure(LocalizedFormat("{Error%dGettingSizeOf%s} (KEGFile::GetFileSize)", KFileGetLastError(),
                                        ToNativePath(GetName())));
-    if (full >= kFourGiB)
+    if (full >= Tarnwick::File::kFourGiB)
         return Failure(LocalizedFormat("{File%sIsOver4GB} (KEGFile::GetFileSize)", ToNativePath(GetName())));
     *size = uint32_t(full);
     return OpResult();

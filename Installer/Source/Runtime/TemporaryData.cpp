@@ -19,16 +19,14 @@
 #include "Source/System/File/File.h"
 #include "Source/System/File/NativePath.h"
 #include "Source/System/Process/Process.h"
+#include "Source/System/String/String.h"
 #include "Source/System/Time/Time.h"
 
 namespace {
 
 std::atomic<bool> gSkipCaseWarnings{false};
 
-bool IsSeparator(char c)
-{
-    return c == '/' || c == '\\';
-}
+using Tarnwick::String::IsSeparator;
 
 const char kFolderPrefix[] = "Tarnwick Installer Temporary Data - ";
 

@@ -1,6 +1,8 @@
 #include "Source/System/Contain/Contain.h"
 
 #include "Source/System/File/File.h"
+#include "Source/System/Path/Path.h"
+#include "Source/System/String/String.h"
 
 #include <cstring>
 #include <vector>
@@ -10,7 +12,7 @@ namespace Contain {
 
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+using String::IsSeparator;
 
 // The type of the path itself: a symbolic link is a file here, whatever it points to.
 uint32_t TypeOfItself(const char* path) {
@@ -78,11 +80,9 @@ Refusal JoinContained(char* destination, std::size_t size, const char* folder, c
     const std::size_t nameLength = std::strlen(name);
     const std::size_t total = folderLength + (needSeparator ? 1 : 0) + nameLength;
     if (total + 1 > size) return Refusal::TooLong;
-    char* out = destination;
-    for (std::size_t i = 0; i < folderLength; ++i) *out++ = folder[i] == '\\' ? '/' : folder[i];
-    if (needSeparator) *out++ = '/';
-    for (std::size_t i = 0; i < nameLength; ++i) *out++ = name[i] == '\\' ? '/' : name[i];
-    *out = '\0';
+    if (folderLength > 0) Path::ToForwardSlashes(folder, destination, folderLength + 1);
+    if (needSeparator) destination[folderLength] = '/';
+    Path::ToForwardSlashes(name, destination + folderLength + (needSeparator ? 1 : 0), nameLength + 1);
     return Refusal::None;
 }
 

@@ -4,6 +4,7 @@
 #include "Source/System/ErrorStack/ErrorStack.h"
 #include "Source/System/File/Filestack_Posix.h"
 #include "Source/System/Memory/Memory.h"
+#include "Source/System/String/String.h"
 #include "Source/System/Thread/Thread.h"
 #include "Source/System/Using/Using.h"
 
@@ -228,6 +229,11 @@ bool Write(Handle* handle, const void* buffer, uint32_t* count) {
 
 bool WriteBytes(Handle* handle, const void* buffer, uint32_t count) {
     return Write(handle, buffer, &count);
+}
+
+bool WriteAll(Handle* handle, const void* buffer, size_t count) {
+    return Memory::ForEachPiece(buffer, count,
+                                [handle](const char* piece, uint32_t length) { return WriteBytes(handle, piece, length); });
 }
 
 bool WriteAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t* count) {
@@ -480,7 +486,7 @@ bool RemoveDirectoryTree(const char* path, uint8_t) {
     std::string folder = path;
     char separator = folder.find('\\') != std::string::npos && folder.find('/') == std::string::npos ? '\\' : '/';
     size_t end = folder.size();
-    while (end > 1 && (folder[end - 1] == '/' || folder[end - 1] == '\\'))
+    while (end > 1 && String::IsSeparator(folder[end - 1]))
         --end;
     std::string bare = folder.substr(0, end);
 
@@ -497,7 +503,7 @@ bool RemoveDirectoryTree(const char* path, uint8_t) {
     if (itself != kPathDirectory)
         return false;
 
-    if (folder.back() != '/' && folder.back() != '\\')
+    if (!String::IsSeparator(folder.back()))
         folder += separator;
     bool ok = RemoveTreeAt(folder, separator);
     return RemoveDirectory(path) && ok;
@@ -562,12 +568,12 @@ bool IsProgramPath(const char* path) {
     if (last == std::string::npos || last + 1 >= text.size() || last + 1 < folderLength)
         return false;
     size_t start = last + 1 - folderLength;
-    if (start > 0 && text[start - 1] != '/' && text[start - 1] != '\\')
+    if (start > 0 && !String::IsSeparator(text[start - 1]))
         return false;
     for (size_t i = 0; i < folderLength; ++i) {
         char c = text[start + i];
         char wanted = kFolder[i];
-        if (wanted == '/' ? (c != '/' && c != '\\') : (c | 0x20) != wanted)
+        if (wanted == '/' ? !String::IsSeparator(c) : String::LowerASCII(c) != wanted)
             return false;
     }
     return true;

@@ -15,6 +15,7 @@
 // Finder information.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Tarnwick {
@@ -24,6 +25,9 @@ struct Record;
 }
 
 namespace File {
+
+// 4 GiB: the first size that a 32-bit count cannot name.
+constexpr uint64_t kFourGiB = uint64_t(1) << 32;
 
 // Path types, as Exists() returns them.
 enum PathType : uint32_t {
@@ -132,6 +136,9 @@ bool ReadExact(Handle* handle, void* buffer, uint64_t offset, uint32_t count);
 // Writes at the current position; *count gets the bytes written.
 bool Write(Handle* handle, const void* buffer, uint32_t* count);
 bool WriteBytes(Handle* handle, const void* buffer, uint32_t count);
+// Writes count bytes of any size at the current position, in pieces a 32-bit count can name; false at
+// the first piece that fails.
+bool WriteAll(Handle* handle, const void* buffer, size_t count);
 // Writes at offset; *count gets the bytes written.
 bool WriteAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t* count);
 bool WriteBytesAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t count);

@@ -4,6 +4,8 @@
 #include "Source/System/File/FinderInfo.h"
 #include "Source/System/File/NativePath.h"
 #include "Source/System/Memory/Memory.h"
+#include "Source/System/Path/Path.h"
+#include "Source/System/String/String.h"
 #include "Source/System/Time/Time.h"
 
 #include <algorithm>
@@ -25,6 +27,7 @@ namespace Posix {
 
 using Filestack::Layer;
 using Filestack::Request;
+using String::IsSeparator;
 
 namespace {
 
@@ -188,7 +191,7 @@ bool Open(Layer*, Request* request) {
     if (!request->path)
         return Fail(File::kErrorBadArgument);
     NativePath path(request->path);
-    std::string shown = path.IsValid() ? path.Display() : ConvertSeparators(request->path);
+    std::string shown = path.IsValid() ? path.Display() : Path::ToForwardSlashes(request->path);
     uint32_t mode = request->mode;
     bool reading = mode & File::kOpenRead;
     bool writing = mode & File::kOpenWrite;
@@ -488,10 +491,6 @@ bool FreeSpace(Layer*, Request* request) {
     }
 }
 
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
-}
-
 bool RootLength(Layer*, Request* request) {
     const char* path = request->path;
     request->offset = 0;
@@ -499,11 +498,8 @@ bool RootLength(Layer*, Request* request) {
         return true;
     request->offset = 1;
     static const char kVolumes[] = "volumes";
-    for (int i = 0; i < 7; ++i) {
-        char c = path[1 + i];
-        if (c == 0 || (c | 0x20) != kVolumes[i])
-            return true;
-    }
+    if (!String::EqualNI(path + 1, kVolumes, 7))
+        return true;
     if (!IsSeparator(path[8]))
         return true;
     size_t i = 9;
@@ -625,7 +621,7 @@ bool AbsolutePath(Layer*, Request* request) {
             text = directory.data();
         text += '/';
     }
-    text += ConvertSeparators(request->path);
+    text += Path::ToForwardSlashes(request->path);
     Collapse(text);
     if (request->resolveLinks)
         text = ResolveLinks(text);
@@ -798,8 +794,8 @@ bool CopyBytes(const std::string& from, const std::string& to, bool overwrite) {
 bool Copy(Layer*, Request* request) {
     if (!request->path || !request->secondPath)
         return Fail(File::kErrorBadArgument);
-    std::string from = ConvertSeparators(request->path);
-    std::string to = ConvertSeparators(request->secondPath);
+    std::string from = Path::ToForwardSlashes(request->path);
+    std::string to = Path::ToForwardSlashes(request->secondPath);
     if (!CopyBytes(from, to, request->overwrite != 0))
         return false;
 

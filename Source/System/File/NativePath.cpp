@@ -2,6 +2,8 @@
 
 #include "Source/System/File/File.h"
 #include "Source/System/File/FinderInfo.h"
+#include "Source/System/Path/Path.h"
+#include "Source/System/String/String.h"
 
 #include <cerrno>
 #include <cstring>
@@ -34,14 +36,10 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string LowerName(const char* name) {
     std::string lower(name);
     for (char& c : lower)
-        c = LowerAscii(c);
+        c = String::LowerASCII(c);
     return lower;
 }
 
@@ -144,7 +142,7 @@ private:
             return std::string();
         std::string found;
         while (dirent* entry = readdir(dir)) {
-            if (EqualIgnoringCase(entry->d_name, name.c_str())) {
+            if (String::EqualI(entry->d_name, name.c_str())) {
                 found = entry->d_name;
                 break;
             }
@@ -366,22 +364,6 @@ bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
-bool EqualIgnoringCase(const char* a, const char* b) {
-    while (*a && LowerAscii(*a) == LowerAscii(*b)) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
-std::string ConvertSeparators(const char* path) {
-    std::string converted(path);
-    for (char& c : converted)
-        if (c == '\\')
-            c = '/';
-    return converted;
-}
-
 int ResolveCase(std::string& path, struct stat* found) {
     if (path.empty())
         return NativePath::kUnknown;
@@ -464,7 +446,7 @@ NativePath::NativePath(const char* path) {
     if (!path)
         return;
     valid_ = true;
-    path_ = ConvertSeparators(path);
+    path_ = Path::ToForwardSlashes(path);
     static const size_t suffixLength = strlen(File::kResourceForkSuffix);
     if (path_.size() > suffixLength &&
         path_.compare(path_.size() - suffixLength, suffixLength, File::kResourceForkSuffix) == 0) {

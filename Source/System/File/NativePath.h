@@ -53,9 +53,6 @@ private:
     struct stat lstat_ {};
 };
 
-// "\" written as "/".
-std::string ConvertSeparators(const char* path);
-
 // Resolves the missing components of a "/" path in place ignoring ASCII case. Nothing is done when the
 // path exists as written (links not followed). The result says what was found (NativePath::Found);
 // with kPresent, *found (when given) holds the path's lstat.
@@ -67,9 +64,6 @@ void NoteVacated(const std::string& path);
 
 // True for "." and "..".
 bool IsDotOrDotDot(const char* name);
-
-// True when a and b are equal ignoring ASCII case.
-bool EqualIgnoringCase(const char* a, const char* b);
 
 // The companion of the file or folder at path: ".<last component><suffix>" in the same folder. Trailing
 // separators of path are ignored. Empty for a path with no last component (such as "/").

@@ -10,9 +10,12 @@ namespace Path {
 
 namespace {
 
-inline bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+using String::IsSeparator;
 
 inline char Other(char separator) { return separator == '/' ? '\\' : '/'; }
+
+inline char ForwardSlash(char c) { return c == '\\' ? '/' : c; }
+inline char Backslash(char c) { return c == '/' ? '\\' : c; }
 
 char FirstSeparator(const char* path) {
     for (; *path; ++path) {
@@ -65,6 +68,12 @@ bool Split(const char* path, char* folder, size_t folderSize, char* file, size_t
     return whole;
 }
 
+std::string FolderOf(const std::string& path) {
+    size_t end = path.size();
+    while (end > 0 && !IsSeparator(path[end - 1])) --end;
+    return path.substr(0, end);
+}
+
 bool AddTrailingSeparator(char* path, size_t size, char separator) {
     if (size < 2) return false;
     size_t length = strnlen(path, size);
@@ -103,13 +112,23 @@ bool Combine(char* destination, size_t size, const char* base, const char* relat
 }
 
 bool ToForwardSlashes(const char* source, char* destination, size_t size) {
-    return CopyMapped(source, destination, size, [](char c) { return c == '\\' ? '/' : c; });
+    return CopyMapped(source, destination, size, ForwardSlash);
 }
 
 bool ToPosixPath(const char* source, char* destination, size_t size) { return ToForwardSlashes(source, destination, size); }
 
 bool ToBackslashes(const char* source, char* destination, size_t size) {
-    return CopyMapped(source, destination, size, [](char c) { return c == '/' ? '\\' : c; });
+    return CopyMapped(source, destination, size, Backslash);
+}
+
+std::string ToForwardSlashes(std::string path) {
+    for (char& c : path) c = ForwardSlash(c);
+    return path;
+}
+
+std::string ToBackslashes(std::string path) {
+    for (char& c : path) c = Backslash(c);
+    return path;
 }
 
 bool Normalize(const char* source, char* destination, size_t size) {

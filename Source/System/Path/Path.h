@@ -1,13 +1,14 @@
-// Paths as NUL-terminated byte strings in caller-supplied buffers.
+// Paths as NUL-terminated byte strings in caller-supplied buffers, and as texts of any length.
 //
 // Two separators live side by side: "\" in the installer's internal paths and archive names, "/" in
-// native file-system paths. Every function here treats both as separators; the conversions write one
-// or the other. Functions that write take the destination's size in bytes, never write beyond it and
-// always terminate; a result that does not fit is cut. Those that return a bool return false exactly
-// when they had to cut.
+// native file-system paths. Every function here treats both as separators (String::IsSeparator); the
+// conversions write one or the other. Functions that write to a buffer take the destination's size in
+// bytes, never write beyond it and always terminate; a result that does not fit is cut. Those that
+// return a bool return false exactly when they had to cut. The forms on std::string never cut.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace Tarnwick {
 namespace Path {
@@ -25,6 +26,8 @@ char* FindExtensionNonConst(char* path);
 // Folder part: everything up to and including the last separator; file part: everything after it.
 // Either buffer may be null.
 bool Split(const char* path, char* folder, size_t folderSize, char* file, size_t fileSize);
+// The folder part of a text, its separators as they stand; "" for a bare name.
+std::string FolderOf(const std::string& path);
 
 // Makes the path end in the separator ('/' or '\\'); 0 means the first separator in the path, or "/"
 // when it has none. A path that ends in the other separator has that byte replaced. When the buffer
@@ -41,6 +44,9 @@ bool Combine(char* destination, size_t size, const char* base, const char* relat
 bool ToForwardSlashes(const char* source, char* destination, size_t size);
 bool ToPosixPath(const char* source, char* destination, size_t size);
 bool ToBackslashes(const char* source, char* destination, size_t size);
+// The same for texts: every "\" written as "/" (the native form), every "/" as "\" (the internal form).
+std::string ToForwardSlashes(std::string path);
+std::string ToBackslashes(std::string path);
 // The bytes before the first separator as they are; from the first separator on, every separator is
 // written as the kind of that first one.
 bool Normalize(const char* source, char* destination, size_t size);

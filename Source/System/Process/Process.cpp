@@ -410,7 +410,7 @@ void RunningApplications::Take() {
 bool RunningApplications::Contains(const char* path) const {
     if (!path || !path[0])
         return false;
-    std::string wanted = Posix::ConvertSeparators(path);
+    std::string wanted = Path::ToForwardSlashes(path);
     for (const std::string& bundle : bundles_) {
         if (wanted.size() >= bundle.size() && String::EqualNI(wanted.c_str(), bundle.c_str(), bundle.size()) &&
             (wanted.size() == bundle.size() || wanted[bundle.size()] == '/'))

@@ -10,9 +10,7 @@ namespace String {
 
 namespace {
 
-inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
-inline bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+inline unsigned char Lower(unsigned char c) { return static_cast<unsigned char>(LowerASCII(static_cast<char>(c))); }
 
 }  // namespace
 

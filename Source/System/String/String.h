@@ -32,6 +32,9 @@ void MemFill(void* destination, size_t count, int byte);
 char* Duplicate(const char* text, const char* file, int line);
 char* DuplicateDefault(const char* text);
 
+// The lower-case form of an ASCII letter; every other byte as it is.
+inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Truth-valued comparisons; the I forms ignore ASCII letter case.
 bool Equal(const char* a, const char* b);
 bool EqualN(const char* a, const char* b, size_t count);
@@ -39,6 +42,10 @@ bool EqualI(const char* a, const char* b);
 bool EqualNI(const char* a, const char* b, size_t count);
 // Negative, zero or positive, ordering by the lower-case forms of the bytes taken as unsigned.
 int CompareI(const char* a, const char* b);
+
+// Both "/" (native paths) and "\" (the installer's internal paths and archive names) separate the
+// components of a path; every path function of the system counts both.
+inline bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // Searches stop at the text's NUL or after count bytes, whichever comes first; the NUL itself is never
 // found. The result points into the text, or is null.

@@ -1,5 +1,7 @@
 #include "Source/System/Time/Time.h"
 
+#include "Source/System/Memory/Memory.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -225,14 +227,11 @@ uint32_t GetCpuCount() {
 }  // namespace System
 
 uint32_t CalculateCrc32(const void* data, size_t length, uint32_t start) {
-    const Bytef* bytes = static_cast<const Bytef*>(data);
     uLong crc = start;
-    while (length > 0) {
-        uInt piece = length > (1u << 30) ? (1u << 30) : static_cast<uInt>(length);
-        crc = crc32(crc, bytes, piece);
-        bytes += piece;
-        length -= piece;
-    }
+    Memory::ForEachPiece(data, length, [&crc](const char* piece, uint32_t count) {
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(piece), count);
+        return true;
+    });
     return static_cast<uint32_t>(crc);
 }
 
