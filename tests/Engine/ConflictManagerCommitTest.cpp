@@ -664,6 +664,55 @@ TEST_F(JournalTest, AKillAtAnyOperationOfTheCommitIsFinishedOrUndone)
     EXPECT_GT(forward, 0u);
 }
 
+// For every k, the k-th call on the journal during the commit fails. Until the removal list is
+// whole on disk the commit fails and is undone: every move made is moved back, the model names the
+// working objects where they stand again, so that undoing the install deletes them all, and the
+// game is as it was. A failure after that (the journal's own deletion) leaves the install done.
+TEST_F(JournalTest, AJournalThatCannotBeWrittenStopsTheCommitAndTheUndoFindsEverything)
+{
+    Fault onJournal;
+    onJournal.operation = TarnwickTest::kAnyFileOperation;
+    onJournal.pathPart = CommitJournal::kName;
+    onJournal.matchHandles = true;
+    uint32_t calls = 0;
+    {
+        Prepare();
+        onJournal.nth = 0;
+        ScopedFault counting(onJournal);
+        ASSERT_TRUE(manager_.ResolveConflicts(list_));
+        calls = counting.Calls();
+    }
+    ASSERT_GE(calls, 3u);
+    uint32_t failed = 0;
+    ScopedRetryClock clock(10000);
+    for (uint32_t k = 1; k <= calls; ++k) {
+        Restart();
+        const Tree before = Prepare();
+        std::vector<std::string> working;
+        for (const NewFile& file : files_)
+            working.push_back(manager_.GetWorkingPath(file.pass, file.path));
+        onJournal.nth = k;
+        bool committed;
+        {
+            ScopedFault fault(onJournal);
+            committed = manager_.ResolveConflicts(list_);
+            EXPECT_TRUE(fault.Fired()) << k;
+        }
+        if (committed)
+            continue;
+        failed += 1;
+        ASSERT_EQ(list_.size(), 1u) << k;
+        EXPECT_NE(list_[0].message.find("(ConflictManager::ResolveConflicts/journal)"), std::string::npos)
+            << list_[0].message;
+        for (size_t i = 0; i < files_.size(); ++i)
+            EXPECT_EQ(manager_.GetWorkingPath(files_[i].pass, files_[i].path), working[i]) << k;
+        manager_.UncreateAllObjects(list_);
+        EXPECT_EQ(list_.size(), 1u) << k << ": " << list_.back().message;
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), before), "") << "k = " << k;
+    }
+    EXPECT_GE(failed, 2u);
+}
+
 // What a journal cut short by a power cut says, and what its recovery does: a list cut short was
 // never acted on; a removal list without its end sends the install back.
 TEST_F(JournalTest, ARecordCutShortCountsForNothing)

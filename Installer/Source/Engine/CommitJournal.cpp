@@ -141,22 +141,49 @@ bool Writer::Sync()
     return handle_ && File::Flush(handle_) && File::SyncFolder(Folder(path_).c_str());
 }
 
-bool Writer::AddMoves(const std::vector<Move>& moves)
+bool Writer::Put(const std::string& text, bool flush)
 {
-    std::string text = "commit\t" + std::to_string(moves.size()) + "\n";
-    for (const Move& move : moves)
-        text += "move\t" + Escape(move.from) + "\t" + Escape(move.to) + "\n";
-    text += "planned\n";
-    return Append(text) && File::Flush(handle_);
+    constexpr size_t kPiece = 65536;
+    pending_ += text;
+    if (!failed_ && (flush || pending_.size() >= kPiece))
+        failed_ = !Append(pending_) || (flush && !File::Flush(handle_));
+    if (flush || pending_.size() >= kPiece)
+        std::string().swap(pending_);
+    return !failed_;
 }
 
-bool Writer::MarkMoved(const std::vector<std::string>& removals)
+bool Writer::BeginMoves(size_t count)
 {
-    std::string text = "moved\t" + std::to_string(removals.size()) + "\n";
-    for (const std::string& path : removals)
-        text += "remove\t" + Escape(path) + "\n";
-    text += "end\n";
-    return Append(text) && File::Flush(handle_);
+    failed_ = false;
+    pending_.clear();
+    return Put("commit\t" + std::to_string(count) + "\n");
+}
+
+bool Writer::AddMove(const std::string& from, const std::string& to)
+{
+    return Put("move\t" + Escape(from) + "\t" + Escape(to) + "\n");
+}
+
+bool Writer::EndMoves()
+{
+    return Put("planned\n", true);
+}
+
+bool Writer::BeginRemovals(size_t count)
+{
+    failed_ = false;
+    pending_.clear();
+    return Put("moved\t" + std::to_string(count) + "\n");
+}
+
+bool Writer::AddRemoval(const std::string& path)
+{
+    return Put("remove\t" + Escape(path) + "\n");
+}
+
+bool Writer::EndRemovals()
+{
+    return Put("end\n", true);
 }
 
 bool Writer::Remove()
@@ -179,6 +206,7 @@ void Writer::Close()
         File::Close(handle_);
     handle_ = nullptr;
     path_.clear();
+    std::string().swap(pending_);
 }
 
 // ---- Reading and recovering

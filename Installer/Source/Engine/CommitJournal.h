@@ -64,10 +64,17 @@ public:
     bool AddOutcome(bool made);
     // Forces what was written, and the journal's name in its folder, to the disk.
     bool Sync();
-    // The commit's move list, whole, synced.
-    bool AddMoves(const std::vector<Move>& moves);
-    // Every move is made; the removal list, whole, synced.
-    bool MarkMoved(const std::vector<std::string>& removals);
+    // The commit's move list: BeginMoves with the number of moves, AddMove for each in order, and
+    // EndMoves, which writes the list's end and syncs it. The records are written in pieces as they
+    // come, so that a list of a hundred thousand moves never stands whole in memory. Each call is
+    // false from the first failed write on.
+    bool BeginMoves(size_t count);
+    bool AddMove(const std::string& from, const std::string& to);
+    bool EndMoves();
+    // Every move is made: the removal list, in the same way.
+    bool BeginRemovals(size_t count);
+    bool AddRemoval(const std::string& path);
+    bool EndRemovals();
     // The install needs the journal no more: it is closed and deleted, and the deletion synced.
     bool Remove();
     // Lets go of the file and leaves it on disk.
@@ -75,10 +82,14 @@ public:
 
 private:
     bool Append(const std::string& text);
+    // Appends to the pending piece, written once it holds 64 KiB; with flush, writes it and syncs.
+    bool Put(const std::string& text, bool flush = false);
 
     Tarnwick::File::Handle* handle_ = nullptr;
     std::string path_;
     uint64_t offset_ = 0;
+    std::string pending_;
+    bool failed_ = false;
 };
 
 // What a journal holds.

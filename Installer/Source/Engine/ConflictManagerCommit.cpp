@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
 #include "Installer/Source/Engine/UninstallInfo.h"
@@ -345,20 +346,37 @@ std::string FolderPart(const std::string& path)
     return stripped.empty() ? folder : stripped;
 }
 
-// Syncs each folder once.
-void SyncFolders(const std::vector<std::string>& paths)
-{
-    std::vector<std::string> done;
-    for (const std::string& path : paths) {
-        const std::string folder = FolderPart(path);
-        bool seen = false;
-        for (const std::string& known : done)
-            seen = seen || String::EqualI(known.c_str(), folder.c_str());
-        if (seen)
-            continue;
-        done.push_back(folder);
-        File::SyncFolder(folder.c_str());
+struct LessI {
+    bool operator()(const std::string& a, const std::string& b) const { return String::CompareI(a.c_str(), b.c_str()) < 0; }
+};
+
+// The folders of the paths added, each once, synced in the order first met. Only the folders are
+// kept: there are far fewer of them than paths.
+class FolderSyncs {
+public:
+    void Add(const std::string& path)
+    {
+        std::string folder = FolderPart(path);
+        if (seen_.insert(folder).second)
+            order_.push_back(std::move(folder));
     }
+    void SyncAll() const
+    {
+        for (const std::string& folder : order_)
+            File::SyncFolder(folder.c_str());
+    }
+
+private:
+    std::set<std::string, LessI> seen_;
+    std::vector<std::string> order_;
+};
+
+// How the occupant of a final path is named aside.
+enum TrashForm : uint8_t { kNoOccupant, kPlainTrash, kTaggedTrash };
+
+std::string TrashPath(const std::string& final, uint8_t form, uint32_t tag)
+{
+    return form == kPlainTrash ? final + ".Trash" : final + PlainFormat(".%08x.", tag) + "Trash";
 }
 
 }  // namespace
@@ -385,19 +403,44 @@ void ConflictManager::VisitRemovals(uint32_t pass, Visit visit)
 
 bool ConflictManager::ResolveConflicts(MessageList& list)
 {
-    struct NameChange {
+    // One object that moves into place. Its paths are not kept: they follow from the model, whose
+    // names stay as they are until every move has been made, so that the commit's list costs a few
+    // words an object however long its paths are. Each placement is one move (working to final)
+    // or, with an occupant, two (final to trash, then working to final).
+    struct Placement {
         KnownObject* object;
-        std::string working;
-        std::string final;
-        std::string trash;
+        const char* key;    // the object's path, whose last component is its final name
+        uint32_t pass;      // the entry whose working object moves
+        uint32_t tag;       // the random part of a kTaggedTrash name
+        uint8_t trash;      // TrashForm
+        // After the moves: the entries renamed to the trash name and to the final name (entries
+        // 0 to 63 whose old name was the final or working name exactly; the rest are kept aside).
+        uint64_t toTrash;
+        uint64_t toFinal;
     };
+    struct Move {
+        std::string from;
+        std::string to;
+        const char* step;  // names the move in a failure
+    };
+    // The moves of a placement, in order; the paths as the model names them now.
+    const auto movesOf = [this](const Placement& placement, Move moves[2]) -> int {
+        const std::string working = WorkingPath(placement.object, placement.pass);
+        const std::string final = FolderOfPath(working) + NameOf(placement.key);
+        if (placement.trash == kNoOccupant) {
+            moves[0] = {working, final, "(ConflictManager::ResolveConflicts/1)"};
+            return 1;
+        }
+        moves[0] = {final, TrashPath(final, placement.trash, placement.tag), "(ConflictManager::ResolveConflicts/3)"};
+        moves[1] = {working, final, "(ConflictManager::ResolveConflicts/2)"};
+        return 2;
+    };
+
     // The whole list of moves is made first, so that it can stand in the journal before anything
-    // moves. Each move keeps the step that names it in a failure.
-    std::vector<CommitJournal::Move> moves;
-    std::vector<const char*> steps;
-    std::vector<std::string> placed;  // the working objects that move into place
-    std::vector<NameChange> changes;
-    std::vector<std::string> trashes;
+    // moves.
+    std::vector<Placement> placements;
+    size_t moveCount = 0;
+    std::vector<std::string> taggedTrashes;  // the trash names drawn at random (rare)
     OpResult running;
 
     // Contents first: a folder's part of its contents' paths is its working path until it moves.
@@ -417,108 +460,148 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         if (String::EqualI(working.c_str(), final.c_str()))
             continue;
 
+        Placement placement{&object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0};
         if (ConflictDisk::PathTypeItself(final) == File::kPathNone) {
-            moves.push_back({working, final});
-            steps.push_back("(ConflictManager::ResolveConflicts/1)");
-            placed.push_back(working);
-            changes.push_back({&object, NameOf(working), NameOf(final), std::string()});
+            placements.push_back(placement);
+            moveCount += 1;
             continue;
         }
         // The occupant goes aside under a name nothing uses, nor another move of this commit; the
         // move never replaces, so a name taken meanwhile makes the move fail rather than lose what
-        // holds it.
-        std::string trash = final + ".Trash";
-        const auto taken = [&trashes](const std::string& name) {
+        // holds it. Two plain trash names never meet (their final paths differ); a random one may
+        // meet another random one, or the plain trash name of the object named as it without
+        // ".Trash", which is then taken as used whatever that object's plan.
+        const auto taken = [&](const std::string& name, bool tagged, uint32_t tag) {
             if (ConflictDisk::PathTypeItself(name) != File::kPathNone)
                 return true;
-            for (const std::string& other : trashes)
+            for (const std::string& other : taggedTrashes)
                 if (String::EqualI(other.c_str(), name.c_str()))
                     return true;
-            return false;
+            return tagged && LookUp(item->first.GetString() + PlainFormat(".%08x", tag)) != nullptr;
         };
-        while (taken(trash))
-            trash = final + PlainFormat(".%08x.", InstallerRandom()) + "Trash";
+        placement.trash = kPlainTrash;
+        while (taken(TrashPath(final, placement.trash, placement.tag), placement.trash == kTaggedTrash, placement.tag)) {
+            placement.trash = kTaggedTrash;
+            placement.tag = InstallerRandom();
+        }
+        const std::string trash = TrashPath(final, placement.trash, placement.tag);
         if (trash.size() > kMaxPathLength) {
             running.Merge(OpResult(kResultError, LocalizedFormat("{PathTooLong}")));
             continue;
         }
-        trashes.push_back(trash);
-        moves.push_back({final, trash});
-        steps.push_back("(ConflictManager::ResolveConflicts/3)");
-        moves.push_back({working, final});
-        steps.push_back("(ConflictManager::ResolveConflicts/2)");
-        placed.push_back(working);
-        changes.push_back({&object, NameOf(working), NameOf(final), NameOf(trash)});
+        if (placement.trash == kTaggedTrash)
+            taggedTrashes.push_back(trash);
+        placements.push_back(placement);
+        moveCount += 2;
     }
     if (running.code >= kResultError) {
         list.push_back(running);
         return false;
     }
 
+    Move moves[2];
     // Every new file's data reach the disk before the journal says that anything may move.
     if (journal_.IsOpen()) {
-        for (const std::string& working : placed) {
+        for (const Placement& placement : placements) {
+            const std::string working = WorkingPath(placement.object, placement.pass);
             if (!SyncWorking(working))
                 running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
                                                                      "(ConflictManager::ResolveConflicts/sync)",
                                                                      Native(working)))));
         }
-        if (running.code < kResultError && !journal_.AddMoves(moves))
-            running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
-                                                                 "(ConflictManager::ResolveConflicts/journal)",
-                                                                 Native(journal_.Path())))));
+        if (running.code < kResultError) {
+            bool written = journal_.BeginMoves(moveCount);
+            for (size_t i = 0; i < placements.size() && written; ++i) {
+                const int count = movesOf(placements[i], moves);
+                for (int m = 0; m < count && written; ++m)
+                    written = journal_.AddMove(moves[m].from, moves[m].to);
+            }
+            if (!written || !journal_.EndMoves())
+                running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                     "(ConflictManager::ResolveConflicts/journal)",
+                                                                     Native(journal_.Path())))));
+        }
         if (running.code >= kResultError) {
             list.push_back(running);
             return false;
         }
     }
 
-    size_t made = 0;
-    for (; made < moves.size(); ++made) {
-        const CommitJournal::Move& move = moves[made];
-        if (!MoveWithRetry(move.from, move.to)) {
+    // The moves made: whole placements, and then the first moves of the one that failed.
+    size_t placed = 0;
+    int partly = 0;
+    FolderSyncs touched;
+    for (; placed < placements.size(); ++placed) {
+        const int count = movesOf(placements[placed], moves);
+        for (partly = 0; partly < count; ++partly) {
+            if (!MoveWithRetry(moves[partly].from, moves[partly].to))
+                break;
+            touched.Add(moves[partly].from);
+            touched.Add(moves[partly].to);
+        }
+        if (partly < count) {
             running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} ",
-                                                                 Native(move.from), Native(move.to)) +
-                                                     steps[made]));
+                                                                 Native(moves[partly].from), Native(moves[partly].to)) +
+                                                     moves[partly].step));
             break;
         }
-    }
-    std::vector<std::string> touched;
-    for (size_t i = 0; i < made; ++i) {
-        touched.push_back(moves[i].from);
-        touched.push_back(moves[i].to);
+        partly = 0;
     }
 
-    std::vector<std::vector<std::string>> namesBefore;
     if (running.code < kResultError) {
-        SyncFolders(touched);
-        // The entries that named the occupant now name its trash path, those of the new object its
-        // place.
-        for (const NameChange& change : changes) {
-            std::vector<std::string> names;
-            for (PassEntry& entry : change.object->entries) {
-                names.push_back(entry.name);
-                if (!change.trash.empty() && String::EqualI(entry.name.c_str(), change.final.c_str()))
-                    entry.name = change.trash;
-                else if (String::EqualI(entry.name.c_str(), change.working.c_str()))
-                    entry.name = change.final;
+        touched.SyncAll();
+        // The entries that named the occupant now name its trash name, those of the new object its
+        // final name. What they named before is kept, for a journal that cannot be written.
+        struct Odd {
+            size_t placement;
+            size_t entry;
+            std::string name;
+        };
+        std::vector<std::string> workingNames;
+        std::vector<Odd> odd;
+        workingNames.reserve(placements.size());
+        for (size_t i = 0; i < placements.size(); ++i) {
+            Placement& placement = placements[i];
+            std::vector<PassEntry>& entries = placement.object->entries;
+            workingNames.push_back(entries[placement.pass].name);
+            const std::string& working = workingNames.back();
+            const std::string final = NameOf(placement.key);
+            const std::string trash =
+                placement.trash == kNoOccupant ? std::string() : NameOf(TrashPath(final, placement.trash, placement.tag));
+            for (size_t e = 0; e < entries.size(); ++e) {
+                std::string& name = entries[e].name;
+                const bool toTrash = !trash.empty() && String::EqualI(name.c_str(), final.c_str());
+                if (!toTrash && !String::EqualI(name.c_str(), working.c_str()))
+                    continue;
+                if (e < 64 && name == (toTrash ? final : working))
+                    (toTrash ? placement.toTrash : placement.toFinal) |= uint64_t(1) << e;
+                else
+                    odd.push_back({i, e, name});
+                name = toTrash ? trash : final;
             }
-            namesBefore.push_back(names);
         }
         // Nothing is removed before the journal holds the whole list of removals: from then on the
         // install goes forward, also after a kill.
-        std::vector<std::string> removals;
         const uint32_t count = GetPassCount();
+        bool written = true;
+        if (journal_.IsOpen()) {
+            size_t removals = 0;
+            for (uint32_t pass = 0; pass <= count; ++pass)
+                VisitRemovals(pass, [&removals](KnownObject&, uint32_t, const std::string&, bool) { ++removals; });
+            written = journal_.BeginRemovals(removals);
+        }
+        FolderSyncs removed;
         for (uint32_t pass = 0; pass <= count; ++pass)
-            VisitRemovals(pass, [&removals](KnownObject&, uint32_t, const std::string& path, bool) {
-                removals.push_back(path);
+            VisitRemovals(pass, [&](KnownObject&, uint32_t, const std::string& path, bool) {
+                removed.Add(path);
+                written = written && (!journal_.IsOpen() || journal_.AddRemoval(path));
             });
-        if (!journal_.IsOpen() || journal_.MarkMoved(removals)) {
+        if (!journal_.IsOpen() || (written && journal_.EndRemovals())) {
             committed_ = true;
             const size_t before = list.size();
             for (uint32_t pass = 0; pass <= count; ++pass)
                 RemoveObjects(pass, list);
-            SyncFolders(removals);
+            removed.SyncAll();
             // A removal that failed is finished by the next start.
             if (list.size() == before)
                 RemoveJournal(list);
@@ -529,21 +612,35 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
                                                              "(ConflictManager::ResolveConflicts/journal)",
                                                              Native(journal_.Path())))));
-        for (size_t i = 0; i < changes.size(); ++i) {
-            for (size_t e = 0; e < changes[i].object->entries.size(); ++e)
-                changes[i].object->entries[e].name = namesBefore[i][e];
+        for (size_t i = 0; i < placements.size(); ++i) {
+            const Placement& placement = placements[i];
+            std::vector<PassEntry>& entries = placement.object->entries;
+            for (size_t e = 0; e < entries.size() && e < 64; ++e) {
+                if (placement.toTrash & (uint64_t(1) << e))
+                    entries[e].name = NameOf(placement.key);
+                else if (placement.toFinal & (uint64_t(1) << e))
+                    entries[e].name = workingNames[i];
+            }
         }
+        for (const Odd& name : odd)
+            placements[name.placement].object->entries[name.entry].name = name.name;
     }
 
     list.push_back(running);
-    for (size_t i = made; i-- > 0;) {
-        if (!MoveWithRetry(moves[i].to, moves[i].from)) {
-            list.push_back(OpResult(kResultWarning, LocalizedFormat("{CouldntRename%sTo%s} "
-                                                                    "(ConflictManager::ResolveConflicts/rollback)",
-                                                                    Native(moves[i].to), Native(moves[i].from))));
+    // Undone from the last move made to the first, with the paths as they were moved.
+    for (size_t i = placed + 1; i-- > 0;) {
+        if (i == placements.size())
+            continue;
+        const int count = movesOf(placements[i], moves);
+        for (int m = i == placed ? partly : count; m-- > 0;) {
+            if (!MoveWithRetry(moves[m].to, moves[m].from)) {
+                list.push_back(OpResult(kResultWarning, LocalizedFormat("{CouldntRename%sTo%s} "
+                                                                        "(ConflictManager::ResolveConflicts/rollback)",
+                                                                        Native(moves[m].to), Native(moves[m].from))));
+            }
         }
     }
-    SyncFolders(touched);
+    touched.SyncAll();
     return false;
 }
 
