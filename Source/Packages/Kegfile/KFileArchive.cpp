@@ -99,21 +99,13 @@ bool Destroy(KFileArchive* archive)
 
 std::string FolderPrefix(const char* folder)
 {
-    std::string prefix(folder ? folder : "");
-    std::replace(prefix.begin(), prefix.end(), '/', '\\');
+    std::string prefix = Path::ToBackslashes(folder ? folder : "");
     if (!prefix.empty() && prefix.back() != '\\')
         prefix += '\\';
     return prefix;
 }
 
 namespace {
-
-std::string PrefixToDiskPath(const std::string& prefix)
-{
-    std::string path(prefix);
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
 
 // A folder that stands for an archive: whatever lies under it is its contents.
 bool OpenFolderArchive(const char* folder, int32_t priority, uint32_t openFlags, KFileArchiveHandle* out)
@@ -300,9 +292,7 @@ bool ToStoredName(const char* name, char* out, size_t size)
     const size_t length = String::Length(name);
     if (length + 1 > size)
         return false;
-    for (size_t i = 0; i <= length; ++i)
-        out[i] = name[i] == '/' ? '\\' : name[i];
-    return true;
+    return Path::ToBackslashes(name, out, size);
 }
 
 bool JoinPrefix(const std::string& prefix, const char* name, char* out, size_t size)
@@ -473,11 +463,11 @@ bool KFileOpenArchiveView(KFileArchiveHandle handle, const char* subfolder, int3
         // A folder archive's view is the subfolder as a folder archive; the subfolder may not
         // leave the folder.
         if (subfolder[0] == 0) {
-            opened = KFileOpenArchive(PrefixToDiskPath(archive->prefix).c_str(), priority, archive->openFlags, out);
+            opened = KFileOpenArchive(Path::ToForwardSlashes(archive->prefix).c_str(), priority, archive->openFlags, out);
         } else {
             char path[kKFilePathBufferSize];
             const Contain::Refusal refusal =
-                Contain::JoinContained(path, sizeof path, PrefixToDiskPath(archive->prefix).c_str(), subfolder);
+                Contain::JoinContained(path, sizeof path, Path::ToForwardSlashes(archive->prefix).c_str(), subfolder);
             if (refusal != Contain::Refusal::None)
                 PostError(KFILE_ERROR_BAD_PATHNAME, "KFileOpenArchiveView - %s - %s", Contain::RefusalText(refusal),
                           subfolder);

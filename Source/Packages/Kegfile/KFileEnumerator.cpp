@@ -4,6 +4,7 @@
 #include "Source/System/Contain/Contain.h"
 #include "Source/System/File/File.h"
 #include "Source/System/Path/Path.h"
+#include "Source/System/String/String.h"
 
 #include <algorithm>
 #include <cstring>
@@ -278,7 +279,7 @@ bool KFileOpenArchiveEnumerator(KFileArchiveHandle handle, const char* path, uin
         } else {
             // A folder archive's path becomes a disk path: it may not leave the archive's folder.
             std::string relative(path ? path : "");
-            while (!relative.empty() && (relative.back() == '\\' || relative.back() == '/'))
+            while (!relative.empty() && String::IsSeparator(relative.back()))
                 relative.pop_back();
             const Contain::Refusal why =
                 relative.empty() ? Contain::Refusal::None : Contain::CheckRelativeName(relative.c_str());

@@ -1,6 +1,7 @@
 #include "Source/Packages/Kegfile/KegHash.h"
 
 #include "Source/Packages/Kegfile/KegFormat.h"
+#include "Source/System/Path/Path.h"
 
 namespace Kegfile {
 
@@ -104,11 +105,7 @@ void EncipherTable(void* buffer, size_t byteLength, uint32_t key)
 
 uint32_t FileKey(const char* name, uint32_t offsetFromHeader, uint32_t fileSize, uint32_t blockFlags)
 {
-    const char* last = name;
-    for (const char* p = name; *p; ++p)
-        if (*p == '\\' || *p == '/')
-            last = p + 1;
-    uint32_t key = HashString(last, kHashFileKey);
+    uint32_t key = HashString(Tarnwick::Path::FindFileName(name), kHashFileKey);
     if (blockFlags & KEG_BLOCK_FIX_KEY)
         key = (key + offsetFromHeader) ^ fileSize;
     return key;
