@@ -6,7 +6,6 @@
 #include "Source/System/Path/Path.h"
 #include "Source/System/String/String.h"
 
-#include <algorithm>
 #include <string>
 
 using namespace Tarnwick;
@@ -39,8 +38,7 @@ bool FindDiskFile(const char* name, uint32_t lookupFlags, std::string* path)
 // A folder archive's file: the name may never leave the folder.
 bool FolderArchivePath(const KFileArchive* folder, const char* name, std::string* path)
 {
-    std::string base(folder->prefix);
-    std::replace(base.begin(), base.end(), '\\', '/');
+    const std::string base = Path::ToForwardSlashes(folder->prefix);
     char joined[kKFilePathBufferSize];
     if (Contain::JoinContained(joined, sizeof joined, base.c_str(), name) != Contain::Refusal::None)
         return false;
