@@ -12,9 +12,9 @@
 // leaves alone (the install should not grow with it); --spare lets the patch rebuild the spare
 // archive as well (by default the patch says IgnoreBackupKeg); --wrap runs the install under a
 // profiler (its time and memory then count too). Run on demand, see README.
+#include "Installer/Source/App/StartUp.h"
 #include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "bench/Measure.h"
-#include "Installer/Source/App/StartUp.h"
 #include "tests/fixtures/ArchiveBuilder.h"
 #include "tests/fixtures/BundlePlist.h"
 #include "tests/fixtures/PatchRecords.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/App/Controller.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "tests/fixtures/MainLoop.h"
 

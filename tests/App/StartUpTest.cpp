@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/App/StartUp.h"
+#include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Engine/CommitJournal.h"
 #include "tests/fixtures/ArchiveBuilder.h"
 #include "tests/fixtures/BundlePlist.h"

@@ -9,9 +9,9 @@
 #include "Installer/Source/Bridge/Accelerator.h"
 #include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Runtime/InstallerState.h"
-#include "fixtures/MainLoop.h"
 #include "Platform/MainThread.h"
 #include "Source/System/Thread/Thread.h"
+#include "fixtures/MainLoop.h"
 
 namespace {
 

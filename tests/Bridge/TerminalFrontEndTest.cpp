@@ -10,16 +10,16 @@
 #include <string>
 #include <thread>
 
-#include "Installer/Source/Bridge/HtmlText.h"
 #include "Installer/Source/App/Controller.h"
+#include "Installer/Source/Bridge/HtmlText.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
+#include "Platform/MainThread.h"
+#include "Source/System/Thread/Thread.h"
 #include "fixtures/FakeDiscs.h"
 #include "fixtures/MainLoop.h"
 #include "fixtures/PipedTerminal.h"
 #include "fixtures/TempDir.h"
-#include "Platform/MainThread.h"
-#include "Source/System/Thread/Thread.h"
 
 namespace {
 

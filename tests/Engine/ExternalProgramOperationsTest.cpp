@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/Conditions.h"
 #include "Installer/Source/Engine/ExternalProgramOperations.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
@@ -14,7 +15,6 @@
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "ScriptRunSupport.h"
 #include "fixtures/TempDir.h"
-#include "Installer/Source/Bridge/Bridge.h"
 
 namespace {
 

@@ -6,15 +6,23 @@
 
 namespace {
 
+// The engine's calls, answered by the game's hooks as the application installs them.
 class GameHooks : public ::testing::Test {
 protected:
     void SetUp() override {
+        Forget();
+        InstallerSetGameHooks(&GetGamePatchHooks());
+    }
+    void TearDown() override {
+        InstallerSetGameHooks(nullptr);
+        Forget();
+    }
+    static void Forget() {
         UninstallFolder.clear();
         InstalledVersionText.clear();
         TargetVersionText.clear();
         GetProductSymbolTable().Clear();
     }
-    void TearDown() override { SetUp(); }
 };
 
 TEST_F(GameHooks, TheLogEntryTitleNamesTheProductAndBothVersions) {
@@ -54,6 +62,18 @@ TEST_F(GameHooks, TheUninstallFolderIsACopyOfWhatTheGeneratorFound) {
     EXPECT_EQ(GetUninstallFolder(), "\\home\\u\\Games\\Emberfall\\");
     GamePatchHook();
     EXPECT_EQ(UninstallFolder, "\\home\\u\\Games\\Emberfall\\");
+}
+
+// The engine's own tests run without the game: its calls then answer for no game at all.
+TEST_F(GameHooks, WithoutTheGamesHooksTheCallsAnswerForNoGame) {
+    UninstallFolder = "\\home\\u\\Games\\Emberfall\\";
+    GetProductSymbolTable().SetSymbol("ProductName", "Emberfall");
+    InstallerSetGameHooks(nullptr);
+    EXPECT_EQ(GetUninstallFolder(), "");
+    EXPECT_EQ(GetInstallLogEntryTitle(), "");
+    GamePatchHook();
+    InstallerSetGameHooks(&GetGamePatchHooks());
+    EXPECT_EQ(GetUninstallFolder(), "\\home\\u\\Games\\Emberfall\\");
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ protected:
         GetLocalizationTable().SetSymbol("Error", "Fehler");
         InstalledVersionText = "1.2";
         TargetVersionText = "1.3 & up";
+        InstallerSetGameHooks(&GetGamePatchHooks());
         std::string internal = game_.Path() + "/";
         for (char& c : internal) c = c == '/' ? '\\' : c;
         GetInstallerState().installFolder = internal;
@@ -76,6 +77,7 @@ protected:
         GetProductSymbolTable().Clear();
         GetLocalizationTable().Clear();
         GetInstallerState().installFolder.clear();
+        InstallerSetGameHooks(nullptr);
     }
 
     static std::string ToNative(std::string path)

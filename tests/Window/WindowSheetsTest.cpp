@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/App/Controller.h"
+#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Platform/MainThread.h"

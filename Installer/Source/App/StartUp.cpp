@@ -4,16 +4,17 @@
 
 #include <cstdio>
 
-#include "Installer/Source/Bridge/Bridge.h"
-#include "Installer/Source/Bridge/FrontEnd.h"
 #include "Installer/Source/App/CommandLine.h"
 #include "Installer/Source/App/Controller.h"
 #include "Installer/Source/App/ReplacementInstaller.h"
 #include "Installer/Source/App/SingleInstance.h"
+#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Bridge/FrontEnd.h"
 #include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/Conditions.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Game/GameArchives.h"
+#include "Installer/Source/Game/GameHooks.h"
 #include "Installer/Source/Game/InterruptedRun.h"
 #include "Installer/Source/Game/PatchScriptGenerator.h"
 #include "Installer/Source/Runtime/ExtractKEGFile.h"
@@ -267,6 +268,8 @@ bool InstallerStartUp(const std::vector<std::string>& arguments)
 {
     Tarnwick::File::SetWorkingDirectory("/");
     KFileSetBasePath("/");
+    // The engine and the runtime reach the game only through these hooks.
+    InstallerSetGameHooks(&GetGamePatchHooks());
 
     GlobalSymbolTable& global = GetGlobalSymbolTable();
     global.SetSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");

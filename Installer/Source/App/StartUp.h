@@ -20,10 +20,11 @@ extern const char* const kInternalArchiveCandidates[kInternalArchiveCandidateCou
 // limit on open files to the hard limit, since an install holds many archives and files at once.
 void InstallerAwake();
 
-// Prepares the run from the argument vector (the first text is the program): the options, the
-// bootstrap paths, the internal archive, the symbol tables, single instance, the temporary data,
-// the built-in conditions and the installation script. True when the install flow may start. Every
-// failure has been shown (or written to the message log) when it returns false.
+// Prepares the run from the argument vector (the first text is the program): the game's hooks for
+// the engine, the options, the bootstrap paths, the internal archive, the symbol tables, single
+// instance, the temporary data, the built-in conditions and the installation script. True when the
+// install flow may start. Every failure has been shown (or written to the message log) when it
+// returns false.
 bool InstallerStartUp(const std::vector<std::string>& arguments);
 
 // Start-up, then the install flow when a destination is known. Without one nothing is left to do:

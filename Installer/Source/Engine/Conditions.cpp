@@ -2,7 +2,7 @@
 
 #include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Engine/AttributeParser.h"
-#include "Installer/Source/Game/GameHooks.h"
+#include "Installer/Source/Runtime/InstallerGameHooks.h"
 #include "Installer/Source/Runtime/InstallerPlatform.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Source/System/Time/Time.h"

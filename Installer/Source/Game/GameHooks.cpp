@@ -8,9 +8,9 @@ std::string UninstallFolder;
 std::string InstalledVersionText;
 std::string TargetVersionText;
 
-std::string GetUninstallFolder() { return UninstallFolder; }
+std::string GamePatchHooks::GetUninstallFolder() { return UninstallFolder; }
 
-std::string GetInstallLogEntryTitle() {
+std::string GamePatchHooks::GetInstallLogEntryTitle() {
     // The product name is inserted as an argument, never used as the format, so a "%" in it stays
     // text; the version texts come from patch.cmd, which is data, so they add no markup.
     const std::string product = GetProductSymbolTable().Substitute("{ProductName}");
@@ -18,4 +18,9 @@ std::string GetInstallLogEntryTitle() {
                        XMLEscape(InstalledVersionText), XMLEscape(TargetVersionText));
 }
 
-void GamePatchHook() {}
+void GamePatchHooks::GamePatchHook() {}
+
+GamePatchHooks& GetGamePatchHooks() {
+    static GamePatchHooks hooks;
+    return hooks;
+}

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "Installer/Source/Game/GameHooks.h"
 #include "Installer/Source/Runtime/InstallerFile.h"
+#include "Installer/Source/Runtime/InstallerGameHooks.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/SymbolTable.h"

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include "Installer/Source/App/Controller.h"
 #include "Installer/Source/Bridge/Accelerator.h"
 #include "Installer/Source/Bridge/FindCD.h"
 #include "Installer/Source/Bridge/PathView.h"
-#include "Installer/Source/App/Controller.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
