@@ -20,15 +20,49 @@ std::string NativeForm(const char* path) { return ToNativePath(path != nullptr ?
 
 void AssertMainThread() { TARNWICK_ASSERT_TEXT(Platform::MainThread::IsCurrent(), "called off the main thread"); }
 
+// The runtime's calls to the interface, answered by the functions below.
+class BridgeInterfaceHooks final : public InstallerInterfaceHooks {
+public:
+    void CallOnMainThread(InstallerThreadFunction fn, void* arg, bool wait) override {
+        InstallerCallOnMainThread(fn, arg, wait);
+    }
+    void ProgressSheetShow(const char* htmlPath) override { InstallerProgressSheetShow(htmlPath); }
+    void ProgressSheetUpdateBar(float fraction) override { InstallerProgressSheetUpdateBar(fraction); }
+    void ProgressSheetSetMessage(const char* text) override { InstallerProgressSheetSetMessage(text); }
+    void ProgressSheetWaitForOK(Tarnwick::REvent* event) override { InstallerProgressSheetWaitForOK(event); }
+    void ProgressSheetDisableStop() override { InstallerProgressSheetDisableStop(); }
+    void ProgressSheetHide() override { InstallerProgressSheetHide(); }
+    int DoErrorSheet(const MessageList* list, const char* heading, const char* button1,
+                     const char* button2) override {
+        return InstallerDoErrorSheet(list, heading, button1, button2);
+    }
+    std::string FindCD(const char* volumeName, const char* requiredFile) override {
+        return InstallerFindCD(volumeName, requiredFile);
+    }
+    std::string RequestCD(const char* volumeName, const char* requiredFile, const char* displayTitle) override {
+        return InstallerRequestCD(volumeName, requiredFile, displayTitle);
+    }
+};
+
+// It keeps nothing, so one object for the life of the process serves every connection.
+void ConnectRuntime() {
+    static BridgeInterfaceHooks hooks;
+    InstallerSetInterfaceHooks(&hooks);
+}
+
 }  // namespace
 
-void InstallerSetFrontEnd(InstallerFrontEnd* frontEnd) { gFrontEnd = frontEnd; }
+void InstallerSetFrontEnd(InstallerFrontEnd* frontEnd) {
+    ConnectRuntime();
+    gFrontEnd = frontEnd;
+}
 
 InstallerFrontEnd* InstallerGetFrontEnd() {
     InstallerFrontEnd* frontEnd = gFrontEnd.load();
     if (frontEnd == nullptr) {
         // Kept for the life of the process, like the interface it stands in for.
         static TerminalFrontEnd* standard = new TerminalFrontEnd();
+        ConnectRuntime();
         InstallerFrontEnd* expected = nullptr;
         gFrontEnd.compare_exchange_strong(expected, standard);
         frontEnd = gFrontEnd.load();

@@ -8,16 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "Installer/Source/Runtime/InstallerInterfaceHooks.h"
 #include "Installer/Source/Runtime/OpResult.h"
 
-namespace Tarnwick {
-struct REvent;
-}
-
 class InstallerFrontEnd;
-
-// A function run on another thread or on the main thread; its int result is dropped.
-typedef int (*InstallerThreadFunction)(void* argument);
 // Answer of the install-location sheet: the install path in internal form ending in "\", or null
 // when the user cancelled.
 typedef void (*InstallerPathCallback)(const char* path);
@@ -26,7 +20,8 @@ typedef void (*InstallerButtonCallback)(int button);
 
 // The front end every bridge function sends to. Set once by the application when its interface is
 // loaded; a later call replaces it (tests put their own in). Until one is set, the bridge uses a
-// terminal front end on the standard input and output.
+// terminal front end on the standard input and output. Setting one, or the first need of one,
+// also connects the runtime's calls to the interface (InstallerInterfaceHooks.h) to these functions.
 void InstallerSetFrontEnd(InstallerFrontEnd* frontEnd);
 InstallerFrontEnd* InstallerGetFrontEnd();
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Runtime/InstallerFile.h"
+#include "Installer/Source/Runtime/InstallerInterfaceHooks.h"
 #include "Installer/Source/Runtime/InstallerOgg.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
@@ -130,9 +130,9 @@ OpResult OpenInstallerDataArchive(KEGArchive& out)
     char path[kPathSize];
     Contain::Refusal why = Contain::JoinContained(path, sizeof path, GetBootstrapPath().c_str(), file.c_str());
     if (why == Contain::Refusal::None && !Tarnwick::File::FileExists(path)) {
-        std::string disc = InstallerFindCD(volume.c_str(), file.c_str());
+        std::string disc = InstallerInterface().FindCD(volume.c_str(), file.c_str());
         if (disc.empty())
-            disc = InstallerRequestCD(volume.c_str(), file.c_str(), title.c_str());
+            disc = InstallerInterface().RequestCD(volume.c_str(), file.c_str(), title.c_str());
         if (disc.empty())
             return OpResult(kResultCanceled);
         why = Contain::JoinContained(path, sizeof path, disc.c_str(), file.c_str());

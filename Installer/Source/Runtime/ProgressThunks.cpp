@@ -1,7 +1,7 @@
-// The install thread's way to the progress sheet: each thunk posts one bridge call to the main
-// thread. Calls that do not wait hand the main thread a heap copy of their argument, which the
+// The install thread's way to the progress sheet: each thunk posts one call of the interface to the
+// main thread. Calls that do not wait hand the main thread a heap copy of their argument, which the
 // called function frees.
-#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Runtime/InstallerInterfaceHooks.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
 #include "Source/System/Thread/Thread.h"
 
@@ -10,7 +10,7 @@ namespace {
 int UpdateBar(void* argument)
 {
     const float* position = static_cast<const float*>(argument);
-    InstallerProgressSheetUpdateBar(*position);
+    InstallerInterface().ProgressSheetUpdateBar(*position);
     delete position;
     return 0;
 }
@@ -18,33 +18,33 @@ int UpdateBar(void* argument)
 int SetMessage(void* argument)
 {
     const std::string* text = static_cast<const std::string*>(argument);
-    InstallerProgressSheetSetMessage(text->c_str());
+    InstallerInterface().ProgressSheetSetMessage(text->c_str());
     delete text;
     return 0;
 }
 
 int DisableStop(void*)
 {
-    InstallerProgressSheetDisableStop();
+    InstallerInterface().ProgressSheetDisableStop();
     return 0;
 }
 
 int Hide(void*)
 {
-    InstallerProgressSheetHide();
+    InstallerInterface().ProgressSheetHide();
     return 0;
 }
 
 // Posted with waiting: the caller's text outlives the call.
 int Show(void* argument)
 {
-    InstallerProgressSheetShow(static_cast<const std::string*>(argument)->c_str());
+    InstallerInterface().ProgressSheetShow(static_cast<const std::string*>(argument)->c_str());
     return 0;
 }
 
 int WaitForOK(void* argument)
 {
-    InstallerProgressSheetWaitForOK(static_cast<Tarnwick::REvent*>(argument));
+    InstallerInterface().ProgressSheetWaitForOK(static_cast<Tarnwick::REvent*>(argument));
     return 0;
 }
 
@@ -52,28 +52,28 @@ int WaitForOK(void* argument)
 
 void ProgressUpdateBar(float position)
 {
-    InstallerCallOnMainThread(&UpdateBar, new float(position), false);
+    InstallerInterface().CallOnMainThread(&UpdateBar, new float(position), false);
 }
 
 void ProgressSetMessage(const std::string& text)
 {
-    InstallerCallOnMainThread(&SetMessage, new std::string(text), false);
+    InstallerInterface().CallOnMainThread(&SetMessage, new std::string(text), false);
 }
 
 void ProgressDisableStop()
 {
-    InstallerCallOnMainThread(&DisableStop, nullptr, false);
+    InstallerInterface().CallOnMainThread(&DisableStop, nullptr, false);
 }
 
 void ProgressHide()
 {
-    InstallerCallOnMainThread(&Hide, nullptr, true);
+    InstallerInterface().CallOnMainThread(&Hide, nullptr, true);
 }
 
 void ProgressShow(const std::string& htmlPath)
 {
     std::string path = htmlPath;
-    InstallerCallOnMainThread(&Show, &path, true);
+    InstallerInterface().CallOnMainThread(&Show, &path, true);
 }
 
 // The sheet signals the event when the user presses OK; without an event there is nothing to wait
@@ -82,7 +82,7 @@ void ProgressWaitForOK()
 {
     Tarnwick::REvent event;
     if (!Tarnwick::REvent::Create(&event)) return;
-    InstallerCallOnMainThread(&WaitForOK, &event, false);
+    InstallerInterface().CallOnMainThread(&WaitForOK, &event, false);
     Tarnwick::REvent::Wait(&event);
     Tarnwick::REvent::Destroy(&event);
 }

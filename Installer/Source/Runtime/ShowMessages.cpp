@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "Installer/Source/Bridge/Bridge.h"
+#include "Installer/Source/Runtime/InstallerInterfaceHooks.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Source/System/File/File.h"
 
@@ -76,7 +76,8 @@ int ShowMessages(const MessageList& list, const char* title, const char* button1
         return chosen;
     }
     if (list.size() == 1 && list[0].code == kResultCanceled && list[0].message.empty() && button2 == nullptr) return 1;
-    return InstallerDoErrorSheet(&list, title != nullptr ? title : "", button1 != nullptr ? button1 : "", button2);
+    return InstallerInterface().DoErrorSheet(&list, title != nullptr ? title : "", button1 != nullptr ? button1 : "",
+                                             button2);
 }
 
 int ShowSingleMessage(const OpResult& result, const char* title, const char* button1, const char* button2,
