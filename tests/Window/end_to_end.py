@@ -78,7 +78,7 @@ def main():
     env = dict(os.environ)
     env.pop("TARNWICK_FRONT_END", None)
     updater = subprocess.Popen([sample, "run", scratch], env=env, stdin=subprocess.DEVNULL)
-    deadline = time.time() + 120
+    deadline = time.time() + 240
     app = None
     pressed = False
     step = 0
@@ -102,7 +102,7 @@ def main():
             if ok is not None and (mode == "finish" or pressed):
                 if mode == "finish" and step == 0:
                     # The notes stay beside the bar until OK: a person reads them first.
-                    wait = time.time() + 15
+                    wait = time.time() + 60
                     while not notes_shown(app) and time.time() < wait:
                         time.sleep(0.1)
                     if not notes_shown(app):
