@@ -178,6 +178,38 @@ TEST(InstallerFileTest, CreateResizeReadAndWrite)
     EXPECT_FALSE(file.IsOpen());
 }
 
+// A large write reaches the file in pieces of at most 1 MiB, in order; a piece that fails fails the
+// write with the file's own message, and nothing after it is written.
+TEST(InstallerFileTest, LargeWritesGoInPiecesOfOneMiB)
+{
+    TempDir temp;
+    const std::string path = temp.Join("big.bin");
+    std::string bytes((5u << 19) + 7, '\0');  // 2.5 MiB and 7 bytes
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 131 + (i >> 12));
+
+    InstallerFile file;
+    ASSERT_EQ(file.Create(path).code, kResultSuccess);
+    {
+        ScopedFault writes(Filestack::kWriteAt, 0);
+        EXPECT_EQ(file.Overwrite(3, uint32_t(bytes.size()), bytes.data()).code, kResultSuccess);
+        EXPECT_EQ(writes.Calls(), 3u);
+    }
+    EXPECT_EQ(file.Close().code, kResultSuccess);
+    EXPECT_TRUE(TarnwickTest::SameBytes(temp.Read("big.bin"), std::string(3, '\0') + bytes));
+
+    ASSERT_EQ(file.Create(path).code, kResultSuccess);
+    {
+        ScopedFault second(Filestack::kWriteAt, 2);
+        const OpResult failed = file.Overwrite(0, uint32_t(bytes.size()), bytes.data());
+        EXPECT_EQ(failed.code, kResultError);
+        EXPECT_EQ(failed.message, "<ErrorWriting" + path +
+                                      "> <ContactTechSupport> (InstallerFile::Overwrite) (error 8: a call of the system failed)");
+        EXPECT_EQ(second.Calls(), 2u);
+    }
+    EXPECT_EQ(file.Close().code, kResultSuccess);
+    EXPECT_EQ(SizeOf(path), 1u << 20);
+}
+
 TEST(InstallerFileTest, ReadWholeFile)
 {
     TempDir temp;

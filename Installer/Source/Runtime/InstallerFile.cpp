@@ -19,6 +19,11 @@ constexpr uint32_t kOpenReadWrite = File::kOpenRead | File::kOpenWrite | File::k
 constexpr uint32_t kOpenReadOnly = File::kOpenRead | File::kOpenNoLock | File::kOpenExisting;
 constexpr uint32_t kOpenNew = File::kOpenRead | File::kOpenWrite | File::kOpenNoLock | File::kOpenCreateOrTruncate;
 
+// Larger writes are handed to the system in pieces of this size: on Linux one call of tens of MiB
+// into the page cache took several times as long as the same bytes in pieces (25 MiB: 56 ms in one
+// call, 14 ms in pieces of 1 MiB, in the install itself).
+constexpr uint32_t kWritePiece = uint32_t(1) << 20;
+
 OpResult NotOpen(const char* caller)
 {
     return OpResult(kResultError, LocalizedFormat("{CouldntOpenFile} {ContactTechSupport} (%s)", caller));
@@ -140,9 +145,25 @@ OpResult InstallerFile::Read(uint64_t offset, uint32_t size, void* buffer)
 OpResult InstallerFile::Overwrite(uint64_t offset, uint32_t size, const void* bytes)
 {
     if (!IsOpen()) return NotOpen("InstallerFile::Overwrite");
-    if (unit_->Write(bytes, offset, size)) return OpResult();
+    const char* start = static_cast<const char*>(bytes);
+    // An empty write still reaches the file once.
+    const bool written =
+        size == 0 ? unit_->Write(bytes, offset, 0)
+                  : Tarnwick::Memory::ForEachPiece(
+                        bytes, size,
+                        [&](const char* piece, uint32_t count) {
+                            return unit_->Write(piece, offset + uint64_t(piece - start), count);
+                        },
+                        kWritePiece);
+    if (written) return OpResult();
     return OpResult(kResultError,
                     WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Overwrite)", path_)));
+}
+
+bool InstallerFile::StartFlush()
+{
+    Tarnwick::File::Handle* handle = IsOpen() ? unit_->GetHandle() : nullptr;
+    return handle != nullptr && File::StartFlush(handle);
 }
 
 OpResult InstallerFile::ReadWholeFile(const std::string& path, Tarnwick::ByteArray* out)

@@ -57,14 +57,14 @@ bool FillGrowing(uint64_t size, Grow&& grow, Read&& read) {
 // The largest piece ForEachPiece hands over: 1 GiB, a count every 32-bit interface can take.
 constexpr uint32_t kLargestPiece = 1u << 30;
 
-// Hands the count bytes at data to take(bytes, pieceCount) in order, in pieces of at most
-// kLargestPiece, for interfaces whose counts are 32-bit. Stops at the first piece take refuses
-// (false); true when every piece was taken.
+// Hands the count bytes at data to take(bytes, pieceCount) in order, in pieces of at most largest
+// (kLargestPiece by default, for interfaces whose counts are 32-bit). Stops at the first piece take
+// refuses (false); true when every piece was taken.
 template <class Take>
-bool ForEachPiece(const void* data, size_t count, Take&& take) {
+bool ForEachPiece(const void* data, size_t count, Take&& take, uint32_t largest = kLargestPiece) {
     const char* at = static_cast<const char*>(data);
     while (count > 0) {
-        const uint32_t piece = count > kLargestPiece ? kLargestPiece : static_cast<uint32_t>(count);
+        const uint32_t piece = count > largest ? largest : static_cast<uint32_t>(count);
         if (!take(at, piece)) return false;
         at += piece;
         count -= piece;
