@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/Converters.h"
@@ -12,6 +14,8 @@
 #include "RepackTestSupport.h"
 #include "Source/System/File/FinderInfo.h"
 #include "fixtures/ArchiveBuilder.h"
+#include "fixtures/FaultLayer.h"
+#include "fixtures/SameBytes.h"
 
 using namespace RepackTest;
 
@@ -28,7 +32,19 @@ std::string Pattern(size_t size, unsigned seed)
     return bytes;
 }
 
-class RepackFileTargetTest : public RepackFixture {};
+class RepackFileTargetTest : public RepackFixture {
+protected:
+    // Makes the folder "game" and the script's first step: outputs go there, inputs come from the
+    // archive of the temporary folder.
+    void InstallIntoGameFrom(const std::string& archive)
+    {
+        temp.MakeFolder("game");
+        Context context;
+        context.targetPath = EnginePath(temp, "game", true);
+        context.archives[0] = {temp.Join(archive)};
+        AddContext(context);
+    }
+};
 
 // A whole script: raw copies from the newer of two archives, a renamed output in a new folder and an
 // empty file, over a longer file that stood there before; everything lands byte-exact under the
@@ -107,11 +123,7 @@ TEST_F(RepackFileTargetTest, ForksTrailersAndCodes)
     ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"DF.Tool", data + trailer},
                                                                {"RF.Tool", resource},
                                                                {"readme", "text"}}));
-    temp.MakeFolder("game");
-    Context context;
-    context.targetPath = EnginePath(temp, "game", true);
-    context.archives[0] = {temp.Join("in.keg")};
-    AddContext(context);
+    InstallIntoGameFrom("in.keg");
     Add<OpenRepackTarget>({{"type", "fork"}});
     Add<Repack>({{"from", "DF.Tool"}, {"to", "Tool"}, {"size", "47"}});
     Add<Repack>({{"from", "RF.Tool"}, {"to", "Tool"}, {"size", "19"}});
@@ -157,17 +169,74 @@ TEST_F(RepackFileTargetTest, AForkOutputWithoutAPrefixIsRefused)
 TEST_F(RepackFileTargetTest, AShorterOutputOverALongerOneLeavesNoTail)
 {
     ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"long", std::string(100, 'L')}, {"short", "sss"}}));
-    temp.MakeFolder("game");
-    Context context;
-    context.targetPath = EnginePath(temp, "game", true);
-    context.archives[0] = {temp.Join("in.keg")};
-    AddContext(context);
+    InstallIntoGameFrom("in.keg");
     Add<OpenRepackTarget>({{"type", "file"}});
     Add<Repack>({{"from", "long"}, {"to", "out"}, {"size", "100"}});
     Add<Repack>({{"from", "short"}, {"to", "out"}, {"size", "3"}});
     Add<CloseRepackTarget>({});
     ASSERT_TRUE(Install()) << Texts(messages);
     EXPECT_EQ(temp.Read("game/out"), "sss");
+}
+
+}  // namespace
+
+namespace {
+
+namespace Filestack = Tarnwick::Filestack;
+
+// Records the files whose writing to the disk was started without waiting; refuses to start it for
+// names with "refused" in them.
+std::mutex gStartedLock;
+std::vector<std::string> gStarted;
+bool StartedFlushSlot(Filestack::Layer* layer, Filestack::Request* request);
+const Filestack::Layer kStartedLayer = [] {
+    Filestack::Layer table{};
+    table.id = &kStartedLayer;
+    table.slots[Filestack::SlotIndex(Filestack::kFlush)] = StartedFlushSlot;
+    return table;
+}();
+bool StartedFlushSlot(Filestack::Layer* layer, Filestack::Request* request)
+{
+    if (request->handle != nullptr && (request->mode & Filestack::kFlushStartOnly) != 0) {
+        const std::string name = request->handle->name;
+        {
+            std::lock_guard<std::mutex> hold(gStartedLock);
+            gStarted.push_back(name.substr(name.rfind('/') + 1));
+        }
+        if (name.find("refused") != std::string::npos) return false;
+    }
+    return TarnwickTest::PassBelow(layer, &kStartedLayer, request);
+}
+
+// An output of 1 MiB or more starts on its way to the disk as soon as it is complete, so that the
+// commit's sync finds it written; a smaller one waits for the commit. Starting is only a head start:
+// when it fails, the install goes on and the output is whole.
+TEST_F(RepackFileTargetTest, LargeOutputsStartToTheDiskWhenComplete)
+{
+    static const bool pushed = (Filestack::Push(&kStartedLayer), true);
+    (void)pushed;
+    const std::string big = Pattern(1u << 20, 7), small = Pattern((1u << 20) - 1, 8);
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"big", big}, {"small", small}}));
+    InstallIntoGameFrom("in.keg");
+    Add<OpenRepackTarget>({{"type", "file"}});
+    for (const char* to : {"big.dat", "small.dat", "refused.dat"}) {
+        const std::string& bytes = std::string(to) == "small.dat" ? small : big;
+        Add<Repack>({{"type", "raw"}, {"from", bytes == small ? "small" : "big"}, {"to", to},
+                     {"size", std::to_string(bytes.size())}});
+    }
+    Add<CloseRepackTarget>({});
+    {
+        std::lock_guard<std::mutex> hold(gStartedLock);
+        gStarted.clear();
+    }
+    ASSERT_TRUE(Install()) << Texts(messages);
+    EXPECT_TRUE(TarnwickTest::SameBytes(temp.Read("game/big.dat"), big));
+    EXPECT_TRUE(TarnwickTest::SameBytes(temp.Read("game/small.dat"), small));
+    EXPECT_TRUE(TarnwickTest::SameBytes(temp.Read("game/refused.dat"), big));
+    std::lock_guard<std::mutex> hold(gStartedLock);
+    ASSERT_EQ(gStarted.size(), 2u);
+    EXPECT_EQ(gStarted[0].rfind("big.dat.", 0), 0u) << gStarted[0];
+    EXPECT_EQ(gStarted[1].rfind("refused.dat.", 0), 0u) << gStarted[1];
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ void ShowInstalling(const std::string& name)
 
 uint64_t RoundUpToBlock(uint64_t bytes) { return (bytes + 4095u) & ~uint64_t(4095u); }
 
+// A complete output of at least this size starts on its way to the disk at once, so that the disk
+// writes it while the next outputs are made and the commit's sync finds little left to wait for.
+// Smaller ones are left to the commit's sync, which writes them together.
+constexpr uint64_t kStartFlushFrom = uint64_t(1) << 20;
+
 bool StartsWithNoCase(const std::string& text, const char* prefix)
 {
     return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
@@ -130,6 +135,7 @@ OpResult DiskFileTarget::Finish(uint64_t counted, uint64_t length)
 {
     GetInstallerState().bytesWritten += RoundUpToBlock(counted);
     OpResult result = file_.Resize(length);
+    if (length >= kStartFlushFrom && result.code < kResultError) file_.StartFlush();
     result.Merge(file_.Close());
     return result;
 }

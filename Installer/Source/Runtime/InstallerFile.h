@@ -54,6 +54,9 @@ public:
     OpResult Read(uint64_t offset, uint32_t size, void* buffer);
     // Writes size bytes at offset.
     OpResult Overwrite(uint64_t offset, uint32_t size, const void* bytes);
+    // Starts writing what was written to the disk, without waiting for it; a head start for a later
+    // sync. False when it could not be started (nothing is lost: the sync still writes it).
+    bool StartFlush();
 
     // Replaces the file's type and creator codes (the first character in the highest byte); failures
     // are warnings.

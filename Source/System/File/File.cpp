@@ -258,6 +258,13 @@ bool Flush(Handle* handle) {
     return Dispatch(&request);
 }
 
+bool StartFlush(Handle* handle) {
+    Request request(Filestack::kFlush);
+    request.handle = handle;
+    request.mode = Filestack::kFlushStartOnly;
+    return Dispatch(&request);
+}
+
 bool SyncFolder(const char* path) {
     if (!path) {
         SetLastError(kErrorBadArgument);

@@ -144,6 +144,9 @@ bool WriteAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t* coun
 bool WriteBytesAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t count);
 // Forces the file's data to the disk.
 bool Flush(Handle* handle);
+// Starts writing the file's changed data to the disk and returns without waiting for it: a head
+// start for a later Flush, which still waits. Nothing is durable through this call alone.
+bool StartFlush(Handle* handle);
 // Forces the entries of the folder (names made, moved or removed in it) to the disk.
 bool SyncFolder(const char* path);
 // Moves the position (Whence) and cuts or extends the file there.
@@ -283,6 +286,8 @@ struct Layer {
 constexpr uint32_t kTimeModification = 0x10;
 // Request::mode bit of the no-cache switch: on.
 constexpr uint32_t kNoCacheOn = 0x40;
+// Request::mode bit of flush on a file: start writing, do not wait.
+constexpr uint32_t kFlushStartOnly = 0x1;
 
 // One request record. Each operation reads and writes only its own fields.
 struct Request {
@@ -293,7 +298,8 @@ struct Request {
     File::Info* info = &inlineInfo;          // the inline record below, or a handle's record
     File::Info inlineInfo;                   // storage for info results
     uint32_t timeFlags = 0;                  // set times: kTimeModification
-    uint32_t mode = 0;                       // open: File::OpenFlags; no-cache switch: kNoCacheOn
+    uint32_t mode = 0;                       // open: File::OpenFlags; no-cache switch: kNoCacheOn;
+                                             // flush: kFlushStartOnly
     void* buffer = nullptr;                  // read and write data
     uint32_t count = 0;                      // read and write: bytes asked for in, bytes done out
     uint64_t offset = 0;                     // read, write and seek offset; results of position,

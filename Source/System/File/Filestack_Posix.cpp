@@ -315,6 +315,9 @@ bool Flush(Layer*, Request* request) {
     }
     if (!request->handle)
         return false;
+    if (request->mode & Filestack::kFlushStartOnly)
+        return sync_file_range(request->handle->descriptor, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ||
+               Fail(File::kErrorBadArgument);
     return fsync(request->handle->descriptor) == 0;
 }
 
