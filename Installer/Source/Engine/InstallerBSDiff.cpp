@@ -99,11 +99,7 @@ public:
     {
         position_ = kPTCHeaderSize;
         end_ = end;
-        // Decode and drop what lies before start.
-        const uint8_t* skipped;
-        while (position_ < start && Next(uint32_t(std::min<uint64_t>(kPiece, start - position_)), &skipped) > 0) {
-        }
-        ok_ = position_ == start;
+        ok_ = start >= position_ && Skip(start - position_);
     }
     bool ok() const { return ok_; }
 
@@ -118,6 +114,35 @@ public:
     }
 
 private:
+    // Moves over count bytes of the expansion without making them, checking the code as Decode does.
+    bool Skip(uint64_t count)
+    {
+        while (count > 0) {
+            if (run_ == 0 && StartRun() <= 0) return false;
+            uint32_t n = uint32_t(std::min<uint64_t>(run_, count));
+            if (literal_) {
+                const uint8_t* p;
+                n = code_.Next(n, &p);
+                if (n == 0) return false;
+            }
+            run_ -= n;
+            count -= n;
+            position_ += n;
+        }
+        return true;
+    }
+
+    // Reads the next control byte: 1 when a run begins, 0 at the code's end, -1 for a literal run
+    // that reaches past the record's end (refused even where the expansion cuts it).
+    int StartRun()
+    {
+        const uint8_t* c;
+        if (code_.Next(1, &c) == 0) return 0;
+        run_ = (*c & 0x7Fu) + 1;
+        literal_ = (*c & 0x80) != 0;
+        return literal_ && run_ > code_.Remaining() ? -1 : 1;
+    }
+
     // Fills the buffer with the next decoded bytes (no further than end).
     bool Decode()
     {
@@ -125,12 +150,9 @@ private:
         const uint64_t limit = std::min<uint64_t>(kPiece, Remaining());
         while (filled_ < limit) {
             if (run_ == 0) {
-                const uint8_t* c;
-                if (code_.Next(1, &c) == 0) break;
-                run_ = (*c & 0x7Fu) + 1;
-                literal_ = (*c & 0x80) != 0;
-                // A literal run must lie whole inside the record, even where the expansion cuts it.
-                if (literal_ && run_ > code_.Remaining()) return false;
+                const int started = StartRun();
+                if (started == 0) break;
+                if (started < 0) return false;
             }
             uint32_t n = uint32_t(std::min<uint64_t>(run_, limit - filled_));
             if (literal_) {
