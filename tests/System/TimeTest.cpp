@@ -143,6 +143,40 @@ TEST(TimeTest, RandomDrawsFromManyThreadsFollowOneSequence) {
     EXPECT_TRUE(all == expected);
 }
 
+// Every length, start and alignment gives the checksum of the bit-by-bit definition; long inputs
+// are reckoned in large steps, so lengths around each step's edges matter.
+TEST(TimeTest, ChecksumsOfEveryLengthAndAlignment) {
+    std::vector<uint8_t> bytes(70000 + 16);
+    uint32_t x = 12345;
+    for (uint8_t& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    auto bitwise = [&](const uint8_t* p, size_t n, uint32_t start) {
+        uint32_t crc = ~start;
+        for (size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 600; ++n) lengths.push_back(n);
+    for (size_t n : {1023u, 1024u, 1025u, 4096u + 15u, 65536u + 63u, 70000u}) lengths.push_back(n);
+    for (size_t n : lengths) {
+        for (size_t offset : {size_t(0), size_t(1), size_t(7), size_t(15)}) {
+            for (uint32_t start : {0u, 0xCBF43926u, 0xFFFFFFFFu}) {
+                ASSERT_EQ(CalculateCrc32(bytes.data() + offset, n, start), bitwise(bytes.data() + offset, n, start))
+                    << "length " << n << " offset " << offset << " start " << start;
+            }
+        }
+    }
+    // In two parts, split anywhere, the same as whole.
+    const uint32_t whole = CalculateCrc32(bytes.data(), 70000, 0);
+    for (size_t split : {size_t(1), size_t(63), size_t(64), size_t(300), size_t(69999)})
+        EXPECT_EQ(CalculateCrc32(bytes.data() + split, 70000 - split, CalculateCrc32(bytes.data(), split, 0)), whole);
+}
+
 TEST(TimeTest, ChecksumsMatchTheStandardValues) {
     const char* digits = "123456789";
     EXPECT_EQ(0xCBF43926u, CalculateCrc32(digits, 9, 0));

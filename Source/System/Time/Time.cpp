@@ -14,6 +14,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Tarnwick {
 
 namespace {
@@ -226,13 +230,88 @@ uint32_t GetCpuCount() {
 
 }  // namespace System
 
-uint32_t CalculateCrc32(const void* data, size_t length, uint32_t start) {
+namespace {
+
+// The checksum by the byte table, continued from start.
+uint32_t TableCrc32(const void* data, size_t length, uint32_t start) {
     uLong crc = start;
     Memory::ForEachPiece(data, length, [&crc](const char* piece, uint32_t count) {
         crc = crc32(crc, reinterpret_cast<const Bytef*>(piece), count);
         return true;
     });
     return static_cast<uint32_t>(crc);
+}
+
+#if defined(__x86_64__)
+// The table goes a byte at a time (about 4 GB/s here); patching checks the checksum of every source
+// file, so that is a good part of an install's time. Carry-less multiplication folds 64 bytes at a
+// time instead (about 14 GB/s): four 128-bit lanes are each carried 512 bits forward (a multiply by
+// x^n modulo the polynomial, for two n, one per 64-bit half), then folded into one lane, reduced to
+// 64 and 32 bits, and the remainder taken by Barrett reduction; all in the reflected bit order of
+// the standard checksum. remainder is the running remainder (the complement of the checksum so
+// far); count is a multiple of 16, at least 64.
+#define TARNWICK_FOLDING __attribute__((target("pclmul,sse4.1")))
+
+TARNWICK_FOLDING inline __m128i Load(const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// The lane carried forward by the distance whose two factors by holds, plus the next bytes.
+TARNWICK_FOLDING inline __m128i Fold(__m128i lane, __m128i by, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane, by, 0x00), _mm_clmulepi64_si128(lane, by, 0x11)),
+                         next);
+}
+
+TARNWICK_FOLDING uint32_t FoldCrc32(const uint8_t* p, size_t count, uint32_t remainder) {
+    const __m128i by512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);  // 512 bits forward
+    const __m128i by128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);  // 128 bits forward
+    const __m128i by64 = _mm_set_epi64x(0, 0x163cd6124);             // 64 bits forward
+    const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641); // floor(x^64 / P) and P
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+    __m128i x1 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(remainder)));
+    __m128i x2 = Load(p + 16), x3 = Load(p + 32), x4 = Load(p + 48);
+    p += 64;
+    count -= 64;
+    for (; count >= 64; p += 64, count -= 64) {
+        x1 = Fold(x1, by512, Load(p));
+        x2 = Fold(x2, by512, Load(p + 16));
+        x3 = Fold(x3, by512, Load(p + 32));
+        x4 = Fold(x4, by512, Load(p + 48));
+    }
+    x1 = Fold(x1, by128, x2);
+    x1 = Fold(x1, by128, x3);
+    x1 = Fold(x1, by128, x4);
+    for (; count >= 16; p += 16, count -= 16)
+        x1 = Fold(x1, by128, Load(p));
+
+    // 128 to 64 bits (appending 32 zero bits), then to 32.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(by128, x1, 0x01));
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), by64, 0x00));
+    // Barrett reduction to the 32-bit remainder.
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), barrett, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), barrett, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+#undef TARNWICK_FOLDING
+
+bool CanFoldCrc32() {
+    static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return can;
+}
+#endif
+
+}  // namespace
+
+uint32_t CalculateCrc32(const void* data, size_t length, uint32_t start) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+    if (length >= 256 && CanFoldCrc32()) {
+        const size_t folded = length & ~size_t(15);
+        const uint32_t remainder = FoldCrc32(bytes, folded, ~start);
+        return TableCrc32(bytes + folded, length - folded, ~remainder);
+    }
+#endif
+    return TableCrc32(bytes, length, start);
 }
 
 uint32_t HashStringFNV1a(const char* text) {
