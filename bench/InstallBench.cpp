@@ -156,12 +156,20 @@ std::string MakeGameAndPatch(const Options& options, const TarnwickTest::TempDir
     return TarnwickTest::SignArchiveFile(patch, "ARCHIVE");
 }
 
+// The scripted front end without its record of the progress sheet's messages and bar: the tests'
+// front end keeps every call, two a file here, which no front end of the updater does.
+class BenchFrontEnd : public ScriptedFrontEnd {
+public:
+    void ProgressSheetUpdateBar(float) override {}
+    void ProgressSheetSetMessage(const char*) override {}
+};
+
 // The child's side: the updater started from the game's bundle, answered by the scripted front end.
 int RunInstall(const std::string& root, const std::string& key)
 {
     TarnwickTest::RedirectedFolders folders(root + "/sandbox");
     TarnwickTest::DefaultKeyForTest useKey(key);
-    ScriptedFrontEnd frontEnd;
+    BenchFrontEnd frontEnd;
     return InstallerApplicationMain(
         {"updater", "--path", root + "/Game/Emberfall.app", "--errors", root + "/messages.log"}, &frontEnd);
 }

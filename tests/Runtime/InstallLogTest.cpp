@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -261,6 +262,59 @@ TEST_F(InstallLogTest, AFailedSaveKeepsTheEarlierLog)
         EXPECT_FALSE(game_.Has("Demo.html.old"));
     }
     log.Clear();
+}
+
+// An entry of many lines is held in memory only up to kHeldEntryBytes, the rest waiting in a side
+// file, and the page holds every line in order. When the side file cannot be made, or a later write
+// to it fails, what did not go there stays in memory: nothing is lost either way.
+TEST_F(InstallLogTest, ALongEntryWaitsInASideFileAndIsSavedWhole)
+{
+    struct Case {
+        const char* name;
+        uint32_t operation;  // the side file's operation that fails; 0: none
+        uint32_t nth;
+        bool bounded;        // the memory held stays bounded
+    };
+    const Case cases[] = {
+        {"everything goes aside", 0, 0, true},
+        {"the side file cannot be made", Filestack::kOpen, 1, false},
+        {"a later write to it fails", Filestack::kWriteAt, 3, false},
+    };
+    InstallLog log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        log.Load(logPath_);
+        TarnwickTest::Fault fault;
+        fault.operation = c.operation ? c.operation : Filestack::kWriteAt;
+        fault.nth = c.nth;
+        fault.pathPart = "Install log entry";
+        fault.matchHandles = true;
+        std::string lines;
+        size_t mostHeld = 0;
+        {
+            ScopedFault armed(fault);
+            for (int i = 0; i < 20000; ++i) {
+                const std::string line = "Installed file /game/Data/folder" + std::to_string(i / 100) + "/file" +
+                                         std::to_string(i) + ".dat & more";
+                log.AddLine(line);
+                lines += "Installed file /game/Data/folder" + std::to_string(i / 100) + "/file" + std::to_string(i) +
+                         ".dat &amp; more\r\n";
+                mostHeld = std::max(mostHeld, log.HeldBytes());
+            }
+            EXPECT_EQ(armed.Fired(), c.operation != 0);
+        }
+        ASSERT_GT(lines.size(), 3u * InstallLog::kHeldEntryBytes);
+        if (c.bounded) {
+            EXPECT_LE(mostHeld, 2u * InstallLog::kHeldEntryBytes);
+        }
+        EXPECT_FALSE(log.IsEmpty());
+        EXPECT_EQ(log.Save(logPath_).code, kResultSuccess);
+        EXPECT_TRUE(SameBytes(Log(), kHeader + BuiltInEntry(lines) + kFooter));
+        game_.Write("Demo.html", "");
+    }
+    log.Clear();
+    EXPECT_TRUE(log.IsEmpty());
 }
 
 // Saving without an earlier Load (or after Clear) still writes a whole page.

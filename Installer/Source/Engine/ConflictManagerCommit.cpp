@@ -86,16 +86,6 @@ std::string Native(const std::string& path)
     return ToNativePath(path);
 }
 
-std::string PathOf(const SharedString& path)
-{
-    return path.GetString();
-}
-
-std::string PathOf(const UninstallPathMap::value_type& item)
-{
-    return item.first.GetString();
-}
-
 }  // namespace
 
 namespace ConflictDisk {
@@ -660,67 +650,89 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
 
 // ---- Reports
 
+namespace {
+
+// The net effect of the plan on one path, as flags: a path may lose a file and gain a folder.
+constexpr uint32_t kCreatedFile = 1;
+constexpr uint32_t kChangedFile = 2;
+constexpr uint32_t kDeletedFile = 4;
+constexpr uint32_t kCreatedFolder = 8;
+constexpr uint32_t kChangedFolder = 16;
+constexpr uint32_t kDeletedFolder = 32;
+
+uint32_t NetEffectOf(const KnownObject& object, const char* path, bool report)
+{
+    int files = 0;
+    int folders = 0;
+    uint32_t changed = 0;
+    for (const PassEntry& entry : object.entries) {
+        switch (entry.state) {
+        case fileWillBeRemoved: files -= 1; changed = 0; break;
+        case fileWillBeCreated: files += 1; changed = kChangedFile; break;
+        case fileWillBeReplacedByFile: changed = kChangedFile; break;
+        case fileWillBeReplacedByFolder: files -= 1; folders += 1; changed = kChangedFolder; break;
+        case folderWillBeRemoved: folders -= 1; changed = 0; break;
+        case folderWillBeCreated: folders += 1; changed = kChangedFolder; break;
+        case folderWillBeReplacedByFile: files += 1; folders -= 1; changed = kChangedFile; break;
+        default: break;
+        }
+    }
+    if (report && (files < -1 || files > 1))
+        Debug::Print(PlainFormat("Unbalanced file count %d. path=%s\n", files, path).c_str());
+    if (report && (folders < -1 || folders > 1))
+        Debug::Print(PlainFormat("Unbalanced folder count %d. path=%s\n", folders, path).c_str());
+    if (report && (files + folders < -1 || files + folders > 1))
+        Debug::Print(PlainFormat("Unbalanced object count %d+%d. path=%s\n", files, folders, path).c_str());
+    uint32_t effect = files < 0 ? kDeletedFile : files > 0 ? kCreatedFile : 0;
+    effect |= folders < 0 ? kDeletedFolder : folders > 0 ? kCreatedFolder : 0;
+    if (files == 0 && folders == 0)
+        effect |= changed;
+    return effect;
+}
+
+}  // namespace
+
 void ConflictManager::CollectUninstallObjects(UninstallPathMap* createdFiles, UninstallPathMap* changedFiles,
                                               UninstallPathSet* deletedFiles, UninstallPathMap* createdFolders,
                                               UninstallPathMap* changedFolders, UninstallPathSet* deletedFolders) const
 {
     for (const auto& item : objects_) {
-        const KnownObject& object = item.second;
-        int files = 0;
-        int folders = 0;
-        UninstallPathMap* target = nullptr;
-        for (const PassEntry& entry : object.entries) {
-            switch (entry.state) {
-            case fileWillBeRemoved: files -= 1; target = nullptr; break;
-            case fileWillBeCreated: files += 1; target = changedFiles; break;
-            case fileWillBeReplacedByFile: target = changedFiles; break;
-            case fileWillBeReplacedByFolder: files -= 1; folders += 1; target = changedFolders; break;
-            case folderWillBeRemoved: folders -= 1; target = nullptr; break;
-            case folderWillBeCreated: folders += 1; target = changedFolders; break;
-            case folderWillBeReplacedByFile: files += 1; folders -= 1; target = changedFiles; break;
-            default: break;
-            }
-        }
-        const char* path = item.first.GetString();
-        if (files < -1 || files > 1)
-            Debug::Print(PlainFormat("Unbalanced file count %d. path=%s\n", files, path).c_str());
-        if (folders < -1 || folders > 1)
-            Debug::Print(PlainFormat("Unbalanced folder count %d. path=%s\n", folders, path).c_str());
-        if (files + folders < -1 || files + folders > 1)
-            Debug::Print(PlainFormat("Unbalanced object count %d+%d. path=%s\n", files, folders, path).c_str());
-
-        const UninstallInfo* last = object.entries.back().uninstall;
-        const SharedString key = SharedString::CreateCopy(path);
-        if (files < 0)
+        const uint32_t effect = NetEffectOf(item.second, item.first.GetString(), true);
+        const UninstallInfo* last = item.second.entries.back().uninstall;
+        // The lists share the model's copy of the path.
+        const SharedString& key = item.first;
+        if (effect & kDeletedFile)
             deletedFiles->insert(key);
-        else if (files > 0)
+        if (effect & kCreatedFile)
             createdFiles->emplace(key, last);
-        if (folders < 0)
+        if (effect & kDeletedFolder)
             deletedFolders->insert(key);
-        else if (folders > 0)
+        if (effect & kCreatedFolder)
             createdFolders->emplace(key, last);
-        if (files == 0 && folders == 0 && target)
-            target->emplace(key, last);
+        if (effect & kChangedFile)
+            changedFiles->emplace(key, last);
+        if (effect & kChangedFolder)
+            changedFolders->emplace(key, last);
     }
 }
 
 void ConflictManager::LogInstalledObjects()
 {
-    UninstallPathMap createdFiles, changedFiles, createdFolders, changedFolders;
-    UninstallPathSet deletedFiles, deletedFolders;
-    CollectUninstallObjects(&createdFiles, &changedFiles, &deletedFiles, &createdFolders, &changedFolders,
-                            &deletedFolders);
+    // One walk of the model per kind of line: the model is in path order already, as the lists of
+    // CollectUninstallObjects are, and nothing but the lines is made.
     InstallLog& log = GetInstallLog();
-    auto logEach = [&log](const char* format, const auto& paths) {
-        for (const auto& path : paths)
-            log.AddLine(LocalizedFormat(format, Native(PathOf(path))));
+    const std::pair<uint32_t, const char*> kinds[] = {
+        {kCreatedFolder, "{InstalledFolder%s}"}, {kChangedFolder, "{InstalledFolder%s}"},
+        {kCreatedFile, "{InstalledFile%s}"},     {kChangedFile, "{InstalledFile%s}"},
+        {kDeletedFile, "{DeletedFile%s}"},       {kDeletedFolder, "{DeletedFolder%s}"},
     };
-    logEach("{InstalledFolder%s}", createdFolders);
-    logEach("{InstalledFolder%s}", changedFolders);
-    logEach("{InstalledFile%s}", createdFiles);
-    logEach("{InstalledFile%s}", changedFiles);
-    logEach("{DeletedFile%s}", deletedFiles);
-    logEach("{DeletedFolder%s}", deletedFolders);
+    for (const auto& kind : kinds) {
+        const bool first = &kind == &kinds[0];
+        for (const auto& item : objects_) {
+            if (NetEffectOf(item.second, item.first.GetString(), first) & kind.first)
+                log.AddLine(LocalizedFormat(kind.second, Native(item.first.GetString())));
+        }
+    }
 }
 
 void ConflictManager::Dump() const

@@ -1,5 +1,6 @@
 #include "Installer/Source/Runtime/InstallLog.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -133,6 +134,32 @@ void InstallLog::AddLine(const std::string& text)
 {
     entry_ += XMLEscape(text);
     entry_ += "\r\n";
+    if (entry_.size() >= kHeldEntryBytes) MoveEntryAside();
+}
+
+void InstallLog::MoveEntryAside()
+{
+    if (sideRefused_) return;
+    InstallerFile side;
+    OpResult result;
+    if (sidePath_.empty()) {
+        const std::string& folder = GetTemporaryDataFolder();
+        static uint32_t made = 0;
+        const std::string path = folder + PlainFormat("Install log entry %u.txt", ++made);
+        result = folder.empty() ? OpResult(kResultError, "") : side.Create(path);
+        if (result.code <= kResultWarning) sidePath_ = path;
+    } else {
+        result = side.Open(sidePath_);
+    }
+    if (result.code <= kResultWarning) result.Merge(side.Overwrite(sideBytes_, static_cast<uint32_t>(entry_.size()), entry_.data()));
+    result.Merge(side.Close());
+    // What the side file holds already stays there; the rest is kept here.
+    if (result.code > kResultWarning) {
+        sideRefused_ = true;
+        return;
+    }
+    sideBytes_ += entry_.size();
+    std::string().swap(entry_);
 }
 
 void InstallLog::AddResult(const OpResult& result)
@@ -148,7 +175,11 @@ void InstallLog::AddResult(const OpResult& result)
 
 void InstallLog::Clear()
 {
-    entry_.clear();
+    std::string().swap(entry_);
+    if (!sidePath_.empty()) File::Delete(sidePath_.c_str());
+    sidePath_.clear();
+    sideBytes_ = 0;
+    sideRefused_ = false;
     document_.SetSize(0);
 }
 
@@ -163,6 +194,19 @@ OpResult InstallLog::WriteLog(const std::string& path, const std::string& title)
     writer.Write(entryStart_);
     writer.Write(title);  // the game's title may carry markup and is written as it is
     writer.Write(titleToContent_);
+    if (sideBytes_ > 0) {
+        InstallerFile side;
+        OpResult read = side.Open(sidePath_);
+        std::string piece;
+        for (uint64_t offset = 0; offset < sideBytes_ && read.code <= kResultWarning;) {
+            piece.resize(static_cast<size_t>(std::min<uint64_t>(sideBytes_ - offset, 65536)));
+            read.Merge(side.Read(offset, static_cast<uint32_t>(piece.size()), &piece[0]));
+            if (read.code <= kResultWarning) writer.Write(piece);
+            offset += piece.size();
+        }
+        side.Close();
+        result.Merge(read);
+    }
     writer.Write(entry_);
     writer.Write(entryEnd_);
     // The earlier entries and the footer: everything of the document after its header.
