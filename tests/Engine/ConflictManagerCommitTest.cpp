@@ -2,10 +2,14 @@
 // after any failing move, undoing a failed install, and the retrying helpers.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -445,6 +449,94 @@ TEST_F(CommitTest, NamesDifferingOnlyInCaseAreCommittedAndRolledBackApart)
     }
 }
 
+// The removal deletes a run of files on several threads, removes a folder only after all of its
+// contents are gone, and reports each file that stays in the order of the removals.
+TEST_F(CommitTest, RemovalsOfManyFilesOverlapAndKeepTheirOrder)
+{
+    struct Call {
+        uint32_t code;
+        std::string path;
+        pthread_t thread;
+    };
+    static std::mutex lock;
+    static std::vector<Call>* calls = nullptr;
+    static const Filestack::Layer table = [] {
+        Filestack::Layer layer{};
+        layer.id = &table;
+        for (uint32_t code : {Filestack::kDelete, Filestack::kRemoveDirectory})
+            layer.slots[Filestack::SlotIndex(code)] = [](Filestack::Layer* self, Filestack::Request* request) {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if (calls)
+                        calls->push_back({request->operation, ToNative(request->path), pthread_self()});
+                }
+                return TarnwickTest::PassBelow(self, &table, request);
+            };
+        return layer;
+    }();
+    static bool pushed = (Filestack::Push(&table), true);
+    (void)pushed;
+
+    const UninstallInfo& normal = GetDefaultUninstallInfo();
+    char name[32];
+    for (int i = 0; i < 64; ++i) {
+        snprintf(name, sizeof name, "Game/Many/f%03d.dat", i);
+        temp_.Write(name, "old");
+    }
+    for (int i = 0; i < 40; ++i) {
+        snprintf(name, sizeof name, "Game/Old/o%03d.dat", i);
+        temp_.Write(name, "old");
+    }
+    for (int i = 0; i < 64; ++i) {
+        snprintf(name, sizeof name, "Many\\f%03d.dat", i);
+        ASSERT_LE(manager_.AddFile(1, G(name), normal, kReplace, false).code, kResultWarning);
+    }
+    ASSERT_LE(manager_.DeleteFolder(1, G("Old")).code, kResultWarning);
+    ASSERT_TRUE(manager_.CreateAllObjects(list_));
+    for (int i = 0; i < 64; ++i) {
+        snprintf(name, sizeof name, "Many\\f%03d.dat", i);
+        WriteFile(manager_.GetWorkingPath(1, G(name)), "new");
+    }
+
+    ScopedRetryClock clock(10000);
+    Fault stays;
+    stays.operation = Filestack::kDelete;
+    stays.everyAfter = true;
+    stays.pathPart = "f01";
+    std::vector<Call> seen;
+    {
+        ScopedFault fault(stays);
+        calls = &seen;
+        EXPECT_TRUE(manager_.ResolveConflicts(list_));
+        std::lock_guard<std::mutex> hold(lock);
+        calls = nullptr;
+    }
+    // f010 to f019 stay as trash, each named once, in the removal's order (the model's, backwards).
+    ASSERT_EQ(list_.size(), 10u);
+    for (size_t i = 0; i < list_.size(); ++i) {
+        snprintf(name, sizeof name, "f%03d.dat.Trash>", static_cast<int>(19 - i));
+        EXPECT_NE(list_[i].message.find(name), std::string::npos) << list_[i].message;
+    }
+    const Tree after = ReadTree(temp_.Path());
+    EXPECT_EQ(after.count("Game/Old"), 0u);
+    EXPECT_EQ(after.at("Game/Many/f005.dat"), "file:new");
+    EXPECT_EQ(after.at("Game/Many/f015.dat.Trash"), "file:old");
+
+    std::set<pthread_t> threads;
+    long lastContent = -1, folderRemoved = -1;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i].code == Filestack::kDelete && seen[i].path.find("/Many/") != std::string::npos)
+            threads.insert(seen[i].thread);
+        if (seen[i].code == Filestack::kDelete && seen[i].path.find("/Old/") != std::string::npos)
+            lastContent = static_cast<long>(i);
+        if (seen[i].code == Filestack::kRemoveDirectory && seen[i].path == temp_.Join("Game/Old"))
+            folderRemoved = static_cast<long>(i);
+    }
+    EXPECT_GT(threads.size(), 1u);
+    EXPECT_GT(lastContent, 0);
+    EXPECT_GT(folderRemoved, lastContent);
+}
+
 TEST_F(CommitTest, APathThatVanishedBeforeTheRemovalIsReported)
 {
     Prepare();
@@ -768,14 +860,16 @@ TEST_F(JournalTest, ARecordCutShortCountsForNothing)
 }
 
 // The order in which the commit's data reach the disk: the journal's move list before the first
-// move, every new file's data before it moves into place, each changed folder after its moves, and
-// the removal list before the first removal.
+// move, every new file's data before it moves into place (by one sync of the file system that holds
+// them, not by a sync of each file), each changed folder after its moves, and the removal list
+// before the first removal.
 TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
 {
     struct Operation {
         uint32_t code;
         std::string path;  // native form; the handle's for a flush of a file
         std::string second;
+        std::vector<std::string> fileSystems;  // the folders of a flush of whole file systems
     };
     static std::vector<Operation>* recorded = nullptr;
     static const Filestack::Layer table = [] {
@@ -788,7 +882,12 @@ TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
                                        : request->handle ? request->handle->name
                                                          : "";
                     recorded->push_back({request->operation, ToNative(path ? path : ""),
-                                         ToNative(request->secondPath ? request->secondPath : "")});
+                                         ToNative(request->secondPath ? request->secondPath : ""), {}});
+                    if (request->operation == Filestack::kFlush && (request->mode & Filestack::kFlushFileSystems)) {
+                        const char* const* paths = static_cast<const char* const*>(request->context);
+                        for (uint32_t i = 0; i < request->count; ++i)
+                            recorded->back().fileSystems.push_back(ToNative(paths[i]));
+                    }
                 }
                 return TarnwickTest::PassBelow(self, &table, request);
             };
@@ -835,17 +934,33 @@ TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
             removalsFlushed = static_cast<long>(i);
     EXPECT_TRUE(removalsFlushed > lastMove && (firstDelete < 0 || removalsFlushed < firstDelete)) << removalsFlushed;
 
+    // Before the moves the disk is asked for the journal's syncs and one sync of file systems, however
+    // many files move into place.
+    long fileSystemsFlushed = -1;
+    int flushesBeforeMoves = 0;
+    for (long i = 0; i < firstMove; ++i) {
+        if (operations[i].code != Filestack::kFlush)
+            continue;
+        ++flushesBeforeMoves;
+        if (!operations[i].fileSystems.empty())
+            fileSystemsFlushed = i;
+    }
+    EXPECT_TRUE(fileSystemsFlushed >= 0 && fileSystemsFlushed < listFlushed) << fileSystemsFlushed;
+    EXPECT_LE(flushesBeforeMoves, 3);
+    const std::vector<std::string> none;
+    const std::vector<std::string>& synced = fileSystemsFlushed >= 0 ? operations[fileSystemsFlushed].fileSystems : none;
+
     int newFiles = 0;
     for (size_t i = 0; i < operations.size(); ++i) {
         const Operation& move = operations[i];
         if (move.code != Filestack::kMove)
             continue;
-        // A working object moving into place had its data flushed before the journal allowed moves.
+        // A working object moving into place had its file system synced before the journal allowed
+        // moves: its folder is among those named.
         if (IsNameBeside(move.path.substr(move.path.rfind('/') + 1),
                          move.second.substr(move.second.rfind('/') + 1), "temp")) {
             ++newFiles;
-            const long flushed = indexOf(Filestack::kFlush, move.path, 0);
-            EXPECT_TRUE(flushed >= 0 && flushed < listFlushed) << move.path;
+            EXPECT_NE(std::find(synced.begin(), synced.end(), folderOf(move.path)), synced.end()) << move.path;
         }
         // The folders of both names are flushed after the last move.
         for (const std::string& name : {move.path, move.second}) {
@@ -858,4 +973,42 @@ TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
     const long gone = indexOf(Filestack::kDelete, journal, 0);
     EXPECT_GT(gone, firstDelete);
     EXPECT_GT(indexOf(Filestack::kFlush, folderOf(journal), static_cast<size_t>(gone)), gone);
+}
+
+// A sync of the file systems that fails says nothing of whose data did not reach the disk: each new
+// file is then synced on its own, the commit goes on when all of them are on the disk and fails,
+// naming the file and before anything moves, when one is not.
+TEST_F(JournalTest, AFailedSyncOfTheFileSystemIsCheckedFileByFile)
+{
+    for (const bool fileFails : {false, true}) {
+        Restart();
+        const Tree before = Prepare();
+        Fault fileSystem;
+        fileSystem.operation = Filestack::kFlush;
+        fileSystem.nth = 1;
+        fileSystem.error = Tarnwick::File::kErrorPosixBase + EIO;
+        ScopedFault failingFileSystem(fileSystem);
+        Fault file;
+        file.operation = Filestack::kFlush;
+        file.nth = fileFails ? 1 : 0;
+        file.pathPart = "y.mod.";
+        file.matchHandles = true;
+        ScopedFault failingFile(file);
+        const bool committed = manager_.ResolveConflicts(list_);
+        EXPECT_TRUE(failingFileSystem.Fired());
+        EXPECT_EQ(failingFile.Calls(), 1u) << fileFails;
+        if (!fileFails) {
+            EXPECT_TRUE(committed);
+            EXPECT_TRUE(list_.empty()) << list_.front().message;
+            EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), ExpectedAfter(before)), "");
+            continue;
+        }
+        EXPECT_FALSE(committed);
+        ASSERT_EQ(list_.size(), 1u);
+        EXPECT_NE(list_[0].message.find("y.mod."), std::string::npos) << list_[0].message;
+        EXPECT_NE(list_[0].message.find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos) << list_[0].message;
+        Tree now = ReadTree(temp_.Path());
+        EXPECT_EQ(now.count("Game/Mods/y.mod"), 0u);
+        EXPECT_EQ(now["Game/Data/base.keg"], "file:old base");
+    }
 }

@@ -16,6 +16,7 @@
 #include "Source/System/File/File.h"
 #include "Source/System/Path/Path.h"
 #include "Source/System/String/String.h"
+#include "Source/System/Thread/Thread.h"
 #include "Source/System/Time/Time.h"
 
 using namespace Tarnwick;
@@ -60,15 +61,15 @@ uint32_t FixLimit(std::atomic<uint32_t>& limit)
 
 // Runs attempt until it succeeds, 50 attempts were made or the limit has passed; every failure is a
 // line of the install log. retryLine and failLine take the attempt count and the elapsed time after
-// the texts given in texts.
+// the texts given in texts. With firstFailed the first attempt has been made already, and failed.
 template <typename Attempt>
 bool Retry(std::atomic<uint32_t>& limitStore, Attempt attempt, const char* retryFormat, const char* failFormat,
-           const std::string& first, const std::string* second)
+           const std::string& first, const std::string* second, bool firstFailed = false)
 {
     const uint32_t limit = FixLimit(limitStore);
     const uint32_t start = gClock.milliseconds();
     for (uint32_t n = 1;; ++n) {
-        if (attempt())
+        if (!(n == 1 && firstFailed) && attempt())
             return true;
         const uint32_t elapsed = gClock.milliseconds() - start;
         const bool last = n == kMostAttempts || elapsed > limit;
@@ -104,19 +105,32 @@ void SetRetryClock(const RetryClock& clock)
     gClock.sleep = clock.sleep ? clock.sleep : SystemSleep;
 }
 
+namespace {
+
+// One attempt at deleting what stands at the path, of the type found there.
+bool DeleteOnce(const std::string& path, uint32_t type)
+{
+    // A link is deleted as a link; only a real folder is removed as one.
+    return type == File::kPathDirectory ? File::RemoveDirectory(path.c_str()) : File::Delete(path.c_str());
+}
+
+bool RetryDelete(const std::string& path, uint32_t type, bool firstFailed)
+{
+    return Retry(
+        gDeleteLimit, [&] { return DeleteOnce(path, type); }, "Error deleting %s.  Will retry.  (%d attempt(s) in %dms)",
+        "Failed to delete %s.  (%d attempt(s) in %dms)", path, nullptr, firstFailed);
+}
+
+}  // namespace
+
 bool DeleteWithRetry(const std::string& path)
 {
     if (path.empty())
         return false;
-    // A link is deleted as a link; only a real folder is removed as one.
     const uint32_t type = ConflictDisk::PathTypeItself(path);
     if (type == File::kPathNone)
         return false;
-    return Retry(
-        gDeleteLimit,
-        [&] { return type == File::kPathDirectory ? File::RemoveDirectory(path.c_str()) : File::Delete(path.c_str()); },
-        "Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", "Failed to delete %s.  (%d attempt(s) in %dms)",
-        path, nullptr);
+    return RetryDelete(path, type, false);
 }
 
 bool MoveWithRetry(const std::string& from, const std::string& to)
@@ -355,6 +369,15 @@ public:
         for (const std::string& folder : order_)
             File::SyncFolder(folder.c_str());
     }
+    // Syncs the file systems that hold the folders, each once (an object added is never a mount of
+    // its own, so its folder stands for it).
+    bool SyncFileSystems() const
+    {
+        std::vector<const char*> paths;
+        for (const std::string& folder : order_)
+            paths.push_back(folder.c_str());
+        return File::SyncFileSystems(paths.data(), static_cast<uint32_t>(paths.size()));
+    }
 
 private:
     std::set<std::string, LessI> seen_;
@@ -490,14 +513,22 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     }
 
     Move moves[2];
-    // Every new file's data reach the disk before the journal says that anything may move.
+    // Every new file's data reach the disk before the journal says that anything may move: one
+    // sync of each file system that holds them. Only when that reports a failure is each file
+    // synced on its own, to name the files that did not reach the disk (the failure may have been
+    // another program's).
     if (journal_.IsOpen()) {
-        for (const Placement& placement : placements) {
-            const std::string working = WorkingPath(placement.object, placement.pass);
-            if (!SyncWorking(working))
-                running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
-                                                                     "(ConflictManager::ResolveConflicts/sync)",
-                                                                     Native(working)))));
+        FolderSyncs folders;
+        for (const Placement& placement : placements)
+            folders.Add(WorkingPath(placement.object, placement.pass));
+        if (!folders.SyncFileSystems()) {
+            for (const Placement& placement : placements) {
+                const std::string working = WorkingPath(placement.object, placement.pass);
+                if (!SyncWorking(working))
+                    running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                         "(ConflictManager::ResolveConflicts/sync)",
+                                                                         Native(working)))));
+            }
         }
         if (running.code < kResultError) {
             bool written = journal_.BeginMoves(moveCount);
@@ -634,18 +665,98 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     return false;
 }
 
+namespace {
+
+// One removal of RemoveObjects and what its first attempt found.
+struct Removal {
+    KnownObject* object;
+    uint32_t pass;
+    std::string path;
+    bool file;
+    enum Outcome { kNotTried, kMissing, kDeleted, kFailed } outcome = kNotTried;
+    uint32_t type = File::kPathNone;
+};
+
+void TryRemovalOnce(Removal* removal)
+{
+    removal->type = ConflictDisk::PathTypeItself(removal->path);
+    removal->outcome = removal->type == File::kPathNone          ? Removal::kMissing
+                       : DeleteOnce(removal->path, removal->type) ? Removal::kDeleted
+                                                                  : Removal::kFailed;
+}
+
+// The first attempts at deleting a run of files, on several threads: where each delete waits for
+// the disk (a file system that passes every freed block on to the device at once), the waits
+// overlap.
+struct FirstAttempts {
+    std::vector<Removal>* removals;
+    std::atomic<size_t> next;
+    size_t end;
+
+    static int Run(void* argument)
+    {
+        FirstAttempts* work = static_cast<FirstAttempts*>(argument);
+        for (size_t i = work->next++; i < work->end; i = work->next++)
+            TryRemovalOnce(&(*work->removals)[i]);
+        return 0;
+    }
+};
+
+constexpr size_t kMostRemovalThreads = 8;
+constexpr size_t kRemovalsPerThread = 16;
+
+void TryRemovalsOnce(std::vector<Removal>* removals, size_t begin, size_t end)
+{
+    FirstAttempts work;
+    work.removals = removals;
+    work.next = begin;
+    work.end = end;
+    const size_t threads = std::min(kMostRemovalThreads, (end - begin) / kRemovalsPerThread);
+    std::vector<Thread::Record*> started;
+    for (size_t i = 1; i < threads; ++i) {
+        Thread::Record* record = nullptr;
+        if (Thread::Create(FirstAttempts::Run, &work, &record, "removal", 0, 0))
+            started.push_back(record);
+    }
+    FirstAttempts::Run(&work);
+    for (Thread::Record* record : started) {
+        Thread::Wait(record);
+        Thread::Release(record);
+    }
+}
+
+}  // namespace
+
 void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
 {
-    VisitRemovals(pass, [&list](KnownObject& object, uint32_t at, const std::string& path, bool file) {
-        if (DeleteWithRetry(path)) {
-            object.entries[at].removed = 1;
-        } else {
-            list.push_back(OpResult(kResultError,
-                                    LocalizedFormat(file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
-                                                         : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
-                                                    Native(path))));
-        }
+    std::vector<Removal> removals;
+    VisitRemovals(pass, [&removals](KnownObject& object, uint32_t at, const std::string& path, bool file) {
+        removals.push_back({&object, at, path, file});
     });
+    // Runs of files are deleted on several threads; a folder is removed on its own once everything
+    // before it, its contents, is done, retries included. Retries, the log lines they write and the
+    // messages keep the order of the removals.
+    for (size_t begin = 0; begin < removals.size();) {
+        size_t end = begin;
+        while (end < removals.size() && removals[end].file)
+            ++end;
+        if (end == begin)
+            ++end;
+        TryRemovalsOnce(&removals, begin, end);
+        for (size_t i = begin; i < end; ++i) {
+            Removal& removal = removals[i];
+            if (removal.outcome == Removal::kDeleted ||
+                (removal.outcome == Removal::kFailed && RetryDelete(removal.path, removal.type, true))) {
+                removal.object->entries[removal.pass].removed = 1;
+                continue;
+            }
+            list.push_back(OpResult(kResultError,
+                                    LocalizedFormat(removal.file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
+                                                                 : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                                    Native(removal.path))));
+        }
+        begin = end;
+    }
 }
 
 // ---- Reports

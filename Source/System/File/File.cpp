@@ -275,6 +275,21 @@ bool SyncFolder(const char* path) {
     return Dispatch(&request);
 }
 
+bool SyncFileSystems(const char* const* paths, uint32_t count) {
+    if (count == 0)
+        return true;
+    if (!paths) {
+        SetLastError(kErrorBadArgument);
+        return false;
+    }
+    Request request(Filestack::kFlush);
+    request.path = paths[0];
+    request.mode = Filestack::kFlushFileSystems;
+    request.context = const_cast<const char**>(paths);
+    request.count = count;
+    return Dispatch(&request);
+}
+
 bool SetEndOfFile(Handle* handle, uint64_t offset, uint32_t whence) {
     Request request(Filestack::kSetEndOfFile);
     request.handle = handle;

@@ -149,6 +149,12 @@ bool Flush(Handle* handle);
 bool StartFlush(Handle* handle);
 // Forces the entries of the folder (names made, moved or removed in it) to the disk.
 bool SyncFolder(const char* path);
+// Forces each file system that holds one of the paths to the disk, once however many of the paths
+// it holds: the data and the entries of everything written to it by then, by anyone. One call for
+// many files instead of a sync of each, which waits for the disk file by file. False when a path
+// cannot be opened or a file system reports that something written to it since the last look
+// failed to reach the disk (which may be another program's file).
+bool SyncFileSystems(const char* const* paths, uint32_t count);
 // Moves the position (Whence) and cuts or extends the file there.
 bool SetEndOfFile(Handle* handle, uint64_t offset, uint32_t whence);
 bool GetPosition(Handle* handle, uint64_t* position);
@@ -288,6 +294,9 @@ constexpr uint32_t kTimeModification = 0x10;
 constexpr uint32_t kNoCacheOn = 0x40;
 // Request::mode bit of flush on a file: start writing, do not wait.
 constexpr uint32_t kFlushStartOnly = 0x1;
+// Request::mode bit of a flush: the file systems holding the paths in context (const char* const*,
+// count of them; path is the first), not one file or folder.
+constexpr uint32_t kFlushFileSystems = 0x2;
 
 // One request record. Each operation reads and writes only its own fields.
 struct Request {
@@ -299,7 +308,7 @@ struct Request {
     File::Info inlineInfo;                   // storage for info results
     uint32_t timeFlags = 0;                  // set times: kTimeModification
     uint32_t mode = 0;                       // open: File::OpenFlags; no-cache switch: kNoCacheOn;
-                                             // flush: kFlushStartOnly
+                                             // flush: kFlushStartOnly, kFlushFileSystems
     void* buffer = nullptr;                  // read and write data
     uint32_t count = 0;                      // read and write: bytes asked for in, bytes done out
     uint64_t offset = 0;                     // read, write and seek offset; results of position,
@@ -309,7 +318,8 @@ struct Request {
     uint32_t outSize = 0;                    // size of outBuffer
     uint8_t recursive = 0;                   // create directory: every missing component
     uint8_t resolveLinks = 0;                // absolute path: resolve each component
-    void* context = nullptr;                 // enumerate: passed to the callback
+    void* context = nullptr;                 // enumerate: passed to the callback; flush of file
+                                             // systems: the paths
     File::EnumCallback callback = nullptr;   // enumerate: called per entry
     uint8_t overwrite = 0;                   // copy: the destination may exist
     uint8_t noFollowLinks = 0;               // enumerate and path type: a symbolic link is an entry

@@ -297,7 +297,43 @@ bool WriteAt(Layer*, Request* request) {
     return WriteFully(request->handle, request->buffer, request->offset, &request->count);
 }
 
+// Syncs each file system holding one of the paths once (syncfs), told apart by device.
+bool FlushFileSystems(Request* request) {
+    const char* const* paths = static_cast<const char* const*>(request->context);
+    if (!paths)
+        return Fail(File::kErrorBadArgument);
+    std::vector<dev_t> done;
+    int32_t failure = File::kErrorNone;
+    for (uint32_t i = 0; i < request->count; ++i) {
+        NativePath path(paths[i]);
+        if (!path.IsValid()) {
+            failure = File::kErrorBadArgument;
+            continue;
+        }
+        int fd;
+        do
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        while (fd < 0 && errno == EINTR);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            failure = File::kErrorPosixBase + errno;
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        if (std::find(done.begin(), done.end(), st.st_dev) == done.end()) {
+            done.push_back(st.st_dev);
+            if (syncfs(fd) != 0)
+                failure = File::kErrorPosixBase + errno;
+        }
+        close(fd);
+    }
+    return failure == File::kErrorNone || Fail(failure);
+}
+
 bool Flush(Layer*, Request* request) {
+    if (request->mode & Filestack::kFlushFileSystems)
+        return FlushFileSystems(request);
     if (!request->handle && request->path) {
         // A folder: its entries reach the disk through a descriptor of the folder itself.
         NativePath path(request->path);
