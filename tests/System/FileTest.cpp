@@ -441,6 +441,21 @@ TEST_F(FileTest, CreateAndRemoveDirectories) {
     EXPECT_FALSE(File::Delete(P("one").c_str())) << "delete takes files only";
 }
 
+TEST_F(FileTest, FileSystemsAreSyncedByAnyPathTheyHold) {
+    temp.Write("a/file", "x");
+    temp.MakeFolder("b");
+    const std::string a = P("a"), file = P("a/file"), b = P("b");
+    const char* held[] = {a.c_str(), file.c_str(), b.c_str()};
+    EXPECT_TRUE(File::SyncFileSystems(held, 3));
+    EXPECT_TRUE(File::SyncFileSystems(nullptr, 0));
+    // A path that does not open fails the call with the system's cause; the others are synced still.
+    const std::string missing = P("none");
+    const char* withMissing[] = {a.c_str(), missing.c_str()};
+    File::SetLastError(0);
+    EXPECT_FALSE(File::SyncFileSystems(withMissing, 2));
+    EXPECT_EQ(File::GetLastError(), File::kErrorPosixBase + ENOENT);
+}
+
 TEST_F(FileTest, ReservedOperationIsNotSupported) {
     Filestack::Request request(Filestack::kReserved);
     EXPECT_FALSE(Filestack::Dispatch(&request));
