@@ -67,7 +67,7 @@ TEST(InstallerFileTest, OpenFallsBackToReadingAndReportsMissingFiles)
     const OpResult result = missing.Open(temp.Join("none.bin"));
     EXPECT_EQ(result.code, kResultError);
     EXPECT_EQ(result.message,
-              "<CouldntOpenFile" + temp.Join("none.bin") + "> <ContactTechSupport> (InstallerFile::Open) (error 4: the file could not be opened)");
+              "<CouldntOpenFile" + temp.Join("none.bin") + "> <ContactTechSupport> (InstallerFile::Open) (No such file or directory)");
     EXPECT_FALSE(missing.IsOpen());
     EXPECT_EQ(PathOrUnknown(missing), "<unknown>");
 }
@@ -174,7 +174,7 @@ TEST(InstallerFileTest, CreateResizeReadAndWrite)
     const OpResult noFolder = file.Create(temp.Join("missing/out.bin"));
     EXPECT_EQ(noFolder.code, kResultError);
     EXPECT_EQ(noFolder.message, "<CouldntCreateFile" + temp.Join("missing/out.bin") +
-                                    "> <ContactTechSupport> (InstallerFile::Create) (error 4: the file could not be opened)");
+                                    "> <ContactTechSupport> (InstallerFile::Create) (No such file or directory)");
     EXPECT_FALSE(file.IsOpen());
 }
 
@@ -425,7 +425,7 @@ TEST(BufferedFileWriterTest, AppendsAfterTheEnd)
     const OpResult missing = writer.OpenForAppend(temp.Join("none.txt"));
     EXPECT_EQ(missing.code, kResultError);
     EXPECT_EQ(missing.message,
-              "<CouldntOpenFile" + temp.Join("none.txt") + "> <ContactTechSupport> (InstallerFile::Open) (error 4: the file could not be opened)");
+              "<CouldntOpenFile" + temp.Join("none.txt") + "> <ContactTechSupport> (InstallerFile::Open) (No such file or directory)");
 }
 
 // A batch that fails to write is lost, but what follows lands where it would have.

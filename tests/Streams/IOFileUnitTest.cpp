@@ -84,7 +84,7 @@ TEST(IOFileUnit, WritesAndSizeChangesReachTheFile) {
 TEST(IOFileUnit, AFileThatDoesNotOpenMakesNoUnit) {
     TarnwickTest::TempDir temp;
     EXPECT_EQ(nullptr, IOFileUnit::Create(temp.Join("missing").c_str(), kReadExisting));
-    EXPECT_EQ(File::kErrorOpen, File::GetLastError());
+    EXPECT_EQ(File::kErrorPosixBase + ENOENT, File::GetLastError());
     // Inside a shared block the file unit is the lowest, so it owns the block and frees it.
     IOUnitContainer block = IOUnitContainer::AllocBlock({sizeof(IOFileUnit), sizeof(IOAlignUnit)});
     EXPECT_EQ(nullptr, IOFileUnit::Create(&block, temp.Join("missing").c_str(), kReadExisting));

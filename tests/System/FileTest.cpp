@@ -51,18 +51,20 @@ TEST_F(FileTest, OpenFlagsDecideWhatHappensToMissingAndExistingFiles) {
         int32_t error;        // when it does not open
         const char* after;    // the file's content afterwards; null: no file
     };
+    // An open the system refuses leaves its errno above the layer's own codes.
+    const int32_t kMissing = File::kErrorPosixBase + ENOENT, kThere = File::kErrorPosixBase + EEXIST;
     const Case cases[] = {
-        {0x1001, false, false, File::kErrorOpen, nullptr},     // read an existing file
+        {0x1001, false, false, kMissing, nullptr},             // read an existing file
         {0x1001, true, true, 0, "old"},
-        {0x0001, false, false, File::kErrorOpen, nullptr},     // reading never creates
-        {0x0205, false, false, File::kErrorOpen, nullptr},     // reopening a missing archive
-        {0x0401, false, false, File::kErrorOpen, nullptr},     // nor truncates or creates for reading
+        {0x0001, false, false, kMissing, nullptr},             // reading never creates
+        {0x0205, false, false, kMissing, nullptr},             // reopening a missing archive
+        {0x0401, false, false, kMissing, nullptr},             // nor truncates or creates for reading
         {0x0401, true, true, 0, "old"},
         {0x0402, false, true, 0, ""},                         // create or truncate for writing
         {0x0402, true, true, 0, ""},
-        {0x0C02, true, false, File::kErrorOpen, "old"},        // exclusive
+        {0x0C02, true, false, kThere, "old"},                  // exclusive
         {0x0C02, false, true, 0, ""},
-        {0x1002, false, false, File::kErrorOpen, nullptr},
+        {0x1002, false, false, kMissing, nullptr},
         {0x1002, true, true, 0, "old"},
         {0x100A, true, true, 0, "old"},
         {0x0207, false, true, 0, ""},
@@ -141,7 +143,7 @@ TEST_F(FileTest, OnlyProgramsAreCreatedExecutable) {
 TEST_F(FileTest, OpenErrorsPostTheirTexts) {
     std::string missing = P("missing");
     EXPECT_FALSE(File::Open(missing.c_str(), 0x1001, nullptr));
-    EXPECT_EQ(File::GetLastError(), File::kErrorOpen);
+    EXPECT_EQ(File::GetLastError(), File::kErrorPosixBase + ENOENT);
     EXPECT_EQ(NewestErrorText(), "Posix Open - " + missing);
     EXPECT_EQ(File::GetErrorStack()->source, File::kSourceFile);
 

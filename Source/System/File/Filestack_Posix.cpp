@@ -240,8 +240,10 @@ bool Open(Layer*, Request* request) {
     do
         fd = open(target, flags, File::IsProgramPath(target) ? 0777 : 0666);
     while (fd < 0 && errno == EINTR);
+    // The system's errno is passed on, as reads and writes pass theirs: why the file did not open (not
+    // there, no permission, no space, an I/O error) is what a message about it must say.
     if (fd < 0)
-        return FailWithText(File::kErrorOpen, "Posix Open - %s", shown.c_str());
+        return FailWithText(File::kErrorPosixBase + errno, "Posix Open - %s", shown.c_str());
 
     if (mode & File::kOpenAtEnd)
         lseek(fd, 0, SEEK_END);
