@@ -563,11 +563,16 @@ TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
     const std::vector<Case> cases = {
         {"no patch archive", false, kLocalization, {},
          "  ERROR: There is no patch file to apply.\nCLICKED: &OK\n", 1},
+        // The load's own message follows, saying what was wrong with the file.
         {"broken localization", true, "<localization>", {},
-         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n", 1},
+         "  ERROR: The file \"Localization.xml\" could not be loaded.\n"
+         "  ERROR: Expat: no element found at line 1 of \"InstallCD/Unpack/Localization.xml\". <ContactTechSupport> "
+         "(XMLParser::InternalLoad)\nCLICKED: &OK\n", 1},
         // Start-up goes on after it, as far as the script generator, which finds no game here.
         {"localization with a key given twice", true, "<localization>\nOK &amp;OK\nOK again\n</localization>", {},
-         "  ERROR: The file \"Localization.xml\" could not be loaded.\nCLICKED: &OK\n" + kNoGame, 1},
+         "  ERROR: The file \"Localization.xml\" could not be loaded.\n"
+         "WARNING: A symbol table contains multiple entries with the key \"OK\". (SymbolTable::ReadTable)\n"
+         "CLICKED: &OK\n" + kNoGame, 1},
         {"no installed game", true, kLocalization, {}, kNoGame, 1},
         {"an option the updater does not take", true, kLocalization, {"--bogus"},
          "  ERROR: The option \"--bogus\" is not one the updater takes.\nCLICKED: &OK\n", 1},
@@ -620,11 +625,6 @@ TEST_F(StartUpTest, EveryFailingFileOperationLeavesTheGameWholeAndASecondRunFini
     MakePatch(entries, true, "Game/qel-patch.KEG");
     bundle_ = temp_.Join("Game/Emberfall.app");
 
-    // Paths compared without regard to which separator the layer saw.
-    const auto StripSeparators = [](std::string path) {
-        for (char& c : path) c = c == '\\' ? '/' : c;
-        return path;
-    };
     const TarnwickTest::Tree game = TarnwickTest::ReadTree(temp_.Join("Game"));
     const TarnwickTest::Tree sandbox = TarnwickTest::ReadTree(temp_.Join("sandbox"));
     const auto restore = [&] {
@@ -676,23 +676,17 @@ TEST_F(StartUpTest, EveryFailingFileOperationLeavesTheGameWholeAndASecondRunFini
             if (asPatched) continue;
             const std::string messages = LoggedMessages();
             EXPECT_NE(status, 0) << what << ": a run that did not patch the game ended as a success";
-            // Not yet held, and so checked only on request (TARNWICK_FAULT_MESSAGES=1): the messages of
-            // start-up name the file read from the patch archive but not the archive itself, and most
-            // messages give no cause. Every other failure names its file.
-            const bool strict = std::getenv("TARNWICK_FAULT_MESSAGES") != nullptr;
+            // The messages name the file that failed (the patch archive itself when a file read from
+            // it failed) and the cause, as the system words it or as the file layer's code.
             const std::string file = report.path.substr(report.path.find_last_of("/\\") + 1);
-            const bool fromPatch = file == "qel-patch.KEG" || report.path.find("Temporary Data") != std::string::npos ||
-                                   report.path.find("TemporaryItems") != std::string::npos ||
-                                   StripSeparators(report.path) == StripSeparators(temp_.Join("sandbox/cache/tarnwick"));
-            if (strict || !fromPatch) {
-                EXPECT_NE(messages.find(file), std::string::npos) << what << ": the messages do not name the file:\n"
-                                                                  << messages;
-            }
-            if (strict) {
-                EXPECT_TRUE(messages.find(std::to_string(fault.error)) != std::string::npos ||
-                            messages.find(std::strerror(cause.error)) != std::string::npos)
-                    << what << ": the messages do not name the cause:\n" << messages;
-            }
+            EXPECT_NE(messages.find(file), std::string::npos) << what << ": the messages do not name the file:\n"
+                                                              << messages;
+            // A refused open for writing is what "is read-only" says in the system's own words; for any
+            // other cause the file is not read-only and the text would be a wrong cause.
+            const bool readOnly = cause.error == EACCES && messages.find("IsReadOnly") != std::string::npos;
+            EXPECT_TRUE(messages.find(std::to_string(fault.error)) != std::string::npos ||
+                        messages.find(std::strerror(cause.error)) != std::string::npos || readOnly)
+                << what << ": the messages do not name the cause:\n" << messages;
             std::remove(Log().c_str());
             EXPECT_EQ(Run({}), 0) << what << ": the second run failed:\n" << LoggedMessages();
             EXPECT_EQ(TarnwickTest::TreeDifference(TarnwickTest::ReadTree(temp_.Join("Game")), patched), "")

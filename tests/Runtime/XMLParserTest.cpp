@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "Installer/Source/Runtime/XMLParser.h"
 #include "Source/Packages/IOUnit/IOUnit.h"
 #include "Source/Packages/Kegfile/KFile.h"
+#include "Source/System/File/File.h"
 #include "fixtures/TempDir.h"
 
 namespace {
@@ -60,7 +62,12 @@ public:
     bool Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) override
     {
         reads.push_back({offset, size});
-        if (failReads || offset + size > data.size()) return false;
+        if (failReads) {
+            // As a unit over a file does, the failure leaves the file layer's code behind.
+            Tarnwick::File::SetLastError(Tarnwick::File::kErrorPosixBase + EIO);
+            return false;
+        }
+        if (offset + size > data.size()) return false;
         std::memcpy(buffer, data.data() + offset, size);
         if (bytesRead != nullptr) *bytesRead = size;
         return true;
@@ -197,8 +204,9 @@ TEST_F(XMLParserTest, StreamFailuresAreErrorsNamingTheDocument)
         {"", false, false, "empty.xml",
          "Expat: no element found at line 1 of \"empty.xml\". Call us. (XMLParser::InternalLoad)", true},
         {"<a/>", true, false, "Data\\a.xml", "error 0 sizing Data/a.xml (XMLParser::InternalLoad)", false},
-        {"<a/>", false, true, "Data\\b.xml", "error 0 reading Data/b.xml on <unknown> Call us. (XMLParser::InternalLoad)",
-         true},
+        // The read's own code and its cause in the system's words.
+        {"<a/>", false, true, "Data\\b.xml",
+         "error 105 reading Data/b.xml on <unknown> Call us. (XMLParser::InternalLoad) (Input/output error)", true},
     };
     for (const Case& c : cases) {
         RecordingParser parser;

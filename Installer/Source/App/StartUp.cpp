@@ -131,12 +131,14 @@ bool CheckInternalArchiveSignature(const KEGArchive& archive, const std::string&
     const bool readable = ReadSignatureKey(GetPatchArchiveKeyText(), &modulus, &exponent, &text);
     if (readable && CheckArchiveSignature(archive.GetHandle(), modulus, exponent, text)) return true;
     const std::string problem = PlainFormat("The patch file \"%s\" has no valid signature", ToNativePath(path));
+    // A read of the archive that failed during the check is why it could not be proven.
+    const int32_t cause = KFileGetArchiveFileError(archive.GetHandle());
     if (IsCommandLineOptionSet(InstallerOption::WeakSignatureCheck)) {
-        ShowSingleMessage(OpResult(kResultWarning, problem + "; it is used because of --weaksignaturecheck."),
+        ShowSingleMessage(OpResult(kResultWarning, WithFileCause(problem + "; it is used because of --weaksignaturecheck.", cause)),
                           kStartUpWarningHeading, kStartUpButton, nullptr, 1);
         return true;
     }
-    ShowStartUpFailure(OpResult(kResultError, problem + " and was not used."));
+    ShowStartUpFailure(OpResult(kResultError, WithFileCause(problem + " and was not used.", cause)));
     return false;
 }
 
@@ -189,7 +191,9 @@ bool PrepareFromInternalArchive(KEGArchive& archive, int32_t position, const std
                                                  GetCommandLineOption(InstallerOption::ExternalLocalizationXml), handle,
                                                  "Localization.xml", false);
     if (localization.code > kResultInformation) {
-        ShowStartUpFailure(OpResult(kResultError, "The file \"Localization.xml\" could not be loaded."));
+        // The load's own message follows: which file it could not read, from which archive, and why.
+        ShowMessages(MessageList{OpResult(kResultError, "The file \"Localization.xml\" could not be loaded."), localization},
+                     kStartUpHeading, kStartUpButton, nullptr, 1);
         if (localization.code > kResultWarning) return false;
     }
 

@@ -65,22 +65,26 @@ int HexDigit(char c)
     return -1;
 }
 
-// The message of an open that failed, from the low half of the library's error word.
-OpResult OpenFailure(uint32_t error, const std::string& path, const std::string& originFolder)
+// The message of an open that failed, from the low half of the library's error word, with the file
+// layer's cause of that failure (cause).
+OpResult OpenFailure(uint32_t error, int32_t cause, const std::string& path, const std::string& originFolder)
 {
     const uint32_t low = error & 0xFFFF;
     const std::string native = ToNativePath(path);
     if (low == 2) {
         return OpResult(kResultError,
-                        LocalizedFormat("{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", native));
+                        WithFileCause(LocalizedFormat("{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", native),
+                                      cause));
     }
     if (low == 131) {
         return OpResult(kResultError,
                         WithFileCause(LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)",
-                                        131, native, GetVolumeRoot(ToNativePath(originFolder)))));
+                                        131, native, GetVolumeRoot(ToNativePath(originFolder))),
+                                      cause));
     }
     return OpResult(kResultError,
-                    WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)", low, native)));
+                    WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)", low, native),
+                                  cause));
 }
 
 }  // namespace
@@ -195,13 +199,14 @@ OpResult OpenArchive::Execute()
     const bool refused = working.empty();
     if (refused || !KFileOpenArchive(working.c_str(), static_cast<int32_t>(state.archivePriority), 0, &archive)) {
         const uint32_t error = refused ? 2 : KFileGetLastError();
+        const int32_t cause = refused ? 0 : KFileGetLastFileError();
         // An entry without an archive keeps the matching end tag balanced, so that inside a
         // non-fatal block it does not close the archive below.
         state.PushArchive(channel, nullptr);
         if (optional) return OpResult();
         // The library can fail an open without a word of why (a size it cannot read); that is still
         // a failure, never a success.
-        return OpenFailure(error, refused ? full : working, folder);
+        return OpenFailure(error, cause, refused ? full : working, folder);
     }
 
     OpResult result;
@@ -209,7 +214,10 @@ OpResult OpenArchive::Execute()
         const bool authentic =
             !keyUnreadable && CheckArchiveSignature(archive, keyModulus, keyExponent, signatureText);
         if (!authentic) {
-            const std::string message = LocalizedFormat("{File%sIsCorrupt} {TryDownloadingAgain}", ToNativePath(working));
+            // A read of the archive that failed during the check is why it could not be proven.
+            const std::string message =
+                WithFileCause(LocalizedFormat("{File%sIsCorrupt} {TryDownloadingAgain}", ToNativePath(working)),
+                              KFileGetArchiveFileError(archive));
             if (IsCommandLineOptionSet(InstallerOption::WeakSignatureCheck)) {
                 result = OpResult(kResultWarning, message);
             } else {

@@ -131,17 +131,23 @@ OpResult ScanInstalledArchives(const std::string& locale, const std::string& ins
         const int32_t priority = kDataArchivePriority + int32_t(i);
         bool poolFull = false;
         OpResult opened = OpenNamed(&data[i], installFolder, path, priority, &poolFull);
+        // Why the archive did not open: the file layer's cause of whichever place failed for one, so
+        // that an archive that is there but unreadable is not explained away by the other place.
+        int32_t cause = KFileGetLastFileError();
         if (opened.code > kResultWarning && !poolFull && row.alternatePath) {
             opened = OpenNamed(&data[i], installFolder, ReplaceLocaleMarker(row.alternatePath, locale.c_str()),
                                priority, &poolFull);
             if (opened.code <= kResultWarning)
                 *primaryLocation = false;
+            else if (KFileGetLastFileError() != 0)
+                cause = KFileGetLastFileError();
         }
         if (poolFull)
             return opened;
         if (!data[i].IsOpen() && row.required)
             return OpResult(kResultError, WithFileCause(LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport}",
-                                                          Tarnwick::Path::FindFileName(row.path))));
+                                                                        Tarnwick::Path::FindFileName(row.path)),
+                                                        cause));
     }
 
     LocatePatchSources(locale, files, 0);

@@ -24,11 +24,10 @@ OpResult KEGArchive::Open(const std::string& path, int32_t priority)
         return Failure(LocalizedFormat("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (KEGArchive::Open)",
                                        ToNativePath(path), ToNativePath(GetName())));
     // The file layer's code says why the archive did not open (no space, no permission); the archive
-    // library's own word only says that it did not. Cleared first, so an older failure is not shown.
-    Tarnwick::File::SetLastError(Tarnwick::File::kErrorNone);
+    // library's own word only says that it did not.
     if (!KFileOpenArchive(path.c_str(), priority, 0, &handle_)) {
         handle_ = nullptr;
-        const int32_t cause = Tarnwick::File::GetLastError();
+        const int32_t cause = KFileGetLastFileError();
         return Failure(WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (KEGArchive::Open)",
                                                      cause != 0 ? cause : KFileGetLastError(), ToNativePath(path)),
                                      cause));
@@ -58,8 +57,9 @@ OpResult KEGFile::OpenFromArchive(const std::string& name, KFileArchiveHandle ar
     Close();
     if (KFileOpenFileEx(archive, name.c_str(), 0, &file_) == 0) {
         file_ = nullptr;
-        return Failure(LocalizedFormat("{Error%dOpening%sInArchive%s} {ContactTechSupport} (KEGFile::OpenFromArchive)",
-                                       KFileGetLastError(), ToNativePath(name), NativeArchiveName(archive)));
+        return Failure(WithFileCause(LocalizedFormat("{Error%dOpening%sInArchive%s} {ContactTechSupport} (KEGFile::OpenFromArchive)",
+                                                     KFileGetLastError(), ToNativePath(name), NativeArchiveName(archive)),
+                                     KFileGetLastFileError()));
     }
     archive_ = archive;
     return OpResult();
@@ -73,8 +73,10 @@ std::string KEGFile::GetName() const { return file_ ? file_->GetFileName() : "<u
 
 std::string KEGFile::GetArchiveName() const
 {
+    // A file found in any archive is named by the archive it was found in.
+    const KFileArchiveHandle archive = archive_ ? archive_ : file_ ? file_->GetArchive() : nullptr;
     char name[1024];
-    if (!archive_ || !KFileGetArchiveName(archive_, name, sizeof name) || name[0] == 0)
+    if (!archive || !KFileGetArchiveName(archive, name, sizeof name) || name[0] == 0)
         return "<unknown>";
     return name;
 }
@@ -158,8 +160,9 @@ OpResult KEGEnumerator::Open(KFileArchiveHandle archive, const std::string& pref
                                        NativeArchiveName(archive), NativeArchiveName(archive_)));
     if (!KFileOpenArchiveEnumerator(archive, prefix.c_str(), enumFlags, &enumerator_)) {
         enumerator_ = nullptr;
-        return Failure(LocalizedFormat("{ErrorReading%s} {ContactTechSupport} (KEGEnumerator::Open)",
-                                       NativeArchiveName(archive)));
+        return Failure(WithFileCause(LocalizedFormat("{ErrorReading%s} {ContactTechSupport} (KEGEnumerator::Open)",
+                                                     NativeArchiveName(archive)),
+                                     KFileGetArchiveFileError(archive)));
     }
     archive_ = archive;
     return OpResult();
@@ -180,8 +183,10 @@ OpResult KEGEnumerator::Enumerate(std::string* name, bool* deleteMarker)
         return OpResult();
     default:
         name->clear();
-        return Failure(LocalizedFormat("{Error%dReading%s} {ContactTechSupport} (KEGEnumerator::Enumerate)", result,
-                                       NativeArchiveName(archive_)));
+        // A listing cut short by a read of the archive that failed ends with that read's cause.
+        return Failure(WithFileCause(LocalizedFormat("{Error%dReading%s} {ContactTechSupport} (KEGEnumerator::Enumerate)",
+                                                     result, NativeArchiveName(archive_)),
+                                     KFileGetArchiveFileError(archive_)));
     }
 }
 

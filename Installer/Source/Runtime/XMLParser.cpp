@@ -13,6 +13,7 @@
 #include "Installer/Source/Runtime/TextReader.h"
 #include "Source/Packages/IOUnit/IOUnit.h"
 #include "Source/System/Debug/Debug.h"
+#include "Source/System/File/File.h"
 
 XMLParser::XMLParser() : parser_(XML_ParserCreate(nullptr))
 {
@@ -86,7 +87,7 @@ OpResult XMLParser::LoadXMLFromMemory(const void* bytes, std::size_t length)
     return status_;
 }
 
-OpResult XMLParser::InternalLoad(IOUnit* unit, const std::string& name)
+OpResult XMLParser::InternalLoad(IOUnit* unit, const std::string& name, const std::string& archiveName)
 {
     const std::string nativeName = ToNativePath(name);
     uint64_t size = 0;
@@ -109,9 +110,19 @@ OpResult XMLParser::InternalLoad(IOUnit* unit, const std::string& name)
                                             ExpatErrorText(), GetCurrentLineNumber(), nativeName));
         }
         if (piece > 0 && !unit->Read(buffer, offset, piece, nullptr)) {
+            const int32_t cause = Tarnwick::File::GetLastError();
+            if (!archiveName.empty()) {
+                const std::string archive = ToNativePath(archiveName);
+                return OpResult(kResultError,
+                                WithFileCause(LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} "
+                                                              "(XMLParser::InternalLoad)",
+                                                              cause, nativeName, archive, GetVolumeRoot(archive)),
+                                              cause));
+            }
             return OpResult(kResultError,
                             WithFileCause(LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)",
-                                            0, nativeName, GetVolumeRoot(nativeName))));
+                                            cause, nativeName, GetVolumeRoot(nativeName)),
+                                          cause));
         }
         const XML_Status parsed = piece > 0 ? XML_ParseBuffer(parser_, static_cast<int>(piece), final ? 1 : 0)
                                             : XML_Parse(parser_, nullptr, 0, final ? 1 : 0);
@@ -139,7 +150,7 @@ OpResult XMLParser::LoadXMLFromArchive(KFileArchiveHandle archive, const std::st
     KEGFile file;
     status_.Merge(file.OpenFromArchive(name, archive));
     if (status_.code >= kResultError) return status_;
-    return InternalLoad(file.GetUnit(), name);
+    return InternalLoad(file.GetUnit(), name, file.GetArchiveName());
 }
 
 OpResult XMLParser::LoadXMLFromUnpackFolder(KFileArchiveHandle archive, const std::string& name, bool optional)
@@ -152,7 +163,7 @@ OpResult XMLParser::LoadXMLFromUnpackFolder(KFileArchiveHandle archive, const st
     KEGFile file;
     status_ = file.OpenFromArchive(path, archive);
     if (status_.code < kResultError) {
-        status_.Merge(InternalLoad(file.GetUnit(), path));
+        status_.Merge(InternalLoad(file.GetUnit(), path, file.GetArchiveName()));
         return status_;
     }
     return optional ? OpResult() : status_;

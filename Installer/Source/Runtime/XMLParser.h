@@ -44,7 +44,8 @@ public:
     // Parses one complete document in memory.
     OpResult LoadXMLFromMemory(const void* bytes, std::size_t length);
     // Parses the unit's bytes from offset 0 to its size; name is the document's name in messages.
-    OpResult InternalLoad(IOUnit* unit, const std::string& name);
+    // archiveName: the archive the file is read from, empty for a file on disk (for messages).
+    OpResult InternalLoad(IOUnit* unit, const std::string& name, const std::string& archiveName = std::string());
     // Parses a disk file.
     OpResult LoadXMLFromFile(const std::string& path);
     // Parses a file stored in the archive.

@@ -3,6 +3,7 @@
 #include "Source/Packages/Kegfile/KFileArchive.h"
 #include "Source/Packages/Kegfile/KFileSignature.h"
 #include "Source/Packages/IOUnit/IOUnit.h"
+#include "Source/System/File/File.h"
 
 #include <algorithm>
 #include <cstring>
@@ -154,8 +155,10 @@ bool Authenticate(KFileArchive* archive, uint32_t* result, const uint8_t* modulu
     std::vector<uint8_t> buffer(kHashPiece);
     for (uint64_t at = archive->headerPosition; at < archive->archiveEnd;) {
         const uint32_t piece = uint32_t(std::min<uint64_t>(kHashPiece, archive->archiveEnd - at));
-        if (!archive->unit->Read(buffer.data(), at, piece, nullptr))
+        if (!archive->unit->Read(buffer.data(), at, piece, nullptr)) {
+            archive->fileError = Tarnwick::File::GetLastError();
             break;
+        }
         hash.Update(buffer.data(), piece);
         at += piece;
     }
@@ -163,8 +166,10 @@ bool Authenticate(KFileArchive* archive, uint32_t* result, const uint8_t* modulu
         hash.Update(text, uint32_t(std::strlen(text)));
 
     const uint32_t trailer = hash.TailSize();
-    if (!archive->unit->Read(buffer.data(), archive->archiveEnd, trailer, nullptr))
+    if (!archive->unit->Read(buffer.data(), archive->archiveEnd, trailer, nullptr)) {
+        archive->fileError = Tarnwick::File::GetLastError();
         return false;
+    }
     hash.Update(buffer.data(), trailer);
 
     if (hash.Verify(modulus, exponent)) {

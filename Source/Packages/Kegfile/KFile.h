@@ -124,6 +124,12 @@ bool KFileSetCompressionMethods(KFileArchiveHandle archive, uint32_t count,
 // With 0 the first registered archive, else the next one in registry order; 0 at the end.
 KFileArchiveHandle KFileGetNextArchive(KFileArchiveHandle archive);
 uint32_t KFileGetLastError();
+// The file layer's code (File::GetLastError) behind the failure that last set the error word when a
+// file operation caused it (the archive's file did not open or read); 0 for any other failure.
+int32_t KFileGetLastFileError();
+// The file layer's code of the last read of the archive's own file (its header, tables, listfile or
+// signature) that failed; 0 when none has (or for no archive).
+int32_t KFileGetArchiveFileError(KFileArchiveHandle archive);
 // The folder that relative names are looked up in; empty selects the application's folder.
 bool KFileSetBasePath(const char* path);
 

@@ -47,6 +47,7 @@ LibraryState& State()
 }
 
 std::atomic<uint32_t> gLastError{0};
+std::atomic<int32_t> gLastFileError{0};
 std::atomic<int32_t> gOpenSequence{INT32_MIN};
 
 std::atomic<WorkerPool*> gWorkerPool{nullptr};
@@ -141,7 +142,13 @@ KFileArchive* NewUnitArchive(IOUnit* unit, const char* name, int32_t priority, u
 
 // ---- errors -----------------------------------------------------------------------------------
 
-void SetLastError(uint32_t code) { gLastError.store(code, std::memory_order_relaxed); }
+void SetLastError(uint32_t code, int32_t fileError)
+{
+    gLastError.store(code, std::memory_order_relaxed);
+    gLastFileError.store(fileError, std::memory_order_relaxed);
+}
+
+void SetFileCause(int32_t fileError) { gLastFileError.store(fileError, std::memory_order_relaxed); }
 
 void PostError(uint32_t code, const char* format, ...)
 {
@@ -356,6 +363,10 @@ bool KFileOpenArchive(const char* path, int32_t priority, uint32_t openFlags, KF
             IOUnit::Release(unit);
             return opened;
         }
+        const int32_t cause = File::GetLastError();
+        PostError(KFILE_ERROR_FILE_NOT_FOUND, "KFileOpenArchive - KFILE_ERROR_FILE_NOT_FOUND - %s", tried);
+        SetFileCause(cause);
+        return false;
     }
     PostError(KFILE_ERROR_FILE_NOT_FOUND, "KFileOpenArchive - KFILE_ERROR_FILE_NOT_FOUND - %s", tried);
     return false;
@@ -374,7 +385,9 @@ bool KFileOpenArchiveUnit(IOUnit* unit, const char* name, int32_t priority, uint
     case HeaderSearch::Found:
         break;
     case HeaderSearch::NotArchive:
+        // A read of the file that failed ends the search as well: its cause says why.
         PostError(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE - %s", archive->name.c_str());
+        SetFileCause(archive->fileError);
         Destroy(archive);
         return false;
     case HeaderSearch::HttpError:
@@ -628,6 +641,18 @@ KFileArchiveHandle KFileGetNextArchive(KFileArchiveHandle handle)
 }
 
 uint32_t KFileGetLastError() { return gLastError.load(std::memory_order_relaxed); }
+
+int32_t KFileGetLastFileError() { return gLastFileError.load(std::memory_order_relaxed); }
+
+int32_t KFileGetArchiveFileError(KFileArchiveHandle handle)
+{
+    // Asked about a failure already reported: an unknown handle leaves the error word as it is.
+    RegistryLock lock;
+    const auto& registry = RegisteredArchives();
+    if (handle == nullptr || std::find(registry.begin(), registry.end(), handle) == registry.end())
+        return 0;
+    return handle->TableOwner()->fileError;
+}
 
 bool KFileSetBasePath(const char* path)
 {

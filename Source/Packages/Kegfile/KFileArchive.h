@@ -61,6 +61,10 @@ struct KFileArchive {
     std::deque<Kegfile::BlockRecord> blocks;
     std::vector<Kegfile::HashEntry> hashTable;
     bool tablesLoaded = false;
+    // The file layer's code of the last read of the archive's own file (header, tables, listfile,
+    // signature) that failed; 0 while none has. Tables that did not read stay empty for the
+    // archive's life, so this is why its files are not found.
+    int32_t fileError = 0;
 
     uint16_t locale = 0;
     uint8_t platform = 0;
@@ -92,7 +96,10 @@ namespace Kegfile {
 
 // ---- errors -----------------------------------------------------------------------------------
 
-void SetLastError(uint32_t code);
+// Sets the error word; fileError is the file layer's code when a file operation caused the failure.
+void SetLastError(uint32_t code, int32_t fileError = 0);
+// After PostError or SetLastError (which clear it): the file layer's code behind that failure.
+void SetFileCause(int32_t fileError);
 // Sets the error word and pushes the formatted text onto the thread's error stack (source 4).
 void PostError(uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Pushes a text with code 0 without touching the error word.

@@ -28,6 +28,7 @@ uint32_t KFileOpenFileEx(KFileArchiveHandle handle, const char* name, uint32_t l
 
     Location at;
     uint32_t failure = 0;
+    int32_t cause = 0;  // the file layer's code when a file operation made the open fail
     uint32_t result = 0;
     KFileFileHandle top = nullptr;
     {
@@ -38,6 +39,7 @@ uint32_t KFileOpenFileEx(KFileArchiveHandle handle, const char* name, uint32_t l
             const uint32_t fileFlags = (lookupFlags & KFILE_LOOKUP_DISK_WRITABLE) ? 0x1007 : 0x1005;
             top = OpenLooseFile(at.diskPath, name, at.code == KFILE_LOCATION_FOLDER ? at.owner : nullptr, fileFlags);
             failure = top ? 0u : uint32_t(KFILE_ERROR_FILE_NOT_FOUND);
+            cause = top ? 0 : File::GetLastError();
             result = 2;
             break;
         }
@@ -59,7 +61,9 @@ uint32_t KFileOpenFileEx(KFileArchiveHandle handle, const char* name, uint32_t l
             break;
         }
         default:
+            // An archive whose tables could not be read finds nothing: that read is why.
             failure = KFILE_ERROR_FILE_NOT_FOUND;
+            cause = KFileGetArchiveFileError(handle);
             break;
         }
     }
@@ -74,6 +78,7 @@ uint32_t KFileOpenFileEx(KFileArchiveHandle handle, const char* name, uint32_t l
     if (failure) {
         IOUnit::Release(top);
         PostError(failure, "KFileOpenFileEx - %s", name);
+        SetFileCause(cause);
         return 0;
     }
     *out = top;

@@ -2,6 +2,7 @@
 #include "Source/Packages/Kegfile/KFileArchive.h"
 #include "Source/Packages/Kegfile/KegHash.h"
 #include "Source/Packages/Kegfile/Listfile.h"
+#include "Source/System/File/File.h"
 
 #include <algorithm>
 #include <vector>
@@ -52,10 +53,18 @@ private:
     size_t unnamed_ = 0;
 };
 
+// A listfile that is there but does not open or read leaves names out; the file layer's code of
+// that failure becomes the archive's file error, the reason its listing is incomplete.
 void ReadListfileNames(KFileArchive* archive, NamedRecords& records)
 {
+    Tarnwick::File::SetLastError(Tarnwick::File::kErrorNone);
+    const auto noteCause = [archive] {
+        if (const int32_t cause = Tarnwick::File::GetLastError())
+            archive->fileError = cause;
+    };
     KFileFileHandle file = nullptr;
     if (KFileOpenFileEx(archive, "(listfile)", KFILE_LOOKUP_ALL_ARCHIVES, &file) != 1) {
+        noteCause();
         KFileCloseFile(file);
         return;
     }
@@ -73,8 +82,10 @@ void ReadListfileNames(KFileArchive* archive, NamedRecords& records)
             // Chunks never ask past the end, so reading the whole file leaves no short-read code.
             const uint32_t wanted = std::min(kListfileChunk, size - done);
             uint32_t got = 0;
-            if (!KFileReadFile(file, chunk, wanted, &got) || got == 0)
+            if (!KFileReadFile(file, chunk, wanted, &got) || got == 0) {
+                noteCause();
                 break;
+            }
             done += got;
             if (!splitter.Feed(chunk, got, onName))
                 break;

@@ -59,13 +59,17 @@ bool TablesFit(const ArchiveHeader& h, uint64_t position, uint64_t unitSize, uin
     return true;
 }
 
-// Reads length bytes at position into out when they lie inside the unit.
-bool ReadTable(IOUnit* unit, uint64_t unitSize, uint64_t position, uint64_t length, std::vector<uint8_t>& out)
+// Reads length bytes at position into out when they lie inside the archive's unit; a read that
+// fails leaves the file layer's code as the archive's file error.
+bool ReadTable(KFileArchive* archive, uint64_t unitSize, uint64_t position, uint64_t length, std::vector<uint8_t>& out)
 {
     if (!FitsInUnit(position, length, unitSize) || length > 0xFFFFFFFFull)
         return false;
     out.resize(size_t(length));
-    return length == 0 || unit->Read(out.data(), position, uint32_t(length), nullptr);
+    if (length == 0 || archive->unit->Read(out.data(), position, uint32_t(length), nullptr))
+        return true;
+    archive->fileError = File::GetLastError();
+    return false;
 }
 
 void ReadAttributes(KFileArchive* archive)
@@ -105,7 +109,7 @@ void ReadTablesOnce(KFileArchive* archive)
     std::vector<uint8_t> bytes;
     const uint64_t hashCount = h.hashTableEntries;
     if (!IsPowerOfTwo(hashCount) ||
-        !ReadTable(archive->unit, unitSize, base + h.HashTablePosition(), hashCount * kHashEntrySize, bytes)) {
+        !ReadTable(archive, unitSize, base + h.HashTablePosition(), hashCount * kHashEntrySize, bytes)) {
         DebugPrintf("Unable to read archive hash table: \"%s\"\n", archive->name.c_str());
         ResetHashTable(archive, 1);
         return;
@@ -118,7 +122,7 @@ void ReadTablesOnce(KFileArchive* archive)
     }
 
     const uint64_t blockCount = h.blockTableEntries;
-    if (!ReadTable(archive->unit, unitSize, base + h.BlockTablePosition(), blockCount * kBlockEntrySize, bytes)) {
+    if (!ReadTable(archive, unitSize, base + h.BlockTablePosition(), blockCount * kBlockEntrySize, bytes)) {
         DebugPrintf("Unable to read archive block table: \"%s\"\n", archive->name.c_str());
         ResetHashTable(archive, 1);
         return;
@@ -134,7 +138,7 @@ void ReadTablesOnce(KFileArchive* archive)
     }
 
     if (h.extBlockTableOffset != 0) {
-        if (!ReadTable(archive->unit, unitSize, base + h.extBlockTableOffset, blockCount * 2, bytes)) {
+        if (!ReadTable(archive, unitSize, base + h.extBlockTableOffset, blockCount * 2, bytes)) {
             DebugPrintf("Unable to read extended block table: \"%s\"\n", archive->name.c_str());
             ResetHashTable(archive, 1);
             return;
@@ -177,6 +181,10 @@ HeaderSearch FindArchiveHeader(KFileArchive* archive, bool atStart)
             if (!unit->Read(buffer, position, kSearchRead, &got)) {
                 if (ErrorStack::HasSource(File::GetErrorStack(), File::kSourceTransport))
                     return HeaderSearch::HttpError;
+                // Reaching the end is how a file that is not an archive ends the search; any
+                // other failure is why the search could not go on.
+                if (File::GetLastError() != File::kErrorEndOfFile)
+                    archive->fileError = File::GetLastError();
                 got = 0;
             }
             bufferStart = position;
