@@ -254,7 +254,8 @@ OpResult ReadRegionCode(const std::string& archivePath, char code[kLocaleCodeSiz
     KEGArchive archive;
     if (archive.Open(ToNativePath(archivePath), 1000).code > kResultWarning)
         return OpResult(kResultError,
-                        WithFileCause(LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport}", ToNativePath(archivePath))));
+                        WithFileCause(LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport}", ToNativePath(archivePath)),
+                                      KFileGetLastFileError()));
     OpResult result;
     Tarnwick::ByteArray bytes;
     result.Merge(KEGFile::ReadWholeFile("Qel.ini", archive.GetHandle(), &bytes));

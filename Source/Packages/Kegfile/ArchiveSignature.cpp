@@ -167,7 +167,9 @@ bool Authenticate(KFileArchive* archive, uint32_t* result, const uint8_t* modulu
 
     const uint32_t trailer = hash.TailSize();
     if (!archive->unit->Read(buffer.data(), archive->archiveEnd, trailer, nullptr)) {
-        archive->fileError = Tarnwick::File::GetLastError();
+        // An archive that ends where its signature would start has none; that is no failure of its file.
+        if (Tarnwick::File::GetLastError() != Tarnwick::File::kErrorEndOfFile)
+            archive->fileError = Tarnwick::File::GetLastError();
         return false;
     }
     hash.Update(buffer.data(), trailer);
