@@ -51,6 +51,14 @@ protected:
 };
 
 
+// The model holds one object per path and one entry per path and pass: an install of a hundred
+// thousand files holds a few hundred thousand of them, so their size is held here.
+TEST(ModelRecords, StaySmall)
+{
+    EXPECT_LE(sizeof(PassEntry), 48u);
+    EXPECT_LE(sizeof(KnownObject), 40u);
+}
+
 TEST_F(PlanTest, EveryPlanningCallRefusesPassZero)
 {
     const std::string path = At("a.txt");

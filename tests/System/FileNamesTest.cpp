@@ -165,6 +165,32 @@ TEST_F(FileNamesTest, ChangesByAnyoneCountAtOnce) {
     EXPECT_EQ(temp.Read("Data/fresh2"), "2");
 }
 
+// A folder whose names come and go by the thousand (as working copies do) keeps its listing right:
+// the names that stay are found in any case, the ones that went are not, and of two case variants
+// the one that came first is still the one found.
+TEST_F(FileNamesTest, AFolderWhoseNamesComeAndGoKeepsItsListingRight) {
+    temp.MakeFolder("Data");
+    EXPECT_FALSE(File::FileExists(P("data/NOTHING").c_str()));  // the folder is listed now, empty
+    temp.Write("Data/Pair.txt", "first");
+    temp.Write("Data/PAIR.TXT", "second");
+    for (int i = 0; i < 50; ++i)
+        temp.Write("Data/Keep" + std::to_string(i), "k" + std::to_string(i));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string name = "Data/a-working-copy-with-a-long-name-" + std::to_string(round * 1000 + i) + ".temp";
+            temp.Write(name, "w");
+            ASSERT_TRUE(File::FileExists(P("DATA/" + name.substr(5)).c_str())) << name;
+            ASSERT_EQ(unlink(P(name).c_str()), 0);
+        }
+        EXPECT_FALSE(File::FileExists(P("data/A-WORKING-COPY-WITH-A-LONG-NAME-" + std::to_string(round * 1000) + ".TEMP").c_str()));
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(ReadWhole(P("data/KEEP" + std::to_string(i))), "k" + std::to_string(i)) << round;
+        EXPECT_EQ(ReadWhole(P("data/pair.txt")), "first");
+    }
+    temp.Write("Data/Late", "l");
+    EXPECT_EQ(ReadWhole(P("DATA/late")), "l");
+}
+
 // The name a file was moved away from is not taken for a case variant beside it: moving back, or
 // making a file of that name, works on the name itself.
 TEST_F(FileNamesTest, ANameMovedAwayIsNotTakenForItsCaseVariant) {

@@ -70,15 +70,17 @@ constexpr bool IsStateIn(uint32_t state, uint32_t mask) { return state < 32 && (
 const char* GetObjectStateName(uint32_t state);
 
 // One pass of one path.
+// (The fields are in the order that packs them tightest: the model holds one of these per path and
+// pass.)
 struct PassEntry {
-    uint32_t state = nothingIsHere;
     // How the uninstall data treats what this pass leaves: the planning operation's, or the default.
     const UninstallInfo* uninstall = nullptr;
-    uint8_t created = 0;  // the pass's new object stands on disk under its working path
-    uint8_t removed = 0;  // what stood here before the pass has been deleted
     // The last component under which the object stands on disk during the install (for a root
     // object the whole root path).
     std::string name;
+    uint32_t state = nothingIsHere;
+    uint8_t created = 0;  // the pass's new object stands on disk under its working path
+    uint8_t removed = 0;  // what stood here before the pass has been deleted
 };
 
 // One path.

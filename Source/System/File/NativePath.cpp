@@ -5,6 +5,7 @@
 #include "Source/System/Path/Path.h"
 #include "Source/System/String/String.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -36,13 +37,6 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string LowerName(const char* name) {
-    std::string lower(name);
-    for (char& c : lower)
-        c = String::LowerASCII(c);
-    return lower;
-}
-
 // The names of folders already listed, for the case-insensitive resolution: a run that creates many
 // files in one folder would otherwise list the whole folder again for every new name, which grows
 // with the square of the files in the folder.
@@ -59,6 +53,97 @@ std::string LowerName(const char* name) {
 class FolderNames;
 FolderNames& GetFolderNames();
 
+// The names of one folder, each once: their characters in one block in the order they were met,
+// found through the hash of their lower-case form. About 40 bytes a name besides its characters,
+// where a map of texts to lists of texts took some 250: a folder of a hundred thousand files holds
+// as many names, and more while working copies stand beside them.
+class FolderListing {
+public:
+    // The first name met that equals name ignoring case; null when none. Valid until the next change.
+    const char* FindI(const char* name) const {
+        const char* first = nullptr;
+        uint32_t firstAt = 0;
+        const auto range = byHash_.equal_range(HashI(name));
+        for (auto it = range.first; it != range.second; ++it) {
+            if (String::EqualI(text_.data() + it->second, name) && (!first || it->second < firstAt)) {
+                first = text_.data() + it->second;
+                firstAt = it->second;
+            }
+        }
+        return first;
+    }
+
+    bool Has(const char* name) const { return Exact(name) != byHash_.end(); }
+
+    // False when the name is there already.
+    bool Add(const char* name) {
+        const uint64_t hash = HashI(name);
+        if (Exact(name, hash) != byHash_.end())
+            return false;
+        byHash_.emplace(hash, static_cast<uint32_t>(text_.size()));
+        text_.append(name, strlen(name) + 1);
+        return true;
+    }
+
+    // False when the name is not there.
+    bool Remove(const char* name) {
+        const auto found = Exact(name);
+        if (found == byHash_.end())
+            return false;
+        removed_ += strlen(name) + 1;
+        byHash_.erase(found);
+        if (removed_ > 65536 && removed_ > text_.size() / 2)
+            Compact();
+        return true;
+    }
+
+    size_t Count() const { return byHash_.size(); }
+
+private:
+    using Index = std::unordered_multimap<uint64_t, uint32_t>;
+
+    static uint64_t HashI(const char* name) {
+        uint64_t hash = 1469598103934665603ull;
+        for (const char* c = name; *c; ++c)
+            hash = (hash ^ static_cast<unsigned char>(String::LowerASCII(*c))) * 1099511628211ull;
+        return hash;
+    }
+
+    Index::const_iterator Exact(const char* name, uint64_t hash) const {
+        const auto range = byHash_.equal_range(hash);
+        for (auto it = range.first; it != range.second; ++it)
+            if (strcmp(text_.data() + it->second, name) == 0)
+                return it;
+        return byHash_.end();
+    }
+    Index::const_iterator Exact(const char* name) const { return Exact(name, HashI(name)); }
+
+    // Drops the characters of removed names, keeping the order in which the others were met.
+    void Compact() {
+        std::vector<std::pair<uint32_t, uint64_t>> live;
+        live.reserve(byHash_.size());
+        for (const auto& item : byHash_)
+            live.push_back({item.second, item.first});
+        std::sort(live.begin(), live.end());
+        std::string text;
+        text.reserve(text_.size() - removed_);
+        Index index;
+        index.reserve(live.size());
+        for (const auto& item : live) {
+            index.emplace(item.second, static_cast<uint32_t>(text.size()));
+            const char* name = text_.data() + item.first;
+            text.append(name, strlen(name) + 1);
+        }
+        text_.swap(text);
+        byHash_.swap(index);
+        removed_ = 0;
+    }
+
+    std::string text_;  // the names, each ended by a NUL; a removed one's characters stay until Compact
+    size_t removed_ = 0;
+    Index byHash_;      // hash of the lower-case name -> where the name begins in text_
+};
+
 class FolderNames {
 public:
     FolderNames() { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); }
@@ -71,8 +156,8 @@ public:
         Listing* listing = Current(Key(folder), folderStat);
         if (!listing)
             return ListAndFind(folder, name);
-        auto found = listing->byLower.find(LowerName(name.c_str()));
-        return found == listing->byLower.end() || found->second.empty() ? std::string() : found->second.front();
+        const char* found = listing->names.FindI(name.c_str());
+        return found ? std::string(found) : std::string();
     }
 
     // True when the folder's listing is current and none of the names stands in it exactly; false
@@ -85,14 +170,9 @@ public:
         Listing* listing = Current(Key(folder), st);
         if (!listing)
             return false;
-        for (const std::string& name : wanted) {
-            auto found = listing->byLower.find(LowerName(name.c_str()));
-            if (found == listing->byLower.end())
-                continue;
-            for (const std::string& entry : found->second)
-                if (entry == name)
-                    return false;
-        }
+        for (const std::string& name : wanted)
+            if (listing->names.Has(name.c_str()))
+                return false;
         return true;
     }
 
@@ -128,7 +208,7 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
         int watch = -1;
-        std::unordered_map<std::string, std::vector<std::string>> byLower;
+        FolderListing names;
     };
 
     // Bounds the names held; beyond it every listing is dropped and the folders are listed anew.
@@ -193,28 +273,13 @@ private:
     }
 
     void Add(Listing& listing, const char* name) {
-        std::vector<std::string>& names = listing.byLower[LowerName(name)];
-        for (const std::string& existing : names)
-            if (existing == name)
-                return;
-        names.push_back(name);
-        ++names_;
+        if (listing.names.Add(name))
+            ++names_;
     }
 
     void Remove(Listing& listing, const char* name) {
-        auto found = listing.byLower.find(LowerName(name));
-        if (found == listing.byLower.end())
-            return;
-        std::vector<std::string>& names = found->second;
-        for (auto it = names.begin(); it != names.end(); ++it) {
-            if (*it == name) {
-                names.erase(it);
-                --names_;
-                break;
-            }
-        }
-        if (names.empty())
-            listing.byLower.erase(found);
+        if (listing.names.Remove(name))
+            --names_;
     }
 
     // The notice instance of this process; a child made by fork shares its parent's and takes one of
@@ -299,8 +364,7 @@ private:
             inotify_rm_watch(notices_, it->second.watch);
             byWatch_.erase(it->second.watch);
         }
-        for (const auto& names : it->second.byLower)
-            names_ -= names.second.size();
+        names_ -= it->second.names.Count();
         listings_.erase(it);
     }
 
