@@ -699,7 +699,7 @@ TEST(SectorUnits, ParentSeesTheCallingThreadInFileOrder)
     EXPECT_EQ(4, good);
 }
 
-// Reads in file order are served partly from the run read ahead; whatever order the reads come in
+// Reads in file order are served partly from the runs read ahead; whatever order the reads come in
 // and wherever a damaged sector lies, every read gets exactly its bytes or fails with the reader's
 // text, as without reading ahead.
 TEST(SectorUnits, ReadingAheadServesReadsInFileOrderAndChangesNoResult)
@@ -710,6 +710,29 @@ TEST(SectorUnits, ReadingAheadServesReadsInFileOrderAndChangesNoResult)
     ASSERT_EQ(stored.reports, 1u);
     const uint32_t n = 201;
     const std::vector<uint32_t> table = TableOf(stored.bytes, n + 2);
+
+    // After the second read in order the next two runs are read from the parent; each read served
+    // from them starts the run after the second.
+    {
+        MemoryUnit* parent = nullptr;
+        IOUnit* reader = OpenSectored(stored.bytes, uint32_t(data.size()), sectorSize, KEG_BLOCK_COMPRESS, 0, &parent);
+        const auto readUpTo = [&] {
+            uint64_t end = 0;
+            for (const StreamsTest::Call& call : parent->CallsOf('r'))
+                if (call.offset >= table[0] && call.offset < table[n])  // sectors, not the table or checksums
+                    end = std::max(end, call.offset + call.size);
+            return end;
+        };
+        std::string out(16 * sectorSize, '\0');
+        const struct {
+            uint32_t first, readUpToSector;
+        } steps[] = {{0, 16}, {16, 64}, {32, 80}, {48, 96}};
+        for (const auto& step : steps) {
+            ASSERT_TRUE(reader->Read(&out[0], uint64_t(step.first) * sectorSize, 16 * sectorSize, nullptr));
+            EXPECT_EQ(readUpTo(), table[step.readUpToSector]) << step.first;
+        }
+        IOUnit::Release(reader);
+    }
 
     // Chunks of 16 sectors: in order, in order with a jump back, a repeat, and a jump ahead.
     const std::vector<std::vector<uint32_t>> orders = {

@@ -113,7 +113,7 @@ struct SectorReadUnit::Ahead {
 
 SectorReadUnit::~SectorReadUnit() { DropAhead(); }
 
-void SectorReadUnit::StartAhead(uint32_t first, uint32_t count)
+void SectorReadUnit::StartAhead(Ahead*& run, uint32_t first, uint32_t count)
 {
     if (first >= sectorCount)
         return;
@@ -122,56 +122,56 @@ void SectorReadUnit::StartAhead(uint32_t first, uint32_t count)
     if (plan.count < 2)
         return;
     const uint64_t bytes = uint64_t(count - 1) * sectorSize + ExpandedSize(first + count - 1);
-    if (!ahead)
-        ahead = new Ahead;
-    ahead->bytes.resize(size_t(bytes));
-    ahead->first = first;
-    ahead->count = count;
-    ahead->shareCount = plan.count;
-    ahead->collected = false;
-    ahead->ok = true;
+    if (!run)
+        run = new Ahead;
+    run->bytes.resize(size_t(bytes));
+    run->first = first;
+    run->count = count;
+    run->shareCount = plan.count;
+    run->collected = false;
+    run->ok = true;
     // Every share goes to a worker: the caller has its own work to do meanwhile.
-    GetWorkerPool()->Acquire(plan.count, ahead->workers);
+    GetWorkerPool()->Acquire(plan.count, run->workers);
     for (uint32_t k = 0; k < plan.count; ++k) {
-        Share& share = ahead->shares[k];
+        Share& share = run->shares[k];
         share.unit = this;
         share.first = first + plan.first[k];
         share.count = plan.sectors[k];
-        share.output = ahead->bytes.data() + uint64_t(plan.first[k]) * sectorSize;
+        share.output = run->bytes.data() + uint64_t(plan.first[k]) * sectorSize;
         share.staging = nullptr;
         share.stagingRoom = 0;  // compressed sectors are read into the tail of their place
         share.stagingUsed = 0;
-        share.ok = ahead->ok && ReadShare(share);
-        ahead->posted[k] = share.ok && ahead->workers[k]->Post(&SectorReadUnit::DecodeJob, &share);
-        if (!ahead->posted[k])
-            share.ok = ahead->ok = false;
+        share.ok = run->ok && ReadShare(share);
+        run->posted[k] = share.ok && run->workers[k]->Post(&SectorReadUnit::DecodeJob, &share);
+        if (!run->posted[k])
+            share.ok = run->ok = false;
     }
 }
 
-bool SectorReadUnit::CollectAhead()
+bool SectorReadUnit::CollectAhead(Ahead* run)
 {
-    if (!ahead)
+    if (!run)
         return false;
-    if (!ahead->collected) {
-        for (uint32_t k = 0; k < ahead->shareCount; ++k) {
-            if (ahead->posted[k])
-                ahead->workers[k]->Wait();
-            ahead->posted[k] = false;
-            ahead->ok = ahead->ok && ahead->shares[k].ok;
+    if (!run->collected) {
+        for (uint32_t k = 0; k < run->shareCount; ++k) {
+            if (run->posted[k])
+                run->workers[k]->Wait();
+            run->posted[k] = false;
+            run->ok = run->ok && run->shares[k].ok;
         }
-        GetWorkerPool()->Release(ahead->shareCount, ahead->workers);
-        ahead->collected = true;
+        GetWorkerPool()->Release(run->shareCount, run->workers);
+        run->collected = true;
     }
-    return ahead->ok;
+    return run->ok;
 }
 
 void SectorReadUnit::DropAhead()
 {
-    if (!ahead)
-        return;
-    CollectAhead();
-    delete ahead;
-    ahead = nullptr;
+    for (Ahead*& run : ahead) {
+        CollectAhead(run);
+        delete run;
+        run = nullptr;
+    }
 }
 
 bool SectorReadUnit::Write(const void*, uint64_t, uint32_t) { return false; }
@@ -302,16 +302,20 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
     const uint32_t count = uint32_t((offset + size + sectorSize - 1) / sectorSize) - first;
     const bool inOrder = first == nextSector;
     nextSector = first + count;
-    if (ahead && !ahead->collected) {
-        // The run read ahead serves a read of exactly that run; any other read drops it.
-        const bool match = ahead->first == first && ahead->count == count;
-        if (CollectAhead() && match) {
-            std::memcpy(buffer, ahead->bytes.data(), size);
-            StartAhead(first + count, count);
+    if (ahead[0] && !ahead[0]->collected) {
+        // The first run read ahead serves a read of exactly that run; any other read drops both.
+        const bool match = ahead[0]->first == first && ahead[0]->count == count;
+        if (CollectAhead(ahead[0]) && match) {
+            std::memcpy(buffer, ahead[0]->bytes.data(), size);
+            // The second run is on its way; the one after it starts in the place of the first.
+            std::swap(ahead[0], ahead[1]);
+            if (ahead[0] && !ahead[0]->collected)
+                StartAhead(ahead[1], ahead[0]->first + ahead[0]->count, count);
             if (bytesRead)
                 *bytesRead = size;
             return true;
         }
+        CollectAhead(ahead[1]);
     }
     const SectorShares plan = PlanSectorShares(count);
     Share shares[SectorShares::kMax];
@@ -355,8 +359,11 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
         PostText("ReadSectors/DecompressData failed");
         return false;
     }
-    if (inOrder)
-        StartAhead(first + count, count);
+    if (inOrder) {
+        StartAhead(ahead[0], first + count, count);
+        if (ahead[0] && !ahead[0]->collected)
+            StartAhead(ahead[1], ahead[0]->first + ahead[0]->count, count);
+    }
     if (bytesRead)
         *bytesRead = size;
     return true;

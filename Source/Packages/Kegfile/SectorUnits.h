@@ -104,12 +104,17 @@ private:
     static void DecodeJob(void* share);
     bool CheckSectors(uint8_t* data, uint32_t first, uint32_t count) const;
     bool DecompressData(uint8_t* output, uint8_t* input, uint32_t first, uint32_t count) const;
-    // Reading ahead: after the second of two reads in file order, the next run of as many sectors is
-    // read from the parent and decoded by workers while the caller works on what it got; a read of
-    // exactly that run takes it from there. Whatever does not fit that pattern is read as before.
-    void StartAhead(uint32_t first, uint32_t count);
-    // Waits for the run read ahead and gives its workers back; true when it decoded without a fault.
-    bool CollectAhead();
+    // Reading ahead: after the second of two reads in file order, the next two runs of as many
+    // sectors are read from the parent and decoded by workers while the caller works on what it
+    // got; a read of exactly the first run takes it from there, and the run after the second starts
+    // in its place. Two runs, so that the workers decode the second while the caller copies out the
+    // first and reads the third from the parent. Whatever does not fit that pattern is read as
+    // before.
+    static const uint32_t kRunsAhead = 2;
+    void StartAhead(Ahead*& run, uint32_t first, uint32_t count);
+    // Waits for a run read ahead (null: none) and gives its workers back; true when it decoded
+    // without a fault.
+    bool CollectAhead(Ahead* run);
     void DropAhead();
 
     uint8_t singleUnit;
@@ -126,7 +131,7 @@ private:
     std::vector<uint8_t> staging;     // where compressed sectors are read to, made at the first read
     Tarnwick::ByteArray contents;     // the single unit expanded
     uint32_t nextSector = UINT32_MAX; // where the last read ended
-    Ahead* ahead = nullptr;           // the run read ahead, when there is one
+    Ahead* ahead[kRunsAhead] = {};    // the runs read ahead, in file order, when there are any
     IOCrc32Callback check = nullptr;
     void* checkContext = nullptr;
 };
