@@ -92,7 +92,9 @@ public:
             return false;
         removed_ += strlen(name) + 1;
         byHash_.erase(found);
-        if (removed_ > 65536 && removed_ > text_.size() / 2)
+        // Each compaction at least halves the block, so that its cost stays in proportion to the
+        // removals that made it due.
+        if (removed_ > 1024 && removed_ > text_.size() / 2)
             Compact();
         return true;
     }
