@@ -673,6 +673,19 @@ TEST_F(CommitTest, TheRetryingHelpersStopAtFiftyAttemptsOrTheTimeLimit)
 }
 
 // A link is deleted as a link, never what it leads to.
+// A move that succeeds asks the disk for nothing else; one whose source is not there fails at once,
+// without a line in the log.
+TEST_F(CommitTest, AMoveThatSucceedsAsksNothingMore)
+{
+    temp_.Write("a.dat", "a");
+    ScopedFault types(Filestack::kPathType, 0);
+    EXPECT_TRUE(MoveWithRetry(At("a.dat"), At("b.dat")));
+    EXPECT_EQ(types.Calls(), 0u);
+    EXPECT_EQ(temp_.Read("b.dat"), "a");
+    EXPECT_FALSE(MoveWithRetry(At("a.dat"), At("c.dat")));
+    EXPECT_TRUE(TakeInstallLogLines().empty());
+}
+
 TEST_F(CommitTest, DeleteWithRetryRemovesALinkItself)
 {
     temp_.Write("Real/inside.txt", "kept");

@@ -1,6 +1,7 @@
 // Planning on real folders: what each pass leaves at each path, the working names, the refusals.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include "Installer/Source/Engine/ConflictResolution.h"
 #include "Installer/Source/Engine/UninstallInfo.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "Source/System/File/File.h"
+#include "fixtures/FaultLayer.h"
 
 namespace {
 
@@ -403,6 +406,35 @@ TEST_F(PlanTest, ReadOnlyTargetsAreRefusedAndOptionalOnesOnlyWarned)
         EXPECT_EQ(c.result.code, c.code) << c.text;
         EXPECT_EQ(c.result.message, c.text);
     }
+}
+
+// Planning a file that exists asks the disk for its type once, its read-only check included, and
+// once more for the working name drawn beside it; a file the layer cannot open for writing is still
+// found read-only.
+TEST_F(PlanTest, AnExistingFileIsAskedForItsTypeOnce)
+{
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i)
+        temp_.Write("Many/f" + std::to_string(i) + ".dat", "x");
+    TarnwickTest::Fault types;
+    types.operation = Tarnwick::Filestack::kPathType;
+    types.nth = 0;
+    types.pathPart = "Many";
+    TarnwickTest::ScopedFault counting(types);
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(manager_.AddFile(1, At("Many\\f" + std::to_string(i) + ".dat"), Normal(), kReplace, false).code,
+                  kResultSuccess);
+    // The folder itself is asked once too.
+    EXPECT_LE(counting.Calls(), 2u * kFiles + 1);
+
+    temp_.Write("Many/locked.dat", "x");
+    TarnwickTest::Fault refused;
+    refused.operation = Tarnwick::Filestack::kOpen;
+    refused.pathPart = "locked.dat";
+    refused.error = Tarnwick::File::kErrorPosixBase + EACCES;
+    TarnwickTest::ScopedFault refusing(refused);
+    EXPECT_EQ(manager_.AddFile(1, At("Many\\locked.dat"), Normal(), kWarn, false).code, kResultError);
+    EXPECT_TRUE(refusing.Fired());
 }
 
 TEST_F(PlanTest, OptionalObjectsLoseTheFlagOnceSomethingNeedsThem)

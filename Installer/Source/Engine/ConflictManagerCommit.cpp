@@ -135,12 +135,18 @@ bool DeleteWithRetry(const std::string& path)
 
 bool MoveWithRetry(const std::string& from, const std::string& to)
 {
-    if (from.empty() || to.empty() || ConflictDisk::PathTypeItself(from) == File::kPathNone)
+    if (from.empty() || to.empty())
+        return false;
+    // Nearly every move succeeds at once: only a failed one asks whether anything stands at from.
+    FixLimit(gMoveLimit);
+    if (File::Move(from.c_str(), to.c_str()))
+        return true;
+    if (ConflictDisk::PathTypeItself(from) == File::kPathNone)
         return false;
     return Retry(
         gMoveLimit, [&] { return File::Move(from.c_str(), to.c_str()); },
         "Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)",
-        "Failed to move %s to %s.  (%d attempt(s) in %dms)", from, &to);
+        "Failed to move %s to %s.  (%d attempt(s) in %dms)", from, &to, true);
 }
 
 // ---- Creating and uncreating
@@ -702,7 +708,7 @@ struct FirstAttempts {
     }
 };
 
-constexpr size_t kMostRemovalThreads = 8;
+constexpr size_t kMostRemovalThreads = 16;
 constexpr size_t kRemovalsPerThread = 16;
 
 void TryRemovalsOnce(std::vector<Removal>* removals, size_t begin, size_t end)

@@ -446,34 +446,37 @@ bool GetWorkingDirectory(Layer*, Request* request) {
     return getcwd(request->outBuffer, request->outSize) != nullptr;
 }
 
-bool PathType(Layer*, Request* request) {
-    File::Info* info = request->info;
-    info->type = File::kPathNone;
-    if (!request->path)
-        return true;
-    NativePath path(request->path);
+// The PathType of a path: one resolution, and a second call only for a link followed or a name
+// matched in another case.
+uint32_t TypeOfPath(const char* rawPath, bool noFollowLinks) {
+    if (!rawPath)
+        return File::kPathNone;
+    NativePath path(rawPath);
     if (!path.IsValid())
-        return true;
+        return File::kPathNone;
     // The resolution has looked already: a path missing in every letter case, or an entry that is
     // not a link, needs no second call.
     if (path.found() == NativePath::kMissing)
-        return true;
+        return File::kPathNone;
     struct stat st;
     bool found;
-    if (path.found() == NativePath::kPresent && (request->noFollowLinks || !S_ISLNK(path.lstatOf().st_mode))) {
+    if (path.found() == NativePath::kPresent && (noFollowLinks || !S_ISLNK(path.lstatOf().st_mode))) {
         st = path.lstatOf();
         found = true;
     } else {
-        found = request->noFollowLinks ? lstat(path.c_str(), &st) == 0 : stat(path.c_str(), &st) == 0;
+        found = noFollowLinks ? lstat(path.c_str(), &st) == 0 : stat(path.c_str(), &st) == 0;
     }
     if (!found && path.IsFork()) {
         struct stat data;
-        if (stat(path.DataFile().c_str(), &data) == 0 && !S_ISDIR(data.st_mode))
-            info->type = File::kPathFile;
-        return true;
+        return stat(path.DataFile().c_str(), &data) == 0 && !S_ISDIR(data.st_mode) ? File::kPathFile : File::kPathNone;
     }
-    if (found)
-        info->type = S_ISDIR(st.st_mode) ? File::kPathDirectory : File::kPathFile;
+    if (!found)
+        return File::kPathNone;
+    return S_ISDIR(st.st_mode) ? File::kPathDirectory : File::kPathFile;
+}
+
+bool PathType(Layer*, Request* request) {
+    request->info->type = TypeOfPath(request->path, request->noFollowLinks != 0);
     return true;
 }
 
@@ -557,7 +560,9 @@ bool IsAbsolute(Layer*, Request* request) {
 }
 
 bool IsReadOnly(Layer*, Request* request) {
-    if (request->path && InnerPathType(request->path) == File::kPathFile) {
+    // The type from this layer's own look, not a request of its own: the check costs one resolution
+    // of the path besides the open.
+    if (request->path && TypeOfPath(request->path, false) == File::kPathFile) {
         File::Handle* handle = nullptr;
         if (!InnerOpen(request->path, File::kOpenExisting | File::kOpenWrite | File::kOpenUnused, &handle)) {
             // Only a refusal makes the file read-only. An open that failed for a cause passed on as an
