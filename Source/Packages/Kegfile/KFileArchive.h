@@ -157,6 +157,8 @@ bool ReleaseArchiveHandle(KFileArchive* archive);
 
 // A fresh object with the next open sequence number, one reference and one handle.
 KFileArchive* NewArchiveObject();
+// Gives back an archive's own unit and frees the object (never registered, or just unregistered).
+bool Destroy(KFileArchive* archive);
 
 // ---- base path --------------------------------------------------------------------------------
 
