@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
@@ -398,6 +399,19 @@ std::string TrashPath(const std::string& final, uint8_t form, uint32_t tag)
     return form == kPlainTrash ? final + ".Trash" : final + PlainFormat(".%08x.", tag) + "Trash";
 }
 
+// The random part of a working name of the form the plan gives a new object beside its place,
+// "<name>.%08x.temp"; false for a name of any other form.
+bool WorkingTag(const std::string& working, const std::string& name, uint32_t* tag)
+{
+    if (working.size() != name.size() + 14)
+        return false;
+    const uint32_t value = static_cast<uint32_t>(std::strtoul(working.substr(name.size() + 1, 8).c_str(), nullptr, 16));
+    if (PlainFormat("%s.%08x.temp", name, value) != working)
+        return false;
+    *tag = value;
+    return true;
+}
+
 }  // namespace
 
 template <typename Visit>
@@ -432,8 +446,10 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         uint32_t pass;      // the entry whose working object moves
         uint32_t tag;       // the random part of a kTaggedTrash name
         uint8_t trash;      // TrashForm
+        uint32_t workingTag;  // after the moves: the random part of the working name "<name>.%08x.temp"
         // After the moves: the entries renamed to the trash name and to the final name (entries
-        // 0 to 63 whose old name was the final or working name exactly; the rest are kept aside).
+        // 0 to 63 whose old name was the final name, or a working name of that form, exactly; the
+        // rest are kept aside).
         uint64_t toTrash;
         uint64_t toFinal;
     };
@@ -479,7 +495,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         if (String::EqualI(working.c_str(), final.c_str()))
             continue;
 
-        Placement placement{&object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0};
+        Placement placement{&object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0, 0};
         if (ConflictDisk::PathTypeItself(final) == File::kPathNone) {
             placements.push_back(placement);
             moveCount += 1;
@@ -584,15 +600,13 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             size_t entry;
             std::string name;
         };
-        std::vector<std::string> workingNames;
         std::vector<Odd> odd;
-        workingNames.reserve(placements.size());
         for (size_t i = 0; i < placements.size(); ++i) {
             Placement& placement = placements[i];
             std::vector<PassEntry>& entries = placement.object->entries;
-            workingNames.push_back(entries[placement.pass].name);
-            const std::string& working = workingNames.back();
+            const std::string working = entries[placement.pass].name;
             const std::string final = NameOf(placement.key);
+            const bool tagged = WorkingTag(working, final, &placement.workingTag);
             const std::string trash =
                 placement.trash == kNoOccupant ? std::string() : NameOf(TrashPath(final, placement.trash, placement.tag));
             for (size_t e = 0; e < entries.size(); ++e) {
@@ -600,7 +614,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                 const bool toTrash = !trash.empty() && String::EqualI(name.c_str(), final.c_str());
                 if (!toTrash && !String::EqualI(name.c_str(), working.c_str()))
                     continue;
-                if (e < 64 && name == (toTrash ? final : working))
+                if (e < 64 && (toTrash ? name == final : tagged && name == working))
                     (toTrash ? placement.toTrash : placement.toFinal) |= uint64_t(1) << e;
                 else
                     odd.push_back({i, e, name});
@@ -646,7 +660,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                 if (placement.toTrash & (uint64_t(1) << e))
                     entries[e].name = NameOf(placement.key);
                 else if (placement.toFinal & (uint64_t(1) << e))
-                    entries[e].name = workingNames[i];
+                    entries[e].name = PlainFormat("%s.%08x.temp", NameOf(placement.key), placement.workingTag);
             }
         }
         for (const Odd& name : odd)
