@@ -639,6 +639,9 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             });
         if (!journal_.IsOpen() || (written && journal_.EndRemovals())) {
             committed_ = true;
+            // Nothing is undone from here on: the removals need the memory more.
+            std::vector<Placement>().swap(placements);
+            std::vector<Odd>().swap(odd);
             const size_t before = list.size();
             for (uint32_t pass = 0; pass <= count; ++pass)
                 RemoveObjects(pass, list);
