@@ -752,7 +752,11 @@ void TryRemovalsOnce(std::vector<Removal>* removals, size_t begin, size_t end)
 
 void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
 {
+    // Counted first: a list grown by doubling would hold up to twice the removals of a large install.
+    size_t count = 0;
+    VisitRemovals(pass, [&count](KnownObject&, uint32_t, const std::string&, bool) { ++count; });
     std::vector<Removal> removals;
+    removals.reserve(count);
     VisitRemovals(pass, [&removals](KnownObject& object, uint32_t at, const std::string& path, bool file) {
         removals.push_back({&object, at, path, file});
     });
