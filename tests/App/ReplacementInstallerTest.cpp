@@ -357,13 +357,14 @@ TarnwickTest::HttpReply Trickled(std::string bytes)
     TarnwickTest::HttpReply reply;
     reply.bytes = std::move(bytes);
     reply.trickleBytes = 4096;
-    reply.trickleMilliseconds = 2;
+    reply.trickleMilliseconds = 10;
     return reply;
 }
 
 // A server that sends more than the replacement download takes is cut off while the body arrives,
 // not read to its end: an address text longer than 2 KiB, and an archive that says it is longer
-// than 256 MiB. The server offers 4 MiB over two seconds; the client stops after a few KiB.
+// than 256 MiB. The server offers 4 MiB over ten seconds (slowly enough that a client delayed by a
+// loaded machine still stops it within the first quarter); the client stops after a few KiB.
 TEST_F(ReplacementDownload, TheSizeLimitsStopTheTransferWhileTheBodyArrives)
 {
     const std::string kBody(4 << 20, 'a');
@@ -389,7 +390,13 @@ TEST_F(ReplacementDownload, TheSizeLimitsStopTheTransferWhileTheBodyArrives)
         archiveUrl = server.Url("/updater.KEG");
         EXPECT_EQ(RunChild("download", server), 0);
         ASSERT_EQ(server.Requests().size(), c.requests);
-        const std::vector<size_t> sent = server.BytesSent();
+        // The server counts a reply once a send finds the connection gone, which may be a moment
+        // after the child has ended.
+        std::vector<size_t> sent = server.BytesSent();
+        for (int i = 0; i < 500 && sent.size() < c.requests; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sent = server.BytesSent();
+        }
         ASSERT_EQ(sent.size(), c.requests);
         EXPECT_LT(sent.back(), kBody.size() / 4);
         EXPECT_EQ(StoreEntries(folders_), std::vector<std::string>());
