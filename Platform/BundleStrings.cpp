@@ -54,7 +54,8 @@ std::vector<std::string> CandidateLocalizations(const std::string& bundlePath)
         }
     }
     char region[256];
-    if (Tarnwick::System::LoadBundleInfoString(bundlePath.c_str(), "CFBundleDevelopmentRegion", region, sizeof region) &&
+    if (Tarnwick::System::LoadBundleInfoString(bundlePath.c_str(), "CFBundleDevelopmentRegion", region,
+                                               sizeof region) &&
         region[0] != '\0')
         names.push_back(region);
     for (const char* fallback : {"English", "en", "Base"}) names.push_back(fallback);
@@ -69,8 +70,8 @@ public:
     // The next "key" = "value"; pair; false at the end or at text it does not understand.
     bool Next(std::string* key, std::string* value)
     {
-        return SkipSpace() && Quoted(key) && SkipSpace() && Take('=') && SkipSpace() && Quoted(value) &&
-               SkipSpace() && Take(';');
+        return SkipSpace() && Quoted(key) && SkipSpace() && Take('=') && SkipSpace() && Quoted(value) && SkipSpace() &&
+               Take(';');
     }
 
 private:
@@ -110,9 +111,12 @@ private:
             if (c == '"') return true;
             if (c == '\\' && position_ < text_.size()) {
                 c = text_[position_++];
-                if (c == 'n') c = '\n';
-                else if (c == 't') c = '\t';
-                else if (c == 'r') c = '\r';
+                if (c == 'n')
+                    c = '\n';
+                else if (c == 't')
+                    c = '\t';
+                else if (c == 'r')
+                    c = '\r';
             }
             *out += c;
         }

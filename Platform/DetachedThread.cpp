@@ -7,7 +7,8 @@
 
 namespace Platform {
 
-void DetachNewThread(std::function<void()> body) {
+void DetachNewThread(std::function<void()> body)
+{
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error&) {

@@ -16,9 +16,6 @@ bool Gestalt(uint32_t selector, int32_t* response)
     return true;
 }
 
-void SetReportedSystemVersion(int32_t version)
-{
-    gSystemVersion.store(version);
-}
+void SetReportedSystemVersion(int32_t version) { gSystemVersion.store(version); }
 
 }  // namespace Platform

@@ -31,11 +31,11 @@ const size_t kNameDigits = 24;
 
 // The user's private runtime folder, made when missing; false when it is missing or not private,
 // with a sentence of why in *problem when given.
-bool PrivateFolder(bool create, std::string* out, std::string* problem = nullptr) {
+bool PrivateFolder(bool create, std::string* out, std::string* problem = nullptr)
+{
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string folder = runtime != nullptr && runtime[0] == '/'
-                                   ? std::string(runtime) + "/tarnwick"
-                                   : "/tmp/tarnwick-" + std::to_string(geteuid());
+    const std::string folder = runtime != nullptr && runtime[0] == '/' ? std::string(runtime) + "/tarnwick"
+                                                                       : "/tmp/tarnwick-" + std::to_string(geteuid());
     // Nobody else may even look in: the socket's name tells what runs.
     const std::string cause = create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST
                                   ? std::string("cannot be made (") + std::strerror(errno) + ")"
@@ -48,7 +48,8 @@ bool PrivateFolder(bool create, std::string* out, std::string* problem = nullptr
     return true;
 }
 
-std::string NameDigest(const std::string& name) {
+std::string NameDigest(const std::string& name)
+{
     Tarnwick::SHA1Context context;
     uint8_t digest[Tarnwick::SHA1DigestSize];
     Tarnwick::SHA1Init(&context);
@@ -63,7 +64,8 @@ std::string NameDigest(const std::string& name) {
     return text;
 }
 
-bool MakeAddress(const std::string& path, sockaddr_un* address) {
+bool MakeAddress(const std::string& path, sockaddr_un* address)
+{
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
     if (path.size() >= sizeof address->sun_path) {
@@ -73,14 +75,16 @@ bool MakeAddress(const std::string& path, sockaddr_un* address) {
     return true;
 }
 
-bool PeerIsThisUser(int connection) {
+bool PeerIsThisUser(int connection)
+{
     ucred peer{};
     socklen_t length = sizeof peer;
     return getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
 }
 
 // Reads until the peer has sent a line, closed, or kept silent too long; at most limit bytes.
-std::string ReadMessage(int connection, size_t limit) {
+std::string ReadMessage(int connection, size_t limit)
+{
     std::string message;
     char buffer[64];
     while (message.size() < limit && message.find('\n') == std::string::npos) {
@@ -110,7 +114,8 @@ struct Server {
 std::mutex gLock;
 Server* gServer = nullptr;
 
-void AnswerConnections(Server* server) {
+void AnswerConnections(Server* server)
+{
     for (;;) {
         pollfd ready[2] = {{server->listener, POLLIN, 0}, {server->stopPipe[0], POLLIN, 0}};
         if (poll(ready, 2, -1) < 0) {
@@ -132,7 +137,8 @@ void AnswerConnections(Server* server) {
     }
 }
 
-void CloseServer(Server* server) {
+void CloseServer(Server* server)
+{
     if (server->thread.joinable()) {
         const char stop = 's';
         (void)!write(server->stopPipe[1], &stop, 1);
@@ -153,7 +159,8 @@ void CloseServer(Server* server) {
 
 }  // namespace
 
-bool SendWakeUp(const std::string& name) {
+bool SendWakeUp(const std::string& name)
+{
     std::string folder;
     sockaddr_un address;
     if (!PrivateFolder(false, &folder) || !MakeAddress(folder + "/" + NameDigest(name), &address)) {
@@ -164,8 +171,7 @@ bool SendWakeUp(const std::string& name) {
         return false;
     }
     bool sent = false;
-    if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        PeerIsThisUser(connection)) {
+    if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && PeerIsThisUser(connection)) {
         const size_t length = sizeof kWakeUp - 1;
         sent = send(connection, kWakeUp, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
         if (sent) {
@@ -178,7 +184,8 @@ bool SendWakeUp(const std::string& name) {
     return sent;
 }
 
-ServeResult Serve(const std::string& name, std::function<void()> onWakeUp, std::string* problem) {
+ServeResult Serve(const std::string& name, std::function<void()> onWakeUp, std::string* problem)
+{
     Close();
     std::string ignored;
     if (problem == nullptr) problem = &ignored;
@@ -228,7 +235,8 @@ ServeResult Serve(const std::string& name, std::function<void()> onWakeUp, std::
     return ServeResult::Serving;
 }
 
-void Close() {
+void Close()
+{
     Server* server = nullptr;
     {
         std::lock_guard<std::mutex> held(gLock);

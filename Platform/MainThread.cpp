@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -32,7 +32,8 @@ struct Queue {
     int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 };
 
-void Wake(Queue& queue) {
+void Wake(Queue& queue)
+{
     const uint64_t one = 1;
     if (queue.wake >= 0) {
         (void)!write(queue.wake, &one, sizeof one);
@@ -40,12 +41,14 @@ void Wake(Queue& queue) {
 }
 
 // Never destroyed: a detached thread may still post while the process exits.
-Queue& TheQueue() {
+Queue& TheQueue()
+{
     static Queue* queue = new Queue;
     return *queue;
 }
 
-void RunEntry(Queue& queue, std::unique_lock<std::mutex>& held, Entry entry) {
+void RunEntry(Queue& queue, std::unique_lock<std::mutex>& held, Entry entry)
+{
     held.unlock();
     entry.task();
     held.lock();
@@ -59,7 +62,8 @@ void RunEntry(Queue& queue, std::unique_lock<std::mutex>& held, Entry entry) {
 
 bool IsCurrent() { return gettid() == getpid(); }
 
-void Post(Task task, bool wait) {
+void Post(Task task, bool wait)
+{
     if (IsCurrent()) {
         task();
         return;
@@ -75,7 +79,8 @@ void Post(Task task, bool wait) {
     }
 }
 
-void Defer(Task task) {
+void Defer(Task task)
+{
     Queue& queue = TheQueue();
     std::lock_guard<std::mutex> held(queue.lock);
     queue.entries.push_back(Entry{std::move(task), nullptr});
@@ -86,7 +91,8 @@ void Defer(Task task) {
 // Asynchronous HTTP requests run their callbacks on the main thread, through this queue.
 [[maybe_unused]] const bool gTransportDelivers = (Tarnwick::File::Transport::SetMainThreadPoster(&Defer), true);
 
-void Run() {
+void Run()
+{
     TARNWICK_ASSERT(IsCurrent());
     Queue& queue = TheQueue();
     std::unique_lock<std::mutex> held(queue.lock);
@@ -102,7 +108,8 @@ void Run() {
     queue.stopRequested = false;
 }
 
-void Stop() {
+void Stop()
+{
     Queue& queue = TheQueue();
     std::lock_guard<std::mutex> held(queue.lock);
     queue.stopRequested = true;
@@ -110,7 +117,8 @@ void Stop() {
     Wake(queue);
 }
 
-int RunPending(int timeoutMilliseconds) {
+int RunPending(int timeoutMilliseconds)
+{
     TARNWICK_ASSERT(IsCurrent());
     Queue& queue = TheQueue();
     std::unique_lock<std::mutex> held(queue.lock);
@@ -128,7 +136,8 @@ int RunPending(int timeoutMilliseconds) {
 
 int WakeDescriptor() { return TheQueue().wake; }
 
-bool ServeQueue() {
+bool ServeQueue()
+{
     Queue& queue = TheQueue();
     uint64_t count = 0;
     if (queue.wake >= 0) {

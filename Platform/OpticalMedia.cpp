@@ -21,7 +21,8 @@ namespace {
 
 std::atomic<EjectFunction> gEject{nullptr};
 
-std::string Setting(const char* variable, const char* standard) {
+std::string Setting(const char* variable, const char* standard)
+{
     const char* value = std::getenv(variable);
     return value != nullptr && value[0] != '\0' ? value : standard;
 }
@@ -32,7 +33,8 @@ std::string DeviceManagerFolder() { return Setting("TARNWICK_UDEV_DATA", "/run/u
 std::string DeviceNodeFolder() { return Setting("TARNWICK_DEVICE_FOLDER", "/dev"); }
 
 // The first line of a small system file, without its line end; false when it does not open.
-bool ReadFirstLine(const std::string& path, std::string* line) {
+bool ReadFirstLine(const std::string& path, std::string* line)
+{
     std::ifstream file(path);
     if (!file || !std::getline(file, *line)) {
         return false;
@@ -43,11 +45,13 @@ bool ReadFirstLine(const std::string& path, std::string* line) {
     return true;
 }
 
-bool IsPlainName(const std::string& name) {
+bool IsPlainName(const std::string& name)
+{
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-int HexValue(char c) {
+int HexValue(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -55,7 +59,8 @@ int HexValue(char c) {
 }
 
 // The mount table writes blanks, tabs, line ends and backslashes in paths as "\ooo".
-std::string DecodeOctal(const std::string& field) {
+std::string DecodeOctal(const std::string& field)
+{
     std::string out;
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
@@ -72,11 +77,12 @@ std::string DecodeOctal(const std::string& field) {
 }
 
 // The device manager writes bytes of labels that are not plain as "\xHH".
-std::string DecodeHex(const std::string& text) {
+std::string DecodeHex(const std::string& text)
+{
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-            HexValue(text[i + 2]) >= 0 && HexValue(text[i + 3]) >= 0) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && HexValue(text[i + 2]) >= 0 &&
+            HexValue(text[i + 3]) >= 0) {
             out += static_cast<char>(HexValue(text[i + 2]) * 16 + HexValue(text[i + 3]));
             i += 3;
             continue;
@@ -93,7 +99,8 @@ struct MountEntry {
     std::string mountPoint;
 };
 
-std::vector<MountEntry> ReadMountTable() {
+std::vector<MountEntry> ReadMountTable()
+{
     std::vector<MountEntry> entries;
     std::ifstream table(MountTablePath());
     std::string line;
@@ -113,7 +120,8 @@ std::vector<MountEntry> ReadMountTable() {
 
 }  // namespace
 
-std::vector<std::string> ListMountPoints() {
+std::vector<std::string> ListMountPoints()
+{
     std::vector<std::string> points;
     for (const MountEntry& entry : ReadMountTable()) {
         points.push_back(entry.mountPoint);
@@ -124,7 +132,8 @@ std::vector<std::string> ListMountPoints() {
 namespace {
 
 // Kernel block device names by device number ("11:0" -> "sr0").
-std::map<std::string, std::string> BlockDevicesByNumber() {
+std::map<std::string, std::string> BlockDevicesByNumber()
+{
     std::map<std::string, std::string> names;
     const std::string folder = BlockDeviceFolder();
     DIR* directory = opendir(folder.c_str());
@@ -143,7 +152,8 @@ std::map<std::string, std::string> BlockDevicesByNumber() {
 }
 
 // The file-system label the device manager recorded for the device, or "".
-std::string RecordedLabel(const std::string& deviceNumber) {
+std::string RecordedLabel(const std::string& deviceNumber)
+{
     std::ifstream record(DeviceManagerFolder() + "/b" + deviceNumber);
     static const std::string kEncoded = "E:ID_FS_LABEL_ENC=";
     static const std::string kPlain = "E:ID_FS_LABEL=";
@@ -158,12 +168,14 @@ std::string RecordedLabel(const std::string& deviceNumber) {
     return !encoded.empty() ? encoded : plain;
 }
 
-std::string LastComponent(const std::string& path) {
+std::string LastComponent(const std::string& path)
+{
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-MountedVolume MakeVolume(const MountEntry& entry, const std::map<std::string, std::string>& devices) {
+MountedVolume MakeVolume(const MountEntry& entry, const std::map<std::string, std::string>& devices)
+{
     MountedVolume volume;
     volume.reference = entry.id;
     volume.root = entry.mountPoint;
@@ -178,7 +190,8 @@ MountedVolume MakeVolume(const MountEntry& entry, const std::map<std::string, st
     return volume;
 }
 
-bool EjectThroughDevice(const MountedVolume& volume) {
+bool EjectThroughDevice(const MountedVolume& volume)
+{
     if (!IsPlainName(volume.device)) {
         return false;
     }
@@ -204,7 +217,8 @@ bool EjectThroughDevice(const MountedVolume& volume) {
 
 }  // namespace
 
-std::vector<MountedVolume> ListMountedVolumes() {
+std::vector<MountedVolume> ListMountedVolumes()
+{
     std::vector<MountedVolume> volumes;
     const std::map<std::string, std::string> devices = BlockDevicesByNumber();
     std::set<std::string> seen;
@@ -221,7 +235,8 @@ std::vector<MountedVolume> ListMountedVolumes() {
     return volumes;
 }
 
-bool FindMountedVolume(int reference, MountedVolume* out) {
+bool FindMountedVolume(int reference, MountedVolume* out)
+{
     for (const MountedVolume& volume : ListMountedVolumes()) {
         if (volume.reference == reference) {
             *out = volume;
@@ -231,7 +246,8 @@ bool FindMountedVolume(int reference, MountedVolume* out) {
     return false;
 }
 
-bool IsWholeOpticalMedia(const char* deviceName) {
+bool IsWholeOpticalMedia(const char* deviceName)
+{
     if (deviceName == nullptr || !IsPlainName(deviceName)) {
         return false;
     }
@@ -244,7 +260,8 @@ bool IsWholeOpticalMedia(const char* deviceName) {
     return type == "5";
 }
 
-bool EjectVolume(const MountedVolume& volume) {
+bool EjectVolume(const MountedVolume& volume)
+{
     const EjectFunction eject = gEject.load();
     return eject != nullptr ? eject(volume) : EjectThroughDevice(volume);
 }

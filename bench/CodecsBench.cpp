@@ -17,26 +17,31 @@
 
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point start) {
+double Seconds(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Wall time of a command of the system, read from a file so that pipes do not count.
-double ToolSeconds(const std::string& command) {
+double ToolSeconds(const std::string& command)
+{
     auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return -1;
     return Seconds(start);
 }
 
-std::string Sample(size_t size) {
+std::string Sample(size_t size)
+{
     std::mt19937 generator(1);
     std::string data;
     while (data.size() < size) {
         switch (generator() % 4) {
-            case 0: data += std::string(3 + generator() % 200, '\0'); break;
-            case 1: data += "texture mip level " + std::to_string(generator() % 5000) + " "; break;
-            case 2: for (int i = 0; i < 32; ++i) data += char(generator()); break;
-            default: data += "Emberfall world data "; break;
+        case 0: data += std::string(3 + generator() % 200, '\0'); break;
+        case 1: data += "texture mip level " + std::to_string(generator() % 5000) + " "; break;
+        case 2:
+            for (int i = 0; i < 32; ++i) data += char(generator());
+            break;
+        default: data += "Emberfall world data "; break;
         }
     }
     data.resize(size);
@@ -46,7 +51,8 @@ std::string Sample(size_t size) {
 // Seconds to digest the data in updates of 1 MiB.
 template <typename Context, size_t DigestSize>
 double TimeDigest(void (*init)(Context*), void (*update)(Context*, const void*, uint32_t),
-                  void (*final)(Context*, uint8_t*), const std::string& data) {
+                  void (*final)(Context*, uint8_t*), const std::string& data)
+{
     auto start = std::chrono::steady_clock::now();
     Context context;
     init(&context);
@@ -56,23 +62,25 @@ double TimeDigest(void (*init)(Context*), void (*update)(Context*, const void*, 
     return Seconds(start);
 }
 
-void Report(const char* what, double ours, double theirs, const char* against) {
+void Report(const char* what, double ours, double theirs, const char* against)
+{
     std::printf("%-34s %8.3f s   %-28s %8.3f s   ratio %.2f\n", what, ours, against, theirs, ours / theirs);
 }
 
 }  // namespace
 
-int main() {
+int main()
+{
     const size_t digestSize = size_t(512) << 20;
     std::string data = Sample(digestSize);
     Tarnwick::DigestDetail::UseSHA1Instructions(false);
-    const double sha1Portable = TimeDigest<Tarnwick::SHA1Context, 20>(Tarnwick::SHA1Init, Tarnwick::SHA1Update,
-                                                                      Tarnwick::SHA1Final, data);
+    const double sha1Portable =
+        TimeDigest<Tarnwick::SHA1Context, 20>(Tarnwick::SHA1Init, Tarnwick::SHA1Update, Tarnwick::SHA1Final, data);
     Tarnwick::DigestDetail::UseSHA1Instructions(true);
-    const double sha1Ours = TimeDigest<Tarnwick::SHA1Context, 20>(Tarnwick::SHA1Init, Tarnwick::SHA1Update,
-                                                                  Tarnwick::SHA1Final, data);
-    const double md5Ours = TimeDigest<Tarnwick::MD5Context, 16>(Tarnwick::MD5Init, Tarnwick::MD5Update,
-                                                                Tarnwick::MD5Final, data);
+    const double sha1Ours =
+        TimeDigest<Tarnwick::SHA1Context, 20>(Tarnwick::SHA1Init, Tarnwick::SHA1Update, Tarnwick::SHA1Final, data);
+    const double md5Ours =
+        TimeDigest<Tarnwick::MD5Context, 16>(Tarnwick::MD5Init, Tarnwick::MD5Update, Tarnwick::MD5Final, data);
 
     // The tools read a file that is written only now, so its writing does not slow our timings.
     const char* path = "/tmp/tarnwick-codecs-bench.bin";
@@ -109,7 +117,8 @@ int main() {
     for (const std::string& unit : units) {
         uLongf size = sector;
         if (unit[0] != KEG_COMPRESS_ZLIB) continue;
-        if (uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(unit.data()) + 1, uLong(unit.size() - 1)) != Z_OK)
+        if (uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(unit.data()) + 1, uLong(unit.size() - 1)) !=
+            Z_OK)
             return 1;
     }
     Report("expand 256 MiB of zlib sectors", ours, Seconds(start), "zlib uncompress");
@@ -133,7 +142,8 @@ int main() {
     start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < sectors; ++i) {
         uLongf size = sector;
-        compress2(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()) + i * sector, sector, Z_DEFAULT_COMPRESSION);
+        compress2(out.data(), &size, reinterpret_cast<const Bytef*>(data.data()) + i * sector, sector,
+                  Z_DEFAULT_COMPRESSION);
     }
     Report("compress 256 MiB into zlib sectors", ours, Seconds(start), "zlib compress2");
     return 0;

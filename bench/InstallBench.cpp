@@ -56,12 +56,11 @@ Measure Shell(const std::string& command) { return RunTimed({"/bin/sh", "-c", co
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
-const char kLocalization[] =
-    "<localization>\n"
-    "UnableToStartUp          The updater could not start.\n"
-    "OK                       &amp;OK\n"
-    "InstallSuccessful        Emberfall is up to date.\n"
-    "</localization>\n";
+const char kLocalization[] = "<localization>\n"
+                             "UnableToStartUp          The updater could not start.\n"
+                             "OK                       &amp;OK\n"
+                             "InstallSuccessful        Emberfall is up to date.\n"
+                             "</localization>\n";
 const char kProductData[] = "<product_data>\nProductName Emberfall\n</product_data>\n";
 
 // The contents of loose file i before and after the patch: the new one differs in every 61st byte.
@@ -101,10 +100,10 @@ std::string MakeGameAndPatch(const Options& options, const TarnwickTest::TempDir
     std::string error;
     TarnwickTest::WriteBundlePlist(temp, "Game/Emberfall.app", {{"CFBundleVersion", "1.1"}});
     temp.MakeFolder("Game/Data/enUS");
-    for (const auto& archive : std::vector<std::pair<std::string, std::string>>{
-             {"Game/Data/core.KEG", "core.dat"},
-             {"Game/Data/enUS/lang-enUS.KEG", "lang.dat"},
-             {"Game/Data/enUS/voice-enUS.KEG", "voice.dat"}}) {
+    for (const auto& archive :
+         std::vector<std::pair<std::string, std::string>>{{"Game/Data/core.KEG", "core.dat"},
+                                                          {"Game/Data/enUS/lang-enUS.KEG", "lang.dat"},
+                                                          {"Game/Data/enUS/voice-enUS.KEG", "voice.dat"}}) {
         if (!TarnwickTest::MakeArchive(temp.Join(archive.first), {{archive.second, archive.first}}, &error)) {
             fprintf(stderr, "%s\n", error.c_str());
             return std::string();
@@ -139,7 +138,7 @@ std::string MakeGameAndPatch(const Options& options, const TarnwickTest::TempDir
         snprintf(name, sizeof name, "p%07ld.ptc", i);
         // Run-length coded, as a patch carries its differences packed: the diff block is mostly zeros.
         entries.push_back({name, TarnwickTest::RunLengthRecord(TarnwickTest::Crc32(before), uint32_t(before.size()),
-                                                                uint32_t(after.size()), payload)});
+                                                               uint32_t(after.size()), payload)});
         std::string engine = relative;
         for (char& c : engine)
             if (c == '/') c = '\\';
@@ -189,13 +188,20 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
-        if (option == "--files") options.files = atol(value());
-        else if (option == "--per-folder") options.perFolder = atol(value());
-        else if (option == "--file-size") options.fileSize = atol(value());
-        else if (option == "--unchanged-mib") options.unchangedMiB = atol(value());
-        else if (option == "--spare") options.spare = true;
-        else if (option == "--keep") options.keep = true;
-        else if (option == "--folder") options.folder = value();
+        if (option == "--files")
+            options.files = atol(value());
+        else if (option == "--per-folder")
+            options.perFolder = atol(value());
+        else if (option == "--file-size")
+            options.fileSize = atol(value());
+        else if (option == "--unchanged-mib")
+            options.unchangedMiB = atol(value());
+        else if (option == "--spare")
+            options.spare = true;
+        else if (option == "--keep")
+            options.keep = true;
+        else if (option == "--folder")
+            options.folder = value();
         else if (option == "--wrap") {
             std::string words = value();
             for (size_t start = 0; start < words.size();) {
@@ -204,16 +210,18 @@ int main(int argc, char** argv)
                 if (end > start) options.wrap.push_back(words.substr(start, end - start));
                 start = end + 1;
             }
-        }
-        else {
-            fprintf(stderr, "usage: %s [--files N] [--per-folder K] [--file-size BYTES] [--unchanged-mib M] "
-                            "[--spare] [--folder DIR] [--keep] [--wrap \"PROFILER ARGS\"]\n", argv[0]);
+        } else {
+            fprintf(stderr,
+                    "usage: %s [--files N] [--per-folder K] [--file-size BYTES] [--unchanged-mib M] "
+                    "[--spare] [--folder DIR] [--keep] [--wrap \"PROFILER ARGS\"]\n",
+                    argv[0]);
             return 2;
         }
     }
     if (options.files < 1 || options.fileSize < 1) return 2;
 
-    TarnwickTest::TempDir temp = options.folder.empty() ? TarnwickTest::TempDir() : TarnwickTest::TempDir(options.folder);
+    TarnwickTest::TempDir temp =
+        options.folder.empty() ? TarnwickTest::TempDir() : TarnwickTest::TempDir(options.folder);
     const std::string root = temp.Path();
     temp.MakeFolder("sandbox/data");
     temp.MakeFolder("sandbox/cache");
@@ -248,11 +256,12 @@ int main(int argc, char** argv)
     for (const std::string& argument : {std::string(self), std::string("--run-install"), root, key})
         command.push_back(argument);
     const Measure install = RunTimed(command);
-    const bool same = Shell("diff -rq " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("Game/Files")) +
-                            " > /dev/null")
-                          .status == 0;
+    const bool same =
+        Shell("diff -rq " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("Game/Files")) + " > /dev/null")
+            .status == 0;
     const Measure copy = Shell("cp -r " + Quoted(temp.Join("Game/Files")) + " " + Quoted(temp.Join("copy")));
-    const Measure floor = Shell("cp -r " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("floor")) + " && sync");
+    const Measure floor =
+        Shell("cp -r " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("floor")) + " && sync");
 
     PrintLine("install", install);
     PrintLine("cp -r of the loose files", copy);

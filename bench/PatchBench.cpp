@@ -115,11 +115,11 @@ void MakePair(size_t size, std::string* oldBytes, std::string* newBytes)
     oldBytes->clear();
     while (oldBytes->size() < size) {
         switch (random() % 3) {
-            case 0: oldBytes->append(64 + random() % 512, '\0'); break;
-            case 1: oldBytes->append("mesh vertex table " + std::to_string(random() % 100000) + "\n"); break;
-            default:
-                for (int i = 0; i < 256; ++i) oldBytes->push_back(char(random()));
-                break;
+        case 0: oldBytes->append(64 + random() % 512, '\0'); break;
+        case 1: oldBytes->append("mesh vertex table " + std::to_string(random() % 100000) + "\n"); break;
+        default:
+            for (int i = 0; i < 256; ++i) oldBytes->push_back(char(random()));
+            break;
         }
     }
     oldBytes->resize(size);
@@ -153,8 +153,8 @@ int main(int argc, char** argv)
             fprintf(stderr, "%s\n", error.c_str());
             _exit(1);
         }
-        const std::string record = TarnwickTest::PatchRecord(2, TarnwickTest::Crc32(oldBytes), uint32_t(oldBytes.size()),
-                                                             uint32_t(newBytes.size()), difference);
+        const std::string record = TarnwickTest::PatchRecord(
+            2, TarnwickTest::Crc32(oldBytes), uint32_t(oldBytes.size()), uint32_t(newBytes.size()), difference);
         _exit(WriteWhole(recordPath, record) ? 0 : 1);
     }
     int made = -1;
@@ -171,8 +171,9 @@ int main(int argc, char** argv)
     Measure bspatch, record;
     for (int run = 0; run < 3; ++run) {
         const Measure a = RunTimed({"bspatch", oldPath, out1, patchPath});
-        const Measure b = RunTimed({"/bin/sh", "-c", "'" + std::string(self) + "' --apply '" + oldPath + "' '" +
-                                                         recordPath + "' '" + out2 + "' > '" + above + "'"});
+        const Measure b = RunTimed({"/bin/sh", "-c",
+                                    "'" + std::string(self) + "' --apply '" + oldPath + "' '" + recordPath + "' '" +
+                                        out2 + "' > '" + above + "'"});
         if (run == 0 || a.seconds < bspatch.seconds) bspatch = a;
         if (run == 0 || b.seconds < record.seconds) record = b;
     }

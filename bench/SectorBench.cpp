@@ -49,8 +49,7 @@ long StatusKilobytes(const char* field)
     std::string line;
     const std::string prefix = std::string(field) + ":";
     while (std::getline(status, line))
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::atol(line.c_str() + prefix.size());
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
     return -1;
 }
 
@@ -79,35 +78,37 @@ public:
             const size_t piece = std::min<size_t>(size - at, 256 + Next() % 4096);
             uint8_t* p = out + at;
             switch (Next() % 10) {
-                case 0: std::memset(p, 0, piece); break;
-                case 1: case 2: case 3:
-                    for (size_t i = 0; i < piece; i += 8) {
-                        const uint64_t r = Next();
-                        std::memcpy(p + i, &r, std::min<size_t>(8, piece - i));
-                    }
-                    break;
-                case 4: case 5: case 6: {
-                    static const char* const words[] = {"<item id=\"", "\" name=\"", "sword", "shield", "\"/>\n",
-                                                        "quest ", "level ", "Emberfall ", "= ", "texture/",
-                                                        "npc_", ".blp", "\r\n", "local ", "end\n", "if "};
-                    size_t i = 0;
-                    while (i < piece) {
-                        const char* word = words[Next() % 16];
-                        const size_t n = std::min(std::strlen(word), piece - i);
-                        std::memcpy(p + i, word, n);
-                        i += n;
-                        if (i < piece && Next() % 3 == 0)
-                            p[i++] = uint8_t('0' + Next() % 10);
-                    }
-                    break;
+            case 0: std::memset(p, 0, piece); break;
+            case 1:
+            case 2:
+            case 3:
+                for (size_t i = 0; i < piece; i += 8) {
+                    const uint64_t r = Next();
+                    std::memcpy(p + i, &r, std::min<size_t>(8, piece - i));
                 }
-                default:
-                    for (size_t i = 0; i + 4 <= piece; i += 4) {
-                        const uint32_t value = uint32_t(Next() % 300);
-                        Kegfile::StoreLE32(p + i, value);
-                    }
-                    for (size_t i = piece & ~size_t(3); i < piece; ++i)
-                        p[i] = 0;
+                break;
+            case 4:
+            case 5:
+            case 6: {
+                static const char* const words[] = {
+                    "<item id=\"", "\" name=\"", "sword", "shield", "\"/>\n", "quest ", "level ", "Emberfall ",
+                    "= ",          "texture/",   "npc_",  ".blp",   "\r\n",   "local ", "end\n",  "if "};
+                size_t i = 0;
+                while (i < piece) {
+                    const char* word = words[Next() % 16];
+                    const size_t n = std::min(std::strlen(word), piece - i);
+                    std::memcpy(p + i, word, n);
+                    i += n;
+                    if (i < piece && Next() % 3 == 0) p[i++] = uint8_t('0' + Next() % 10);
+                }
+                break;
+            }
+            default:
+                for (size_t i = 0; i + 4 <= piece; i += 4) {
+                    const uint32_t value = uint32_t(Next() % 300);
+                    Kegfile::StoreLE32(p + i, value);
+                }
+                for (size_t i = piece & ~size_t(3); i < piece; ++i) p[i] = 0;
             }
             at += piece;
         }
@@ -128,8 +129,7 @@ private:
 double RunTool(const std::vector<std::string>& arguments, const char* folder)
 {
     std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -158,8 +158,7 @@ Phase WriteArchive(const std::string& plain, const std::string& archivePath, uin
     Phase phase;
     std::vector<uint8_t> chunk(kChunk);
     const int source = open(plain.c_str(), O_RDONLY);
-    if (source < 0)
-        return phase;
+    if (source < 0) return phase;
     PeakMemory memory;
     const auto start = std::chrono::steady_clock::now();
     IOUnit* unit = IOFileUnit::Create(archivePath.c_str(), 0x407);
@@ -208,8 +207,7 @@ Phase ReadArchive(const std::string& archivePath, uint64_t size, const std::stri
         phase.seconds = Seconds(start);
         phase.peakMiB = memory.AboveStartMiB();
     }
-    if (plain >= 0)
-        close(plain);
+    if (plain >= 0) close(plain);
     return phase;
 }
 
@@ -221,10 +219,8 @@ double MachineScaling(const std::string& plain, uint64_t size, uint32_t threads)
     std::vector<uint8_t> data(size_t(std::min<uint64_t>(size, 64u << 20)));
     const int source = open(plain.c_str(), O_RDONLY);
     const bool read = source >= 0 && pread(source, data.data(), data.size(), 0) == ssize_t(data.size());
-    if (source >= 0)
-        close(source);
-    if (!read)
-        return 0;
+    if (source >= 0) close(source);
+    if (!read) return 0;
     auto run = [&](uint32_t count) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> workers;
@@ -236,8 +232,7 @@ double MachineScaling(const std::string& plain, uint64_t size, uint32_t threads)
                     compress2(out, &length, &data[at], 4096, Z_DEFAULT_COMPRESSION);
                 }
             });
-        for (std::thread& worker : workers)
-            worker.join();
+        for (std::thread& worker : workers) worker.join();
         return Seconds(start);
     };
     const double alone = run(1);
@@ -251,22 +246,19 @@ void Line(const char* what, const Phase& phase, uint64_t size, bool withMemory)
         return;
     }
     std::printf("%-28s %8.2f s %9.1f MB/s", what, phase.seconds, size / phase.seconds / 1e6);
-    if (withMemory)
-        std::printf("   peak memory +%.1f MiB", phase.peakMiB);
+    if (withMemory) std::printf("   peak memory +%.1f MiB", phase.peakMiB);
     std::printf("\n");
 }
 
 void Ratios(const char* what, const Phase& pool, const Phase& alone, const Phase& tool, const char* toolName)
 {
-    if (pool.seconds <= 0 || alone.seconds <= 0)
-        return;
+    if (pool.seconds <= 0 || alone.seconds <= 0) return;
     std::printf("  %s: pool %.2fx faster than one worker", what, alone.seconds / pool.seconds);
-    if (tool.seconds > 0)
-        std::printf(", %.2fx faster than %s", tool.seconds / pool.seconds, toolName);
+    if (tool.seconds > 0) std::printf(", %.2fx faster than %s", tool.seconds / pool.seconds, toolName);
     std::printf("\n");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -276,8 +268,7 @@ int main(int argc, char** argv)
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     const uint64_t size = uint64_t(argc > 1 ? std::atol(argv[1]) : 1024) << 20;
     const char* base = argc > 2 ? argv[2] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-    if (argc > 3 && std::atol(argv[3]) > 0)
-        gReadChunk = uint32_t(std::atol(argv[3])) << 10;
+    if (argc > 3 && std::atol(argv[3]) > 0) gReadChunk = uint32_t(std::atol(argv[3])) << 10;
     if (size == 0 || size > 0xFFFFFFFFull - 0x10000000) {
         std::fprintf(stderr, "SectorBench: the size must be 1 to 3839 MiB\n");
         return 2;

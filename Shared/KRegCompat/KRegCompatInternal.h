@@ -14,10 +14,10 @@ namespace KRegStore {
 
 struct Hive {
     const char* name;
-    bool shared;          // under the shared folder, else the user's preferences folder
-    const char* sub;      // folder below the base
-    mode_t permissions;   // of that folder and the folders made for it, set at flush
-    mode_t fileMode;      // of a new preference file
+    bool shared;         // under the shared folder, else the user's preferences folder
+    const char* sub;     // folder below the base
+    mode_t permissions;  // of that folder and the folders made for it, set at flush
+    mode_t fileMode;     // of a new preference file
 };
 
 // The hive the flags name; the Current User hive when they name none.
@@ -26,7 +26,8 @@ const Hive& HiveOfFlags(uint32_t flags);
 const Hive* HiveNamed(const std::string& name);
 
 struct LessIgnoringCase {
-    bool operator()(const std::string& a, const std::string& b) const {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
         return Tarnwick::String::CompareI(a.c_str(), b.c_str()) < 0;
     }
 };
@@ -34,9 +35,10 @@ struct LessIgnoringCase {
 struct KRegValue {
     uint32_t type = kKRegTypeCleared;
     uint32_t dword = 0;
-    std::string bytes;    // string (without its zero) or binary data
+    std::string bytes;  // string (without its zero) or binary data
 
-    void Clear() {
+    void Clear()
+    {
         type = kKRegTypeCleared;
         dword = 0;
         bytes.clear();

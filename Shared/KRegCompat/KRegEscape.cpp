@@ -6,21 +6,18 @@
 
 namespace {
 
-bool IsSpecial(uint8_t byte) {
-    return byte < 0x20 || byte > 0x7F;
-}
+bool IsSpecial(uint8_t byte) { return byte < 0x20 || byte > 0x7F; }
 
-int HexValue(char digit) {
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
+int HexValue(char digit)
+{
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
     return -1;
 }
 
-void AppendHex(std::string* out, uint8_t byte) {
+void AppendHex(std::string* out, uint8_t byte)
+{
     static const char kDigits[] = "0123456789ABCDEF";
     *out += kDigits[byte >> 4];
     *out += kDigits[byte & 15];
@@ -28,7 +25,8 @@ void AppendHex(std::string* out, uint8_t byte) {
 
 }  // namespace
 
-void KRegWriteEscaped(std::string* out, const void* data, size_t count) {
+void KRegWriteEscaped(std::string* out, const void* data, size_t count)
+{
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     bool inRun = false;
     for (size_t i = 0; i < count; ++i) {
@@ -54,12 +52,12 @@ void KRegWriteEscaped(std::string* out, const void* data, size_t count) {
             inRun = false;
         }
     }
-    if (inRun)
-        *out += '%';
+    if (inRun) *out += '%';
     *out += '\n';
 }
 
-size_t KRegReadEscapedLine(const char* text, size_t length, std::string* out) {
+size_t KRegReadEscapedLine(const char* text, size_t length, std::string* out)
+{
     size_t i = 0;
     bool inRun = false;
     while (i < length && text[i] != '\n') {

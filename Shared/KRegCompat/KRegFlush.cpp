@@ -26,7 +26,8 @@ namespace {
 // the old one, so that a failure at any point leaves the old file whole. The new file keeps the
 // permissions of an older preference file; whatever else stood there (a link above all, whose
 // target's mode could be anything, set-user-id included) gives it the hive's ordinary mode.
-bool ReplaceFile(const std::string& path, const std::string& text, mode_t ordinaryMode) {
+bool ReplaceFile(const std::string& path, const std::string& text, mode_t ordinaryMode)
+{
     Posix::NativePath target(path.c_str());
     struct stat old;
     mode_t permissions = lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 0777) : ordinaryMode;
@@ -40,8 +41,7 @@ bool ReplaceFile(const std::string& path, const std::string& text, mode_t ordina
         char digits[16];
         String::Format(digits, sizeof digits, "%08X", System::UnpredictableNumber());
         temporary = folder + "." + name + "." + digits;
-        if (!File::Open(temporary.c_str(), File::kOpenWrite | File::kOpenExclusive, &handle))
-            handle = nullptr;
+        if (!File::Open(temporary.c_str(), File::kOpenWrite | File::kOpenExclusive, &handle)) handle = nullptr;
     }
     if (!handle) {
         Report(path, "no new copy could be made beside it");
@@ -65,14 +65,14 @@ bool ReplaceFile(const std::string& path, const std::string& text, mode_t ordina
 }
 
 // The folders of path, itself first, that are missing and a recursive creation would make.
-std::vector<std::string> MissingFolders(const std::string& path) {
+std::vector<std::string> MissingFolders(const std::string& path)
+{
     std::vector<std::string> missing;
     std::string folder = path;
     while (!folder.empty() && File::Exists(folder.c_str()) == File::kPathNone) {
         missing.push_back(folder);
         const size_t slash = folder.find_last_of('/');
-        if (slash == std::string::npos || slash == 0)
-            break;
+        if (slash == std::string::npos || slash == 0) break;
         folder.resize(slash);
     }
     return missing;
@@ -80,8 +80,10 @@ std::vector<std::string> MissingFolders(const std::string& path) {
 
 // Sets the mode of a folder of ours: a link is never followed (the mode would land on whatever it
 // leads to), and a folder someone else owns keeps its mode.
-void SetFolderMode(const std::string& folder, mode_t mode) {
-    const int descriptor = open(Posix::NativePath(folder.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void SetFolderMode(const std::string& folder, mode_t mode)
+{
+    const int descriptor =
+        open(Posix::NativePath(folder.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) {
         Report(folder, "its mode is left alone: it is no folder itself");
         return;
@@ -101,7 +103,8 @@ struct GroupOutput {
     bool skip = false;
 };
 
-void AppendRecord(std::string* text, const std::string& mapKey, const KRegValue& value) {
+void AppendRecord(std::string* text, const std::string& mapKey, const KRegValue& value)
+{
     switch (value.type) {
     case kKRegTypeDword: {
         char number[16];
@@ -117,14 +120,14 @@ void AppendRecord(std::string* text, const std::string& mapKey, const KRegValue&
         *text += '@' + mapKey + '\n';
         KRegWriteEscaped(text, value.bytes.data(), value.bytes.size());
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 }  // namespace
 
-bool KRegFlush() {
+bool KRegFlush()
+{
     Registry& held = Held();
     bool ok = true;
 
@@ -135,29 +138,23 @@ bool KRegFlush() {
         const Hive* unreadHive = nullptr;
         for (const auto& entry : held.values) {
             std::string group = GroupOf(entry.first);
-            if (group.empty() || held.files.count(group))
-                continue;
+            if (group.empty() || held.files.count(group)) continue;
             const Hive* hive = HiveNamed(group.substr(0, group.find('\\')));
-            if (!hive)
-                continue;
+            if (!hive) continue;
             unread = group;
             unreadHive = hive;
             break;
         }
-        if (unread.empty())
-            break;
+        if (unread.empty()) break;
         std::string component = unread.substr(unread.find('\\') + 1);
-        if (ComponentAllowed(component))
-            ReadGroupFile(*unreadHive, component, unread);
-        if (!held.files.count(unread))
-            held.files[unread] = FileState::Read;   // there is no file: the group starts one
+        if (ComponentAllowed(component)) ReadGroupFile(*unreadHive, component, unread);
+        if (!held.files.count(unread)) held.files[unread] = FileState::Read;  // there is no file: the group starts one
     }
 
     std::map<std::string, GroupOutput, LessIgnoringCase> groups;
     for (const auto& entry : held.values) {
         std::string group = GroupOf(entry.first);
-        if (group.empty())
-            continue;
+        if (group.empty()) continue;
         auto inserted = groups.emplace(group, GroupOutput());
         GroupOutput& output = inserted.first->second;
         if (inserted.second) {
@@ -181,8 +178,7 @@ bool KRegFlush() {
                 continue;
             }
         }
-        if (output.skip || entry.second.type == kKRegTypeCleared)
-            continue;
+        if (output.skip || entry.second.type == kKRegTypeCleared) continue;
         output.records = true;
         AppendRecord(&output.text, entry.first, entry.second);
     }
@@ -192,8 +188,7 @@ bool KRegFlush() {
 
     for (auto& entry : groups) {
         GroupOutput& output = entry.second;
-        if (output.skip)
-            continue;
+        if (output.skip) continue;
         if (!output.records) {
             if (File::Exists(output.path.c_str()) != File::kPathNone && !File::Delete(output.path.c_str())) {
                 Report(output.path, "could not be deleted");
@@ -207,11 +202,9 @@ bool KRegFlush() {
             ok = false;
             continue;
         }
-        for (const std::string& folder : made)
-            SetFolderMode(folder, output.hive->permissions);
+        for (const std::string& folder : made) SetFolderMode(folder, output.hive->permissions);
         SetFolderMode(output.folder, output.hive->permissions);
-        if (!ReplaceFile(output.path, output.text, output.hive->fileMode))
-            ok = false;
+        if (!ReplaceFile(output.path, output.text, output.hive->fileMode)) ok = false;
     }
     return ok;
 }

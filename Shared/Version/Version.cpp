@@ -19,30 +19,24 @@ int ScanDottedNumbers(const char* text, int32_t values[4])
     const char* p = text;
     for (int count = 0; count < 4; ++count) {
         if (count > 0) {
-            if (*p != '.')
-                return count;
+            if (*p != '.') return count;
             ++p;
         }
-        while (std::isspace(static_cast<unsigned char>(*p)))
-            ++p;
+        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
         bool negative = false;
         if (*p == '+' || *p == '-') {
             negative = *p == '-';
             ++p;
         }
-        if (!std::isdigit(static_cast<unsigned char>(*p)))
-            return count;
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return count;
         int64_t value = 0;
         while (std::isdigit(static_cast<unsigned char>(*p))) {
             value = value * 10 + (*p - '0');
-            if (value > int64_t(INT_MAX) + 1)
-                return count;
+            if (value > int64_t(INT_MAX) + 1) return count;
             ++p;
         }
-        if (negative)
-            value = -value;
-        if (value > INT_MAX)
-            return count;
+        if (negative) value = -value;
+        if (value > INT_MAX) return count;
         values[count] = int32_t(value);
     }
     return 4;
@@ -55,8 +49,7 @@ Version::Version() { Clear(k_invalidValue); }
 void Version::Clear(int32_t clearTo)
 {
     TARNWICK_ASSERT(clearTo >= 0 || clearTo == k_invalidValue);
-    for (int32_t& value : values)
-        value = clearTo;
+    for (int32_t& value : values) value = clearTo;
 }
 
 void Version::SetValues(uint32_t v0, uint32_t v1, uint32_t v2, uint32_t v3)
@@ -79,8 +72,7 @@ int32_t Version::Get(int32_t index) const
 bool Version::IsValid() const
 {
     for (int32_t value : values) {
-        if (value < 0)
-            return false;
+        if (value < 0) return false;
     }
     return true;
 }
@@ -88,16 +80,14 @@ bool Version::IsValid() const
 int32_t Version::Compare(const Version& a, const Version& b)
 {
     for (int i = 0; i < Size(); ++i) {
-        if (a.values[i] != b.values[i])
-            return a.values[i] > b.values[i] ? 1 : -1;
+        if (a.values[i] != b.values[i]) return a.values[i] > b.values[i] ? 1 : -1;
     }
     return 0;
 }
 
 void Version::CopyFrom(const Version& other)
 {
-    for (int i = 0; i < Size(); ++i)
-        values[i] = other.values[i];
+    for (int i = 0; i < Size(); ++i) values[i] = other.values[i];
 }
 
 std::string Version::ToString() const
@@ -111,42 +101,34 @@ Version Version::Parse(const char* text)
 {
     Version version;
     int32_t parts[4];
-    if (text == nullptr || text[0] == 0 || ScanDottedNumbers(text, parts) != 4)
-        return version;
+    if (text == nullptr || text[0] == 0 || ScanDottedNumbers(text, parts) != 4) return version;
     for (int32_t part : parts) {
-        if (part < 0)
-            return version;
+        if (part < 0) return version;
     }
-    for (int i = 0; i < 4; ++i)
-        version.values[i] = parts[i];
+    for (int i = 0; i < 4; ++i) version.values[i] = parts[i];
     return version;
 }
 
 bool Version::ReadBundleVersion(const char* path, int32_t values[4])
 {
-    for (int i = 0; i < 4; ++i)
-        values[i] = 0;
-    if (path == nullptr || path[0] == 0)
-        return false;
+    for (int i = 0; i < 4; ++i) values[i] = 0;
+    if (path == nullptr || path[0] == 0) return false;
     std::string bundle(path);
     for (char& c : bundle) {
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
     }
     char text[256];
     if (Tarnwick::System::LoadBundleInfoString(bundle.c_str(), "TarnwickFileVersion", text, sizeof text)) {
         int32_t parts[4];
         if (ScanDottedNumbers(text, parts) == 4) {
-            for (int i = 0; i < 4; ++i)
-                values[i] = parts[i];
+            for (int i = 0; i < 4; ++i) values[i] = parts[i];
             return true;
         }
     }
     if (Tarnwick::System::LoadBundleInfoString(bundle.c_str(), "CFBundleVersion", text, sizeof text)) {
         int32_t parts[4] = {0, 0, 0, 0};
         if (ScanDottedNumbers(text, parts) >= 1) {
-            for (int i = 0; i < 4; ++i)
-                values[i] = parts[i];
+            for (int i = 0; i < 4; ++i) values[i] = parts[i];
             return true;
         }
     }
@@ -170,15 +152,13 @@ bool Version::LoadFromBundle(const char* path, Version* out)
     int32_t parts[4];
     bool read = GetFileVersion(path, parts);
     for (int32_t part : parts) {
-        if (part < 0)
-            read = false;
+        if (part < 0) read = false;
     }
     if (!read) {
         out->CopyFrom(Invalid());
         return false;
     }
-    for (int i = 0; i < 4; ++i)
-        out->values[i] = parts[i];
+    for (int i = 0; i < 4; ++i) out->values[i] = parts[i];
     return true;
 }
 

@@ -12,14 +12,16 @@
 
 namespace {
 
-void ClearOptions() {
+void ClearOptions()
+{
     for (uint32_t i = 0; i < kInstallerOptionCount; ++i) {
         SetCommandLineOption(static_cast<InstallerOption>(i), nullptr);
     }
 }
 
 // The options that hold a text, by name.
-std::map<std::string, std::string> GivenOptions() {
+std::map<std::string, std::string> GivenOptions()
+{
     std::map<std::string, std::string> given;
     for (uint32_t i = 0; i < kInstallerOptionCount; ++i) {
         const InstallerOption option = static_cast<InstallerOption>(i);
@@ -28,7 +30,8 @@ std::map<std::string, std::string> GivenOptions() {
     return given;
 }
 
-TEST(CommandLine, ArgumentVectorsFillTheOptionStore) {
+TEST(CommandLine, ArgumentVectorsFillTheOptionStore)
+{
     using Stop = CommandLineStop;
     const struct {
         std::vector<std::string> arguments;
@@ -53,9 +56,12 @@ TEST(CommandLine, ArgumentVectorsFillTheOptionStore) {
         {{"updater", "--skippostlaunch", ""}, {}, "", Stop::None},  // an empty text leaves a flag unset
         // The flags work bare, as the README writes them.
         {{"updater", "--nondestructive"}, {{"nondestructive", "1"}}, "", Stop::None},
-        {{"updater", "--weaksignaturecheck", "--nopatchnotes", "--forceincremental", "--skippostlaunch", "--destination",
-          "/g"},
-         {{"weaksignaturecheck", "1"}, {"nopatchnotes", "1"}, {"forceincremental", "1"}, {"skippostlaunch", "1"},
+        {{"updater", "--weaksignaturecheck", "--nopatchnotes", "--forceincremental", "--skippostlaunch",
+          "--destination", "/g"},
+         {{"weaksignaturecheck", "1"},
+          {"nopatchnotes", "1"},
+          {"forceincremental", "1"},
+          {"skippostlaunch", "1"},
           {"destination", "/g"}},
          "",
          Stop::None},
@@ -66,8 +72,8 @@ TEST(CommandLine, ArgumentVectorsFillTheOptionStore) {
         {{"updater", "--path", "X", "--help", "--bogus"}, {{"path", "X"}}, "--help", Stop::Help},
         {{"updater", "--version"}, {}, "--version", Stop::Version},
         {{"updater", "--path=a", "--conditions=b", "--errors=c", "--nondestructive=d", "--forceincremental=e",
-          "--externalpatchcmd=f", "--externallocalizationxml=g", "--externalproductdataxml=h",
-          "--weaksignaturecheck=i", "--destination=j", "--skippostlaunch=k", "--nopatchnotes=l"},
+          "--externalpatchcmd=f", "--externallocalizationxml=g", "--externalproductdataxml=h", "--weaksignaturecheck=i",
+          "--destination=j", "--skippostlaunch=k", "--nopatchnotes=l"},
          {{"path", "a"},
           {"conditions", "b"},
           {"errors", "c"},
@@ -98,7 +104,8 @@ TEST(CommandLine, ArgumentVectorsFillTheOptionStore) {
 // What the program does with its command line before anything else: help and version are printed
 // and end it well; an option it does not take, or one without its value, is refused with a message
 // and a failing status; anything else lets the updater run.
-TEST(CommandLine, HelpVersionAndRefusalsEndTheProgramBeforeItStarts) {
+TEST(CommandLine, HelpVersionAndRefusalsEndTheProgramBeforeItStarts)
+{
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -107,10 +114,14 @@ TEST(CommandLine, HelpVersionAndRefusalsEndTheProgramBeforeItStarts) {
     } cases[] = {
         {{"updater", "--help"}, 0, "  --nondestructive ", ""},
         {{"updater", "--version"}, 0, "Tarnwick Updater ", ""},
-        {{"updater", "--bogus", "--path", "X"}, 2, "",
+        {{"updater", "--bogus", "--path", "X"},
+         2,
+         "",
          "updater: The option \"--bogus\" is not one the updater takes. Nothing was done; --help lists the "
          "options.\n"},
-        {{"updater", "--destination"}, 2, "",
+        {{"updater", "--destination"},
+         2,
+         "",
          "updater: The option \"--destination\" needs a value. Nothing was done; --help lists the options.\n"},
         {{"updater", "--nondestructive", "--destination", "/g"}, -1, "", ""},
     };
@@ -150,7 +161,8 @@ TEST(CommandLine, HelpVersionAndRefusalsEndTheProgramBeforeItStarts) {
     ClearOptions();
 }
 
-TEST(CommandLine, APathOpenedBeforeParsingStaysUnlessTheCommandLineNamesOne) {
+TEST(CommandLine, APathOpenedBeforeParsingStaysUnlessTheCommandLineNamesOne)
+{
     ClearOptions();
     SetPathOption("/home/u/Opened.app");
     ParseCommandLineArguments({"updater", "--destination", "/g"});

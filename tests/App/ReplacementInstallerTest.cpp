@@ -54,8 +54,8 @@ TEST(PrepatchList, RunsItsLinesInsideTheArchivesFolderAndStopsAtTheFirstFailure)
         bool sign;
         int32_t code;
         bool detailIsArchive;
-        bool extracted;   // "a" is there afterwards, with the archive's bytes
-        bool bRemains;    // the file "b" beside the archive is still there
+        bool extracted;  // "a" is there afterwards, with the archive's bytes
+        bool bRemains;   // the file "b" beside the archive is still there
     };
     const std::vector<Case> cases = {
         {"extract, delete, execute skipped", "extract a\r\ndelete b\r\nexecute c\r\n", true, 1, false, true, false},
@@ -128,8 +128,7 @@ bool WatchRead(Tarnwick::Filestack::Layer* layer, Tarnwick::Filestack::Request* 
     if (gWatching.load()) {
         const int now = RegisteredArchives();
         int most = gMostRegistered.load();
-        while (now > most && !gMostRegistered.compare_exchange_weak(most, now)) {
-        }
+        while (now > most && !gMostRegistered.compare_exchange_weak(most, now)) {}
     }
     return TarnwickTest::PassBelow(layer, &kWatchTable, request);
 }
@@ -193,10 +192,9 @@ TEST(StoredReplacements, ADownloadedUpdaterIsStoredByVersionAndLaunchedOnlyWhile
     const std::string record = temp.Join("launched.txt");
     setenv("REPLACEMENT_RECORD", record.c_str(), 1);
 
-    const std::string plist =
-        "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>"
-        "<key>CFBundleExecutable</key><string>run</string>"
-        "<key>CFBundleVersion</key><string>2.0.0.7</string></dict></plist>\n";
+    const std::string plist = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>"
+                              "<key>CFBundleExecutable</key><string>run</string>"
+                              "<key>CFBundleVersion</key><string>2.0.0.7</string></dict></plist>\n";
     const std::string program = "#!/bin/sh\n{ echo started; printf '%s\\n' \"$@\"; } > \"$REPLACEMENT_RECORD\"\n";
     std::string key;
     temp.MakeFolder("served");
@@ -204,8 +202,9 @@ TEST(StoredReplacements, ADownloadedUpdaterIsStoredByVersionAndLaunchedOnlyWhile
         temp, "served/replacement.KEG",
         {{"Installer.app\\Contents\\Info.plist", plist},
          {"Installer.app\\Contents\\MacOS\\run", program},
-         {"prepatch.lst", "extract Installer.app\\Contents\\Info.plist\r\nextract Installer.app\\Contents\\MacOS\\run\r\n"
-                          "execute Installer.app\\Contents\\MacOS\\run\r\n"}},
+         {"prepatch.lst",
+          "extract Installer.app\\Contents\\Info.plist\r\nextract Installer.app\\Contents\\MacOS\\run\r\n"
+          "execute Installer.app\\Contents\\MacOS\\run\r\n"}},
         true, &key);
     TarnwickTest::DefaultKeyForTest useKey(key);
     const std::string archiveBytes = temp.Read("served/replacement.KEG");
@@ -241,7 +240,7 @@ TEST(StoredReplacements, ADownloadedUpdaterIsStoredByVersionAndLaunchedOnlyWhile
     // The stored updater as others might have changed it since.
     struct Change {
         const char* name;
-        std::string path;  // inside the bundle
+        std::string path;   // inside the bundle
         std::string bytes;  // written there; empty: made writable by others instead
     };
     const std::string bundle = stored + "/Installer.app";

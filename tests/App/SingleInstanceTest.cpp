@@ -23,7 +23,8 @@ extern char** environ;
 
 namespace {
 
-bool Activated(const ScriptedFrontEnd& frontEnd) {
+bool Activated(const ScriptedFrontEnd& frontEnd)
+{
     for (const ScriptedFrontEnd::Call& call : frontEnd.Calls()) {
         if (call.name == "Activate") return true;
     }
@@ -32,7 +33,8 @@ bool Activated(const ScriptedFrontEnd& frontEnd) {
 
 // Starts this test program again as a second copy of the updater, which runs only the test below
 // and ends with 0 when it saw what it was told to expect.
-int RunSecondCopy(const char* expect, const std::string& runtimeFolder) {
+int RunSecondCopy(const char* expect, const std::string& runtimeFolder)
+{
     const std::string filter = "--gtest_filter=SecondCopy.AsksWhetherACopyRuns";
     char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
     setenv("TARNWICK_SECOND_COPY", expect, 1);
@@ -50,7 +52,8 @@ int RunSecondCopy(const char* expect, const std::string& runtimeFolder) {
 class SingleInstance : public ::testing::Test {
 protected:
     SingleInstance() { InstallerSetFrontEnd(&frontEnd_); }
-    ~SingleInstance() override {
+    ~SingleInstance() override
+    {
         ReleaseSingleInstanceConnection();
         InstallerSetFrontEnd(nullptr);
         GetProductSymbolTable().Clear();
@@ -60,7 +63,8 @@ protected:
     ScriptedFrontEnd frontEnd_;
 };
 
-TEST_F(SingleInstance, ASecondCopyWakesTheFirstAndIsToldToQuit) {
+TEST_F(SingleInstance, ASecondCopyWakesTheFirstAndIsToldToQuit)
+{
     GetProductSymbolTable().SetSymbol("ProductName", "Emberfall");
     EXPECT_FALSE(IsAnotherInstanceRunning());
     EXPECT_EQ(0, RunSecondCopy("running", runtime_.Path()));
@@ -75,7 +79,8 @@ TEST_F(SingleInstance, ASecondCopyWakesTheFirstAndIsToldToQuit) {
     EXPECT_EQ(0, RunSecondCopy("alone", runtime_.Path()));
 }
 
-TEST_F(SingleInstance, TheNameComesFromTheProductTable) {
+TEST_F(SingleInstance, TheNameComesFromTheProductTable)
+{
     GetProductSymbolTable().SetSymbol("ProductName", "Emberfall");
     EXPECT_FALSE(IsAnotherInstanceRunning());
     EXPECT_TRUE(Platform::InstanceConnection::SendWakeUp("(Tarnwick) Emberfall Installer"));
@@ -91,7 +96,8 @@ TEST_F(SingleInstance, TheNameComesFromTheProductTable) {
 
 // Whether a running copy holds the name can only be told in a folder that is this user's alone: any
 // other folder is refused with a message naming it, and the copy does not go on as if it were alone.
-void ExpectRefused(const std::string& folder, const std::string& cause) {
+void ExpectRefused(const std::string& folder, const std::string& cause)
+{
     std::string problem;
     EXPECT_TRUE(IsAnotherInstanceRunning(&problem));
     EXPECT_NE(std::string::npos, problem.find("\"" + folder + "\" " + cause)) << problem;
@@ -104,15 +110,21 @@ const struct FolderCase {
     void (*make)(const std::string& folder);
 } kForeignFolders[] = {
     {"is a symbolic link", false, [](const std::string& f) { ASSERT_EQ(0, symlink("/tmp", f.c_str())); }},
-    {"is open to other users", false, [](const std::string& f) { mkdir(f.c_str(), 0700); chmod(f.c_str(), 0733); }},
+    {"is open to other users", false,
+     [](const std::string& f) {
+         mkdir(f.c_str(), 0700);
+         chmod(f.c_str(), 0733);
+     }},
     {"is not a folder", false, [](const std::string& f) { close(creat(f.c_str(), 0600)); }},
-    {"belongs to another user", true, [](const std::string& f) {
+    {"belongs to another user", true,
+     [](const std::string& f) {
          mkdir(f.c_str(), 0700);
          ASSERT_EQ(0, chown(f.c_str(), 65534, 65534));
      }},
 };
 
-TEST_F(SingleInstance, AConnectionFolderThatIsNotOursIsRefusedNeverTakenAsAlone) {
+TEST_F(SingleInstance, AConnectionFolderThatIsNotOursIsRefusedNeverTakenAsAlone)
+{
     GetProductSymbolTable().SetSymbol("ProductName", "Emberfall");
     const std::string folder = runtime_.Path() + "/tarnwick";
     for (const FolderCase& c : kForeignFolders) {
@@ -126,7 +138,8 @@ TEST_F(SingleInstance, AConnectionFolderThatIsNotOursIsRefusedNeverTakenAsAlone)
 
 // Without XDG_RUNTIME_DIR the folder has a name anyone can know, under /tmp, so another user can
 // make it first. The test gives itself a /tmp of its own (a private mount, which needs root).
-TEST_F(SingleInstance, WithoutARuntimeFolderTheFolderUnderTmpMustBeOurs) {
+TEST_F(SingleInstance, WithoutARuntimeFolderTheFolderUnderTmpMustBeOurs)
+{
     if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's folder and a private /tmp";
     fflush(nullptr);
     const pid_t child = fork();
@@ -164,7 +177,8 @@ TEST_F(SingleInstance, WithoutARuntimeFolderTheFolderUnderTmpMustBeOurs) {
 }
 
 // The second copy's side of the test above; it does nothing when run on its own.
-TEST(SecondCopy, AsksWhetherACopyRuns) {
+TEST(SecondCopy, AsksWhetherACopyRuns)
+{
     const char* expect = std::getenv("TARNWICK_SECOND_COPY");
     if (expect == nullptr) {
         GTEST_SKIP() << "runs only as the second copy";

@@ -37,13 +37,12 @@
 
 namespace {
 
-const char kLocalization[] =
-    "<localization>\n"
-    "UnableToStartUp          The updater could not start.\n"
-    "OK                       &amp;OK\n"
-    "ErrorReading%s           Error reading %s.\n"
-    "InstallSuccessful        Emberfall is up to date.\n"
-    "</localization>\n";
+const char kLocalization[] = "<localization>\n"
+                             "UnableToStartUp          The updater could not start.\n"
+                             "OK                       &amp;OK\n"
+                             "ErrorReading%s           Error reading %s.\n"
+                             "InstallSuccessful        Emberfall is up to date.\n"
+                             "</localization>\n";
 const char kProductData[] = "<product_data>\nProductName Emberfall\n</product_data>\n";
 
 class StartUpTest : public ::testing::Test {
@@ -60,7 +59,8 @@ protected:
         temp_.Write("Game/Old.txt", "left from 1.1");
         temp_.MakeFolder("Game/Data");
         std::string error;
-        for (const char* data : {"props", "images", "ground", "audio", "meshes", "extra", "typefaces", "voice", "tables"}) {
+        for (const char* data :
+             {"props", "images", "ground", "audio", "meshes", "extra", "typefaces", "voice", "tables"}) {
             ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join(std::string("Game/Data/") + data + ".KEG"),
                                                   {{std::string(data) + ".dat", data}}, &error))
                 << error;
@@ -76,7 +76,8 @@ protected:
     void MakeCoreLayout()
     {
         std::string error;
-        ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Game/Data/core.KEG"), {{"core.dat", "core"}}, &error)) << error;
+        ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join("Game/Data/core.KEG"), {{"core.dat", "core"}}, &error))
+            << error;
         temp_.MakeFolder("Game/Data/enUS");
         for (const char* data : {"lang", "voice"}) {
             ASSERT_TRUE(TarnwickTest::MakeArchive(temp_.Join(std::string("Game/Data/enUS/") + data + "-enUS.KEG"),
@@ -244,8 +245,9 @@ TEST_F(StartUpTest, NoDeleteLeavesTheGameThroughALinkInItsFolder)
         EXPECT_NE(Run({}), 0);
         const std::string messages = LoggedMessages();
         EXPECT_EQ(messages.find("up to date"), std::string::npos) << messages;
-        EXPECT_NE(messages.find("ERROR: The path \"lnk/victim.txt\" is refused: a folder of the path is a symbolic link"),
-                  std::string::npos)
+        EXPECT_NE(
+            messages.find("ERROR: The path \"lnk/victim.txt\" is refused: a folder of the path is a symbolic link"),
+            std::string::npos)
             << messages;
         EXPECT_EQ(temp_.Read("Elsewhere/victim.txt"), "not the game's");
         EXPECT_TRUE(temp_.Has("Game/Old.txt"));
@@ -272,8 +274,8 @@ TEST_F(StartUpTest, ACopyThatCannotTellWhetherAnotherRunsStopsBeforeTouchingTheG
     ASSERT_EQ(symlink(temp_.Join("Elsewhere").c_str(), (runtime_.Path() + "/tarnwick").c_str()), 0);
     EXPECT_EQ(Run({}), 1);
     EXPECT_EQ(LoggedMessages(), "  ERROR: The updater cannot tell whether another copy of it is running, so it stops: "
-                                "the folder \"" + runtime_.Path() + "/tarnwick" +
-                                    "\" is a symbolic link.\nCLICKED: &OK\n");
+                                "the folder \"" +
+                                    runtime_.Path() + "/tarnwick" + "\" is a symbolic link.\nCLICKED: &OK\n");
     EXPECT_TRUE(temp_.Has("Game/Old.txt"));
     EXPECT_FALSE(TemporaryDataLeft());
 }
@@ -472,7 +474,8 @@ TEST_F(StartUpTest, AnUpdateKilledAtAnyMomentIsFinishedOrUndoneAtTheNextStart)
     const std::string help = "The help of 1.2.\n", props = "props of 1.2";
     std::vector<TarnwickTest::ArchiveEntry> entries = Unpack(kLocalization);
     entries.push_back({"patch.cmd", ""});
-    entries.push_back({"patch.lst", "Help.txt;Help.ptc;base\r\nprops.dat;props.ptc;base\r\nenUS.dat;enUS.ptc;enUS\r\n"});
+    entries.push_back(
+        {"patch.lst", "Help.txt;Help.ptc;base\r\nprops.dat;props.ptc;base\r\nenUS.dat;enUS.ptc;enUS\r\n"});
     entries.push_back({"Help.ptc", TarnwickTest::PatchRecord(1, 0, 0, uint32_t(help.size()), help)});
     entries.push_back({"props.ptc", TarnwickTest::PatchRecord(1, 0, 0, uint32_t(props.size()), props)});
     entries.push_back({"enUS.ptc", TarnwickTest::PatchRecord(1, 0, 0, 4, "enUS")});
@@ -561,21 +564,33 @@ TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
     };
     const std::string kNoGame = "  ERROR: <FileEmberfall.appNotFound> <ContactTechSupport>\nCLICKED: &OK\n";
     const std::vector<Case> cases = {
-        {"no patch archive", false, kLocalization, {},
-         "  ERROR: There is no patch file to apply.\nCLICKED: &OK\n", 1},
+        {"no patch archive", false, kLocalization, {}, "  ERROR: There is no patch file to apply.\nCLICKED: &OK\n", 1},
         // The load's own message follows, saying what was wrong with the file.
-        {"broken localization", true, "<localization>", {},
+        {"broken localization",
+         true,
+         "<localization>",
+         {},
          "  ERROR: The file \"Localization.xml\" could not be loaded.\n"
          "  ERROR: Expat: no element found at line 1 of \"InstallCD/Unpack/Localization.xml\". <ContactTechSupport> "
-         "(XMLParser::InternalLoad)\nCLICKED: &OK\n", 1},
+         "(XMLParser::InternalLoad)\nCLICKED: &OK\n",
+         1},
         // Start-up goes on after it, as far as the script generator, which finds no game here.
-        {"localization with a key given twice", true, "<localization>\nOK &amp;OK\nOK again\n</localization>", {},
+        {"localization with a key given twice",
+         true,
+         "<localization>\nOK &amp;OK\nOK again\n</localization>",
+         {},
          "  ERROR: The file \"Localization.xml\" could not be loaded.\n"
          "WARNING: A symbol table contains multiple entries with the key \"OK\". (SymbolTable::ReadTable)\n"
-         "CLICKED: &OK\n" + kNoGame, 1},
+         "CLICKED: &OK\n" +
+             kNoGame,
+         1},
         {"no installed game", true, kLocalization, {}, kNoGame, 1},
-        {"an option the updater does not take", true, kLocalization, {"--bogus"},
-         "  ERROR: The option \"--bogus\" is not one the updater takes.\nCLICKED: &OK\n", 1},
+        {"an option the updater does not take",
+         true,
+         kLocalization,
+         {"--bogus"},
+         "  ERROR: The option \"--bogus\" is not one the updater takes.\nCLICKED: &OK\n",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -593,8 +608,9 @@ TEST_F(StartUpTest, FailuresOfStartUpAreShownAndEndTheRun)
     temp_.Write("Updater/qel-patch.KEG", "not an archive");
     EXPECT_EQ(Run({}), 1);
     const std::string messages = LoggedMessages();
-    EXPECT_NE(messages.find("Opening" + temp_.Join("Updater/qel-patch.KEG") + "> <ContactTechSupport> (KEGArchive::Open)"),
-              std::string::npos)
+    EXPECT_NE(
+        messages.find("Opening" + temp_.Join("Updater/qel-patch.KEG") + "> <ContactTechSupport> (KEGArchive::Open)"),
+        std::string::npos)
         << messages;
     TarnwickTest::RemoveTree(temp_.Join("Updater/qel-patch.KEG"));
 }
@@ -632,8 +648,10 @@ TEST_F(StartUpTest, EveryFailingFileOperationLeavesTheGameWholeAndASecondRunFini
             TarnwickTest::RemoveTree(temp_.Join(folder));
             for (const auto& entry : std::string(folder) == "Game" ? game : sandbox) {
                 const std::string path = std::string(folder) + "/" + entry.first;
-                if (entry.second == "folder") temp_.MakeFolder(path);
-                else temp_.Write(path, entry.second.substr(5));  // "file:<bytes>"
+                if (entry.second == "folder")
+                    temp_.MakeFolder(path);
+                else
+                    temp_.Write(path, entry.second.substr(5));  // "file:<bytes>"
             }
         }
         std::remove(Log().c_str());
@@ -666,8 +684,8 @@ TEST_F(StartUpTest, EveryFailingFileOperationLeavesTheGameWholeAndASecondRunFini
             FaultReport report;
             const int status = Run({}, &fault, &report);
             const std::string what = std::string(cause.name) + " at file operation " + std::to_string(k) + " of " +
-                                     std::to_string(count.calls) + " (operation " + std::to_string(report.operation) + " on " +
-                                     report.path + ")";
+                                     std::to_string(count.calls) + " (operation " + std::to_string(report.operation) +
+                                     " on " + report.path + ")";
             const TarnwickTest::Tree after = TarnwickTest::ReadTree(temp_.Join("Game"));
             const bool asBefore = TarnwickTest::TreeDifference(after, game).empty();
             const bool asPatched = TarnwickTest::TreeDifference(after, patched).empty();
@@ -686,7 +704,8 @@ TEST_F(StartUpTest, EveryFailingFileOperationLeavesTheGameWholeAndASecondRunFini
             const bool readOnly = cause.error == EACCES && messages.find("IsReadOnly") != std::string::npos;
             EXPECT_TRUE(messages.find(std::to_string(fault.error)) != std::string::npos ||
                         messages.find(std::strerror(cause.error)) != std::string::npos || readOnly)
-                << what << ": the messages do not name the cause:\n" << messages;
+                << what << ": the messages do not name the cause:\n"
+                << messages;
             std::remove(Log().c_str());
             EXPECT_EQ(Run({}), 0) << what << ": the second run failed:\n" << LoggedMessages();
             EXPECT_EQ(TarnwickTest::TreeDifference(TarnwickTest::ReadTree(temp_.Join("Game")), patched), "")

@@ -23,7 +23,8 @@ protected:
     ScriptedFrontEnd frontEnd_;
 };
 
-TEST(Accelerator, MarksAreRemovedAsTheButtonsShowThem) {
+TEST(Accelerator, MarksAreRemovedAsTheButtonsShowThem)
+{
     const struct {
         const char* title;
         const char* shown;
@@ -55,7 +56,8 @@ struct Handed {
     int value;
 };
 
-int TakeHanded(void* argument) {
+int TakeHanded(void* argument)
+{
     Handed* handed = static_cast<Handed*>(argument);
     *handed->onMain = Platform::MainThread::IsCurrent();
     handed->runs->fetch_add(handed->value);
@@ -63,7 +65,8 @@ int TakeHanded(void* argument) {
     return 7;  // dropped
 }
 
-TEST_F(Bridge, CallOnMainThreadWaitsOnlyWhenAsked) {
+TEST_F(Bridge, CallOnMainThreadWaitsOnlyWhenAsked)
+{
     std::atomic<int> runs{0};
     std::atomic<bool> onMain{false};
     std::atomic<int> seenAfterPlainCall{-1};
@@ -86,7 +89,8 @@ TEST_F(Bridge, CallOnMainThreadWaitsOnlyWhenAsked) {
     EXPECT_TRUE(onMain);
 }
 
-TEST_F(Bridge, CallOnMainThreadFromTheMainThreadRunsAtOnce) {
+TEST_F(Bridge, CallOnMainThreadFromTheMainThreadRunsAtOnce)
+{
     std::atomic<int> runs{0};
     std::atomic<bool> onMain{false};
     InstallerCallOnMainThread(TakeHanded, new Handed{&runs, &onMain, 1}, true);
@@ -94,7 +98,8 @@ TEST_F(Bridge, CallOnMainThreadFromTheMainThreadRunsAtOnce) {
     EXPECT_EQ(runs.load(), 2);
 }
 
-TEST_F(Bridge, BeginThreadRunsTheFunctionOnAThreadOfItsOwn) {
+TEST_F(Bridge, BeginThreadRunsTheFunctionOnAThreadOfItsOwn)
+{
     std::atomic<int> runs{0};
     std::atomic<bool> onMain{true};
     InstallerBeginThread(TakeHanded, new Handed{&runs, &onMain, 5});
@@ -111,12 +116,14 @@ struct SheetCaller {
     std::atomic<int> answer{0};
     std::thread thread;
 
-    void Start() {
+    void Start()
+    {
         thread = std::thread([this] { answer = InstallerDoErrorSheet(list, "Heading", "&OK", button2); });
     }
 };
 
-TEST_F(Bridge, AWorkerGetsTheMessageSheetAnswerOnlyOnceTheSheetHasClosed) {
+TEST_F(Bridge, AWorkerGetsTheMessageSheetAnswerOnlyOnceTheSheetHasClosed)
+{
     // The sheet stays open after it was shown, so only its lock keeps the worker from reading the
     // answer before the sheet closes.
     frontEnd_.SetHoldsErrorSheet(true);
@@ -143,7 +150,8 @@ TEST_F(Bridge, AWorkerGetsTheMessageSheetAnswerOnlyOnceTheSheetHasClosed) {
     EXPECT_EQ(calls[0].messages[1].code, 2);
 }
 
-TEST_F(Bridge, AMessageSheetWithoutASecondButtonAnswersOne) {
+TEST_F(Bridge, AMessageSheetWithoutASecondButtonAnswersOne)
+{
     const MessageList list{OpResult(3, "Failed")};
     frontEnd_.AnswerErrorSheet(2);  // there is no second button to press
     SheetCaller caller{&list, nullptr};
@@ -154,14 +162,16 @@ TEST_F(Bridge, AMessageSheetWithoutASecondButtonAnswersOne) {
     EXPECT_EQ(frontEnd_.Calls().at(0).arguments.at(2), "(null)");
 }
 
-TEST_F(Bridge, TheMainThreadGetsItsOwnMessageSheetAnswer) {
+TEST_F(Bridge, TheMainThreadGetsItsOwnMessageSheetAnswer)
+{
     const MessageList list{OpResult(2, "Warning")};
     frontEnd_.AnswerErrorSheet(2);
     EXPECT_EQ(InstallerDoErrorSheet(&list, "Heading", "&Install", "&Cancel"), 2);
     EXPECT_EQ(InstallerDoErrorSheet(&list, "Heading", "&Install", "&Cancel"), 1);  // unscripted: button 1
 }
 
-TEST_F(Bridge, ADiscRequestGivesTheDiscRootOrNothingWhenCancelled) {
+TEST_F(Bridge, ADiscRequestGivesTheDiscRootOrNothingWhenCancelled)
+{
     frontEnd_.AnswerDiscRequest("");
     frontEnd_.AnswerDiscRequest("\\media\\u\\INSTALL\\");
     std::string answers[2] = {"unset", "unset"};
@@ -181,19 +191,22 @@ TEST_F(Bridge, ADiscRequestGivesTheDiscRootOrNothingWhenCancelled) {
     EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"INSTALL", "Data\\setup.keg", "Emberfall Disc 1"}));
 }
 
-TEST_F(Bridge, NoDiscIsFoundUntilDiscDetectionExists) {
+TEST_F(Bridge, NoDiscIsFoundUntilDiscDetectionExists)
+{
     EXPECT_EQ(InstallerFindCD("INSTALL", "Data\\setup.keg"), "");
     EXPECT_EQ(InstallerFindCD("", ""), "");
 }
 
 std::string gPathAnswer;
 int gPathAnswers = 0;
-void KeepPath(const char* path) {
+void KeepPath(const char* path)
+{
     gPathAnswer = path != nullptr ? path : "(null)";
     ++gPathAnswers;
 }
 
-TEST_F(Bridge, ThePathSheetAnswersLaterWithTheInstallPathInInternalForm) {
+TEST_F(Bridge, ThePathSheetAnswersLaterWithTheInstallPathInInternalForm)
+{
     frontEnd_.AnswerPathSheet("/srv/games");
     frontEnd_.CancelPathSheet();
     gPathAnswers = 0;
@@ -218,7 +231,8 @@ TEST_F(Bridge, ThePathSheetAnswersLaterWithTheInstallPathInInternalForm) {
 int gButton = 0;
 void KeepButton(int button) { gButton = button; }
 
-TEST_F(Bridge, TheLicenceSheetGetsNativePathAndPlainButtonTitles) {
+TEST_F(Bridge, TheLicenceSheetGetsNativePathAndPlainButtonTitles)
+{
     frontEnd_.AnswerRtfSheet(1);
     gButton = 0;
     InstallerDoRtfSheet("\\tmp\\data\\EULA.html", "Licence", "&Agree", "&Disagree", KeepButton, true);
@@ -233,7 +247,8 @@ TEST_F(Bridge, TheLicenceSheetGetsNativePathAndPlainButtonTitles) {
     EXPECT_EQ(gButton, 2);
 }
 
-TEST_F(Bridge, TheProgressSheetFollowsTheCallsAndItsBarOnlyMovesForward) {
+TEST_F(Bridge, TheProgressSheetFollowsTheCallsAndItsBarOnlyMovesForward)
+{
     InstallerProgressSheetShow("");
     InstallerProgressSheetSetMessage("Copying");
     InstallerProgressSheetUpdateBar(0.7f);
@@ -248,12 +263,14 @@ TEST_F(Bridge, TheProgressSheetFollowsTheCallsAndItsBarOnlyMovesForward) {
               (std::vector<std::string>{"Show", "SetMessage", "UpdateBar", "UpdateBar", "DisableStop", "Hide"}));
 }
 
-int PostWaitForOK(void* event) {
+int PostWaitForOK(void* event)
+{
     InstallerProgressSheetWaitForOK(static_cast<Tarnwick::REvent*>(event));
     return 0;
 }
 
-TEST_F(Bridge, AWorkerWaitingForOKGoesOnOnlyWhenOKIsPressed) {
+TEST_F(Bridge, AWorkerWaitingForOKGoesOnOnlyWhenOKIsPressed)
+{
     frontEnd_.SetHoldsOK(true);
     std::atomic<bool> waiting{false};
     std::atomic<bool> released{false};
@@ -275,19 +292,22 @@ TEST_F(Bridge, AWorkerWaitingForOKGoesOnOnlyWhenOKIsPressed) {
     EXPECT_EQ(frontEnd_.CallNames(), (std::vector<std::string>{"WaitForOK"}));
 }
 
-int Quit(void*) {
+int Quit(void*)
+{
     InstallerQuit();
     return 0;
 }
 
-TEST_F(Bridge, QuitEndsTheMainLoop) {
+TEST_F(Bridge, QuitEndsTheMainLoop)
+{
     std::thread worker([] { InstallerCallOnMainThread(Quit, nullptr, false); });
     Platform::MainThread::Run();
     worker.join();
     EXPECT_EQ(frontEnd_.CallNames(), (std::vector<std::string>{"Terminate"}));
 }
 
-TEST_F(Bridge, HooksWithNoWorkHereAnswerAtOnce) {
+TEST_F(Bridge, HooksWithNoWorkHereAnswerAtOnce)
+{
     EXPECT_TRUE(InstallerIsAdmin());
     EXPECT_FALSE(IsDesktopSearchRunning());
     EXPECT_EQ(InstallerGetShortcutFileName("Game"), "Game");
@@ -307,7 +327,8 @@ TEST_F(Bridge, HooksWithNoWorkHereAnswerAtOnce) {
     EXPECT_TRUE(frontEnd_.Calls().empty());
 }
 
-TEST_F(Bridge, StartMenuFoldersAreTheInstallFolder) {
+TEST_F(Bridge, StartMenuFoldersAreTheInstallFolder)
+{
     InstallerState& state = GetInstallerState();
     const std::string saved = state.installFolder;
     state.installFolder = "\\home\\u\\Games\\Emberfall\\";

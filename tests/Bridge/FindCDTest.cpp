@@ -29,7 +29,8 @@ protected:
 
     // The machine of most tests: the wanted disc, a disk image and a memory stick that both carry
     // the wanted name and file, and a second disc.
-    void MountTheUsualVolumes() {
+    void MountTheUsualVolumes()
+    {
         discs_.AddDevice("sr0", "11:0", FakeDiscs::Optical);
         discs_.AddDevice("sr1", "11:1", FakeDiscs::Optical);
         discs_.AddDevice("loop0", "7:0", FakeDiscs::Loop);
@@ -54,7 +55,8 @@ protected:
     std::string image_, stick_, install_, other_;
 };
 
-TEST_F(FindCD, FindsTheFirstWholeDiscWithTheNameAndTheFile) {
+TEST_F(FindCD, FindsTheFirstWholeDiscWithTheNameAndTheFile)
+{
     MountTheUsualVolumes();
     const struct {
         const char* name;
@@ -81,7 +83,8 @@ TEST_F(FindCD, FindsTheFirstWholeDiscWithTheNameAndTheFile) {
     EXPECT_EQ(Internal(install_), InstallerFindCD(nullptr, nullptr));
 }
 
-TEST_F(FindCD, WithoutDiscsNothingIsFoundAndNothingEjected) {
+TEST_F(FindCD, WithoutDiscsNothingIsFoundAndNothingEjected)
+{
     discs_.AddDevice("sr0", "11:0", FakeDiscs::Optical);  // an empty drive
     discs_.AddDevice("loop0", "7:0", FakeDiscs::Loop);
     discs_.Mount("7:0", "media/u/INSTALL");
@@ -92,7 +95,8 @@ TEST_F(FindCD, WithoutDiscsNothingIsFoundAndNothingEjected) {
     EXPECT_TRUE(Ejected().empty());
 }
 
-TEST_F(FindCD, EjectingTakesOutEveryDiscAndNothingElse) {
+TEST_F(FindCD, EjectingTakesOutEveryDiscAndNothingElse)
+{
     MountTheUsualVolumes();
     std::vector<std::string> names;
     EXPECT_FALSE(EnumerateOpticalVolumes(
@@ -106,7 +110,8 @@ TEST_F(FindCD, EjectingTakesOutEveryDiscAndNothingElse) {
     EXPECT_EQ((std::vector<std::string>{"INSTALL", "Other Disc"}), Ejected());
 }
 
-TEST_F(FindCD, TheTerminalsDiscRequestEjectsWrongDiscsUntilTheRightOneComes) {
+TEST_F(FindCD, TheTerminalsDiscRequestEjectsWrongDiscsUntilTheRightOneComes)
+{
     discs_.AddDevice("sr0", "11:0", FakeDiscs::Optical);
     discs_.Mount("11:0", "media/u/INSTALL");  // the name, but not the file
 

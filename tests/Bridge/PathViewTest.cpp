@@ -18,7 +18,8 @@ TEST(DetectURLs, LinksWebFtpAndMailWordsThatAreValidAddresses)
     };
     const std::vector<Case> cases = {
         {"See www.emberfall.example for news.", {"4:21 http://www.emberfall.example"}},
-        {"Mirror ftp.example.org\nor mailto:help@example.org", {"7:15 ftp://ftp.example.org", "26:23 mailto:help@example.org"}},
+        {"Mirror ftp.example.org\nor mailto:help@example.org",
+         {"7:15 ftp://ftp.example.org", "26:23 mailto:help@example.org"}},
         {"https://example.org/a?b=c%20d", {"0:29 https://example.org/a?b=c%20d"}},
         {"plain words, example.org and wwwx", {}},
         // The whole word must be an address: a parenthesis cannot begin a scheme, nor a quote stand in one.

@@ -26,20 +26,23 @@ namespace {
 // A terminal front end whose input is a given text and whose output is kept.
 class Terminal {
 public:
-    Terminal(const std::string& input, bool interactive) : input_(input) {
+    Terminal(const std::string& input, bool interactive) : input_(input)
+    {
         in_ = fmemopen(input_.empty() ? nullptr : &input_[0], input_.empty() ? 1 : input_.size(), "r");
         out_ = open_memstream(&buffer_, &size_);
         frontEnd_ = new TerminalFrontEnd(in_, out_, interactive);
         InstallerSetFrontEnd(frontEnd_);
     }
-    ~Terminal() {
+    ~Terminal()
+    {
         InstallerSetFrontEnd(nullptr);
         delete frontEnd_;
         std::fclose(in_);
         std::fclose(out_);
         std::free(buffer_);
     }
-    std::string Output() {
+    std::string Output()
+    {
         std::fflush(out_);
         return std::string(buffer_, size_);
     }
@@ -57,18 +60,19 @@ private:
 const MessageList kMessages{OpResult(3, "The disk is full."), OpResult(2, "An old file stays.\nIt is unused."),
                             OpResult(4, "Stopped."), OpResult(1, "")};
 
-TEST(TerminalFrontEnd, WithoutATerminalMessagesArePrintedAndTheFirstButtonTaken) {
+TEST(TerminalFrontEnd, WithoutATerminalMessagesArePrintedAndTheFirstButtonTaken)
+{
     Terminal terminal("2\n", false);
     EXPECT_EQ(InstallerDoErrorSheet(&kMessages, "Install failed", "&OK", "&Repair"), 1);
-    EXPECT_EQ(terminal.Output(),
-              "\nInstall failed\n"
-              "  Error: The disk is full.\n"
-              "  Warning: An old file stays.\n"
-              "           It is unused.\n"
-              "  Message: Stopped.\n");
+    EXPECT_EQ(terminal.Output(), "\nInstall failed\n"
+                                 "  Error: The disk is full.\n"
+                                 "  Warning: An old file stays.\n"
+                                 "           It is unused.\n"
+                                 "  Message: Stopped.\n");
 }
 
-TEST(TerminalFrontEnd, APersonPicksAButtonByItsNumber) {
+TEST(TerminalFrontEnd, APersonPicksAButtonByItsNumber)
+{
     const struct {
         const char* input;
         int button;
@@ -82,7 +86,8 @@ TEST(TerminalFrontEnd, APersonPicksAButtonByItsNumber) {
     }
 }
 
-TEST(TerminalFrontEnd, AOneButtonSheetOffersOnlyThatButton) {
+TEST(TerminalFrontEnd, AOneButtonSheetOffersOnlyThatButton)
+{
     Terminal terminal("2\n\n", true);
     EXPECT_EQ(InstallerDoErrorSheet(&kMessages, "Heading", "&OK", nullptr), 1);
     const std::string output = terminal.Output();
@@ -90,7 +95,8 @@ TEST(TerminalFrontEnd, AOneButtonSheetOffersOnlyThatButton) {
     EXPECT_EQ(output.find("[2]"), std::string::npos);
 }
 
-TEST(TerminalFrontEnd, AWorkerGetsThePersonsAnswer) {
+TEST(TerminalFrontEnd, AWorkerGetsThePersonsAnswer)
+{
     Terminal terminal("2\n", true);
     std::atomic<int> answer{0};
     std::thread worker([&] { answer = InstallerDoErrorSheet(&kMessages, "Heading", "&Install", "&Cancel"); });
@@ -99,13 +105,15 @@ TEST(TerminalFrontEnd, AWorkerGetsThePersonsAnswer) {
     EXPECT_EQ(answer, 2);
 }
 
-TEST(TerminalFrontEnd, ADiscRequestWithoutATerminalIsCancelled) {
+TEST(TerminalFrontEnd, ADiscRequestWithoutATerminalIsCancelled)
+{
     Terminal terminal("", false);
     EXPECT_EQ(InstallerRequestCD("INSTALL", "setup.keg", "Emberfall Disc 1"), "");
     EXPECT_NE(terminal.Output().find("Emberfall Disc 1"), std::string::npos);
 }
 
-TEST(TerminalFrontEnd, ADiscRequestEndsWhenThePersonCancels) {
+TEST(TerminalFrontEnd, ADiscRequestEndsWhenThePersonCancels)
+{
     // While it waits the dialog ejects wrong discs: it must see a pretend machine, not this one.
     TarnwickTest::TempDir temp;
     TarnwickTest::FakeDiscs discs(temp.Path());
@@ -132,7 +140,8 @@ TEST(TerminalFrontEnd, ADiscRequestEndsWhenThePersonCancels) {
         << terminal.Output();
 }
 
-TEST(TerminalFrontEnd, TheProgressBarIsRedrawnInPlaceAndOnlyMovesForward) {
+TEST(TerminalFrontEnd, TheProgressBarIsRedrawnInPlaceAndOnlyMovesForward)
+{
     Terminal terminal("", true);
     InstallerProgressSheetShow("");
     InstallerProgressSheetSetMessage("Copying");
@@ -149,7 +158,8 @@ TEST(TerminalFrontEnd, TheProgressBarIsRedrawnInPlaceAndOnlyMovesForward) {
               std::string::npos);
 }
 
-TEST(TerminalFrontEnd, FromTheCommitOnTheProgressLineNoLongerOffersCtrlC) {
+TEST(TerminalFrontEnd, FromTheCommitOnTheProgressLineNoLongerOffersCtrlC)
+{
     Terminal terminal("", true);
     InstallerProgressSheetShow("");
     InstallerProgressSheetSetMessage("Copying");
@@ -160,7 +170,8 @@ TEST(TerminalFrontEnd, FromTheCommitOnTheProgressLineNoLongerOffersCtrlC) {
     EXPECT_NE(output.find("\r[..............................]   0% Copying\x1b[K"), std::string::npos) << output;
 }
 
-TEST(TerminalFrontEnd, WithoutATerminalEachStatusTextIsOneLine) {
+TEST(TerminalFrontEnd, WithoutATerminalEachStatusTextIsOneLine)
+{
     Terminal terminal("", false);
     TarnwickTest::TempDir temp;
     temp.Write("Notes.html", "<html><body><h1>Patch 1.2</h1><p>Faster &amp; safer.</p></body></html>");
@@ -177,7 +188,8 @@ TEST(TerminalFrontEnd, WithoutATerminalEachStatusTextIsOneLine) {
     EXPECT_EQ(output.find('['), std::string::npos);
 }
 
-TEST(TerminalFrontEnd, WaitForOKSignalsOnceThePersonAnswers) {
+TEST(TerminalFrontEnd, WaitForOKSignalsOnceThePersonAnswers)
+{
     for (bool interactive : {false, true}) {
         Terminal terminal("\n", interactive);
         Tarnwick::REvent event;
@@ -194,7 +206,8 @@ void KeepPath(const char* path) { gPath = path != nullptr ? path : "(null)"; }
 int gButton = 0;
 void KeepButton(int button) { gButton = button; }
 
-TEST(TerminalFrontEnd, CallbackSheetsAnswerFromTheMainLoop) {
+TEST(TerminalFrontEnd, CallbackSheetsAnswerFromTheMainLoop)
+{
     {
         Terminal terminal("", false);
         gPath.clear();
@@ -235,11 +248,9 @@ TEST(TerminalFrontEnd, CallbackSheetsAnswerFromTheMainLoop) {
         bool scrollToEnd;
         int button;
     } licences[] = {
-        {"", false, true, 2},     // nobody read it
-        {"", false, false, 1},
-        {"\n1\n", true, true, 1},  // Return alone picks nothing when the text must be read
-        {"\n", true, false, 1},
-        {"", true, true, 2},      // end of input
+        {"", false, true, 2},                              // nobody read it
+        {"", false, false, 1},  {"\n1\n", true, true, 1},  // Return alone picks nothing when the text must be read
+        {"\n", true, false, 1}, {"", true, true, 2},       // end of input
     };
     for (const auto& c : licences) {
         Terminal terminal(c.input, c.interactive);
@@ -253,7 +264,8 @@ TEST(TerminalFrontEnd, CallbackSheetsAnswerFromTheMainLoop) {
 
 // The licence is shown a screen at a time; one that must be read offers Agree only after its last
 // page, and a person who leaves before it has disagreed.
-TEST(TerminalFrontEnd, TheLicenceIsPagedAndMustBeReadToItsEnd) {
+TEST(TerminalFrontEnd, TheLicenceIsPagedAndMustBeReadToItsEnd)
+{
     TarnwickTest::TempDir temp;
     std::string html = "<html><head><title>EULA</title></head><body><h1>Licence</h1>";
     for (int i = 1; i <= 40; ++i) html += "<p>Clause " + std::to_string(i) + "</p>";
@@ -264,9 +276,7 @@ TEST(TerminalFrontEnd, TheLicenceIsPagedAndMustBeReadToItsEnd) {
         int button;
         bool offered;  // the buttons were offered
     } cases[] = {
-        {"\n\n\n1\n", 1, true},
-        {"\n\n\n2\n", 2, true},
-        {"\n", 2, false},  // the input ended on the second page
+        {"\n\n\n1\n", 1, true}, {"\n\n\n2\n", 2, true}, {"\n", 2, false},  // the input ended on the second page
     };
     for (const auto& c : cases) {
         Terminal terminal(c.input, true);
@@ -282,7 +292,8 @@ TEST(TerminalFrontEnd, TheLicenceIsPagedAndMustBeReadToItsEnd) {
     }
 }
 
-TEST(HtmlToText, KeepsTheWordsAndTheLinesOfThePage) {
+TEST(HtmlToText, KeepsTheWordsAndTheLinesOfThePage)
+{
     const struct {
         const char* html;
         const char* text;
@@ -291,7 +302,8 @@ TEST(HtmlToText, KeepsTheWordsAndTheLinesOfThePage) {
         {"A<br>B<br/>C", "A\nB\nC\n"},
         {"<ul><li>first</li><li>second</li></ul>after", "- first\n- second\n\nafter\n"},
         {"<title>T</title><script>alert(1)</script><style>p{}</style>shown", "shown\n"},
-        {"&lt;b&gt; &amp; &quot;q&quot; &#65;&#x42; &copy; &bogus; & alone", "<b> & \"q\" AB \xC2\xA9 &bogus; & alone\n"},
+        {"&lt;b&gt; &amp; &quot;q&quot; &#65;&#x42; &copy; &bogus; & alone",
+         "<b> & \"q\" AB \xC2\xA9 &bogus; & alone\n"},
         {"<!-- hidden -->seen", "seen\n"},
         {"<h1>Title</h1>Body<p></p><p></p><p>End</p>", "Title\n\nBody\n\nEnd\n"},
         {"", ""},
@@ -303,7 +315,8 @@ TEST(HtmlToText, KeepsTheWordsAndTheLinesOfThePage) {
 // An interrupt while the terminal waits for an answer acts at once, without the Enter key: during an
 // install the install stops and the question takes its first button; otherwise the application
 // quits and the question is closed (its second button).
-TEST(TerminalFrontEnd, AnInterruptEndsAQuestionAtOnce) {
+TEST(TerminalFrontEnd, AnInterruptEndsAQuestionAtOnce)
+{
     InstallerEngine& engine = GetInstallerEngine();
     for (bool installing : {false, true}) {
         SCOPED_TRACE(installing);
@@ -319,7 +332,8 @@ TEST(TerminalFrontEnd, AnInterruptEndsAQuestionAtOnce) {
         });
         // Should the question not end, the person answers "1" much later.
         std::thread person([&] {
-            for (int i = 0; i < 150 && answer.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 150 && answer.load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (answer.load() == 0) terminal.Type("1\n");
         });
         EXPECT_TRUE(PumpMainThreadUntil([&] { return answer.load() != 0; }));

@@ -6,8 +6,8 @@
 #include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/ConflictResolution.h"
-#include "Installer/Source/Engine/UninstallInfo.h"
 #include "Installer/Source/Engine/StructuralOperations.h"
+#include "Installer/Source/Engine/UninstallInfo.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
@@ -89,7 +89,8 @@ TEST_F(ArchiveOperationsTest, AttributesBindAsTheElementGivesThem)
         {R"(path="{Patch}.keg")", "Update.keg", "", OpenArchive::kOriginSource, 0, false},
         {R"(origin="target" channel="1" input="0")", "", "", OpenArchive::kOriginTarget, 0, false},
         {R"(input="1" origin="installer")", "", "", OpenArchive::kOriginInstaller, 1, false},
-        {R"(origin="bundle" channel="7x" view="Data\{Patch}")", "", "Data\\Update", OpenArchive::kOriginBundle, 7, false},
+        {R"(origin="bundle" channel="7x" view="Data\{Patch}")", "", "Data\\Update", OpenArchive::kOriginBundle, 7,
+         false},
         {R"(origin="root" channel="-1" optional="2")", "", "", OpenArchive::kOriginRoot, -1, true},
         {R"(origin="disc" optional="yes")", "", "", OpenArchive::kOriginSource, 0, false},
     };
@@ -112,8 +113,8 @@ TEST_F(ArchiveOperationsTest, AttributesBindAsTheElementGivesThem)
         const OpResult loaded = run.Load(std::string("<multipass_install><archive origin=\"") + origin +
                                          "\" path=\"a.keg\"/></multipass_install>");
         EXPECT_EQ(loaded.code, kResultError);
-        EXPECT_EQ(loaded.message, std::string("Unrecognized origin \"") + origin +
-                                      "\". Call us. (OpenArchive::SetOrigin)");
+        EXPECT_EQ(loaded.message,
+                  std::string("Unrecognized origin \"") + origin + "\". Call us. (OpenArchive::SetOrigin)");
     }
 }
 
@@ -129,7 +130,7 @@ TEST_F(ArchiveOperationsTest, SignatureValuesGiveTheKeyAndText)
     } cases[] = {
         {"{PublicKey}/Emberfall 1.2", {0x0a, 0x0b}, {0x01, 0x00, 0x01}, "Emberfall 1.2", false},
         {"abc/03/a/b", {0xab}, {0x03}, "a", false},  // an odd last digit is dropped
-        {"1", {}, {}, "", false},                       // no exponent: the library's own key
+        {"1", {}, {}, "", false},                    // no exponent: the library's own key
         {"ab//text", {}, {}, "", false},
         {"0g/03/t", {0x00}, {0x03}, "t", true},
         {"ab/ 3/t", {0xab}, {0x00}, "t", true},
@@ -176,7 +177,8 @@ TEST_F(ArchiveOperationsTest, ArchivesOpenOnTheirChannelsInExecuteOnlyAndCloseLa
     MakeArchive("c.keg", {{"z.txt", "c"}});
     LoadBody(R"(
 <archive origin="installer" path="a.keg">
-  <archive origin="root" path=")" + run.temp.Join("b.keg") + R"(" input="1" view="Data">
+  <archive origin="root" path=")" +
+             run.temp.Join("b.keg") + R"(" input="1" view="Data">
     <archive origin="installer" path="c.keg"/>
   </archive>
 </archive>)");
@@ -202,7 +204,8 @@ TEST_F(ArchiveOperationsTest, ArchivesOpenOnTheirChannelsInExecuteOnlyAndCloseLa
     EXPECT_TRUE(steps[5].channel[1].empty());
     EXPECT_EQ(steps[5].channel[0], (Texts{"a.keg@6001"}));
     EXPECT_TRUE(steps[6].channel[0].empty());
-    for (const TarnwickTest::StepRecord& step : steps) EXPECT_LE(step.result.code, kResultInformation) << step.result.message;
+    for (const TarnwickTest::StepRecord& step : steps)
+        EXPECT_LE(step.result.code, kResultInformation) << step.result.message;
 
     // The end of the phase leaves nothing behind, and the next phase counts from 6000 again.
     EXPECT_EQ(GetInstallerState().archivePriority, kFirstArchivePriority);
@@ -277,10 +280,9 @@ TEST_F(ArchiveOperationsTest, AnArchiveAnEarlierPassMakesIsOpenedUnderItsWorking
     const std::string archive = ToInternalPath(run.temp.Join("Game/patch.keg"));
     GetConflictManager().Reset();
     // The first pass replaces the archive; until the commit the new one stands under its working name.
-    ASSERT_EQ(GetConflictManager()
-                  .AddFile(1, archive, GetDefaultUninstallInfo(), GetDefaultReplaceResolution(), false)
-                  .code,
-              kResultSuccess);
+    ASSERT_EQ(
+        GetConflictManager().AddFile(1, archive, GetDefaultUninstallInfo(), GetDefaultReplaceResolution(), false).code,
+        kResultSuccess);
     const std::string working = GetConflictManager().GetWorkingPath(1, archive);
     ASSERT_NE(working, archive);
     MakeArchive(ToNativePath(working).substr(run.temp.Path().size() + 1), {{"new.txt", "new"}});
@@ -313,9 +315,9 @@ TEST_F(ArchiveOperationsTest, SignaturesAreCheckedAndAFailedCheckIsNotExcusedByA
         const char* archive;
         std::string signature;
         bool weak;
-        int32_t code;          // the open's result
-        const char* entry;     // what the stack holds after it
-        bool phaseCompletes;   // inside a nonfatal block
+        int32_t code;         // the open's result
+        const char* entry;    // what the stack holds after it
+        bool phaseCompletes;  // inside a nonfatal block
     } cases[] = {
         {"signed.keg", key + "/Emberfall", false, kResultSuccess, "signed.keg@6001", true},
         {"signed.keg", key + "/Other text", false, kResultError, "-@6001", false},

@@ -125,11 +125,19 @@ TEST_F(AttributeParserTest, NumbersReadLikeAtoiButNeverOverflow)
         int32_t value;
     };
     const Case cases[] = {
-        {"42", 42},          {"  -7", -7},          {"+5", 5},
-        {"12abc", 12},       {"abc", 0},            {"", 0},
-        {"- 3", 0},          {"0x10", 0},           {"2147483647", INT32_MAX},
-        {"2147483648", INT32_MAX}, {"99999999999999999999999", INT32_MAX},
-        {"-2147483648", INT32_MIN}, {"-99999999999", INT32_MIN},
+        {"42", 42},
+        {"  -7", -7},
+        {"+5", 5},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"- 3", 0},
+        {"0x10", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"99999999999999999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-99999999999", INT32_MIN},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(AttributeNumber(c.text), c.value) << "\"" << c.text << "\"";

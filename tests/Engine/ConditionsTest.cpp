@@ -143,7 +143,8 @@ TEST_F(ConditionsTest, IfAttributesFoldLeftToRightFromFalse)
         {{"and_true_condition", "C", "true_condition", "A", nullptr}, true},
         {{"true_condition", "A", "and_false_condition2", "B", nullptr}, false},
         {{"true_condition", "A", "and_false_condition", "C", "or_true_condition", "C", nullptr}, true},
-        {{"false_condition", "A", "or_false_condition1", "B", "or_true_condition2", "A", "and_true_condition9", "C", nullptr},
+        {{"false_condition", "A", "or_false_condition1", "B", "or_true_condition2", "A", "and_true_condition9", "C",
+          nullptr},
          false},
     };
     for (const IfCase& c : cases) {

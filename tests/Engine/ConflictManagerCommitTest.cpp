@@ -42,8 +42,7 @@ const ConflictResolution kOverlay(ConflictResolution::kOverlayFolders, "");
 
 std::string ToNative(std::string path)
 {
-    for (char& c : path)
-        c = c == '\\' ? '/' : c;
+    for (char& c : path) c = c == '\\' ? '/' : c;
     return path;
 }
 
@@ -95,8 +94,7 @@ protected:
         };
         auto check = [](const OpResult& result) { ASSERT_LE(result.code, kResultWarning) << result.message; };
         add(1, "Data\\base.keg", "base v1");
-        for (int i = 1; i <= 5; ++i)
-            add(1, "Data\\f" + std::to_string(i) + ".dat", "new f" + std::to_string(i));
+        for (int i = 1; i <= 5; ++i) add(1, "Data\\f" + std::to_string(i) + ".dat", "new f" + std::to_string(i));
         check(manager_.DeleteFile(1, G("Data\\patch.keg")));
         check(manager_.DeleteFolder(1, G("Maps")));
         check(manager_.AddFolder(1, G("Mods"), normal, kReplace, false));
@@ -121,16 +119,15 @@ protected:
     // The execute phase: every new file gets its bytes at its working path.
     void Execute()
     {
-        for (const NewFile& file : files_)
-            WriteFile(manager_.GetWorkingPath(file.pass, file.path), file.bytes);
+        for (const NewFile& file : files_) WriteFile(manager_.GetWorkingPath(file.pass, file.path), file.bytes);
     }
 
     Tree ExpectedAfter(const Tree& before) const
     {
         Tree after = before;
-        for (const char* gone : {"Game/Data/patch.keg", "Game/Maps", "Game/Maps/a.map", "Game/Maps/b.map",
-                                 "Game/Maps/Sub", "Game/Maps/Sub/c.map", "Game/Mods/x.mod", "Game/Cache/tmp.bin",
-                                 "Game/Cache/home"})
+        for (const char* gone :
+             {"Game/Data/patch.keg", "Game/Maps", "Game/Maps/a.map", "Game/Maps/b.map", "Game/Maps/Sub",
+              "Game/Maps/Sub/c.map", "Game/Mods/x.mod", "Game/Cache/tmp.bin", "Game/Cache/home"})
             after.erase(gone);
         after["Game/Data/base.keg"] = "file:base v3";
         for (int i = 1; i <= 5; ++i)
@@ -197,17 +194,15 @@ TEST_F(CommitTest, TheCommitPutsEveryPassInPlaceAndALaterFailureLeavesIt)
     manager_.LogInstalledObjects();
     auto n = [&](const char* relative) { return temp_.Join(std::string("Game/") + relative); };
     std::vector<std::string> expected;
-    for (const char* folder : {"New", "New/Deep", "Notes"})
-        expected.push_back("<InstalledFolder" + n(folder) + ">");
-    for (const char* file : {"Cache", "Mods/y.mod", "New/Deep/new.txt", "Notes/readme.txt", "Saves/s2.sav", "x.txt",
-                             "Data/base.keg", "Data/f1.dat", "Data/f2.dat", "Data/f3.dat", "Data/f4.dat",
-                             "Data/f5.dat", "Data/locale/enUS.keg"})
+    for (const char* folder : {"New", "New/Deep", "Notes"}) expected.push_back("<InstalledFolder" + n(folder) + ">");
+    for (const char* file :
+         {"Cache", "Mods/y.mod", "New/Deep/new.txt", "Notes/readme.txt", "Saves/s2.sav", "x.txt", "Data/base.keg",
+          "Data/f1.dat", "Data/f2.dat", "Data/f3.dat", "Data/f4.dat", "Data/f5.dat", "Data/locale/enUS.keg"})
         expected.push_back("<InstalledFile" + n(file) + ">");
     for (const char* file : {"Cache/home", "Cache/tmp.bin", "Data/patch.keg", "Maps/a.map", "Maps/b.map",
                              "Maps/Sub/c.map", "Mods/x.mod", "Notes"})
         expected.push_back("<DeletedFile" + n(file) + ">");
-    for (const char* folder : {"Cache", "Maps", "Maps/Sub"})
-        expected.push_back("<DeletedFolder" + n(folder) + ">");
+    for (const char* folder : {"Cache", "Maps", "Maps/Sub"}) expected.push_back("<DeletedFolder" + n(folder) + ">");
     EXPECT_EQ(TakeInstallLogLines(), expected);
 }
 
@@ -229,8 +224,7 @@ TEST_F(CommitTest, OccupantsGoAsideUnderTrashNames)
     const Tree after = ReadTree(temp_.Path());
     std::string baseTrash;
     for (const auto& item : after) {
-        if (IsNameBeside(item.first, "Game/Data/base.keg", "Trash"))
-            baseTrash = item.first;
+        if (IsNameBeside(item.first, "Game/Data/base.keg", "Trash")) baseTrash = item.first;
     }
     ASSERT_NE(baseTrash, "") << TreeDifference(after, before);
     EXPECT_EQ(after.at(baseTrash), "file:old base");
@@ -247,8 +241,8 @@ TEST_F(CommitTest, OccupantsGoAsideUnderTrashNames)
     bool listed = false;
     for (const OpResult& result : list_) {
         EXPECT_EQ(result.code, kResultError);
-        listed = listed || result.message == "<ErrorDeletingFile" + temp_.Join(baseTrash) +
-                                                 "> (ConflictManager::RemoveObjects)";
+        listed = listed ||
+                 result.message == "<ErrorDeletingFile" + temp_.Join(baseTrash) + "> (ConflictManager::RemoveObjects)";
     }
     EXPECT_TRUE(listed);
 }
@@ -333,8 +327,7 @@ TEST_F(CommitTest, AFailedUncreationLeavesOnlyTheObjectItNames)
                 else
                     EXPECT_EQ(item.second, before.at(item.first)) << item.first;
             }
-            for (const auto& item : before)
-                EXPECT_TRUE(after.count(item.first)) << item.first;
+            for (const auto& item : before) EXPECT_TRUE(after.count(item.first)) << item.first;
             std::set<std::string> warned;
             for (const OpResult& result : list_) {
                 EXPECT_EQ(result.code, kResultWarning);
@@ -467,8 +460,7 @@ TEST_F(CommitTest, RemovalsOfManyFilesOverlapAndKeepTheirOrder)
             layer.slots[Filestack::SlotIndex(code)] = [](Filestack::Layer* self, Filestack::Request* request) {
                 {
                     std::lock_guard<std::mutex> hold(lock);
-                    if (calls)
-                        calls->push_back({request->operation, ToNative(request->path), pthread_self()});
+                    if (calls) calls->push_back({request->operation, ToNative(request->path), pthread_self()});
                 }
                 return TarnwickTest::PassBelow(self, &table, request);
             };
@@ -543,8 +535,8 @@ TEST_F(CommitTest, APathThatVanishedBeforeTheRemovalIsReported)
     ASSERT_EQ(unlink(temp_.Join("Game/Data/patch.keg").c_str()), 0);
     EXPECT_TRUE(manager_.ResolveConflicts(list_));
     ASSERT_EQ(list_.size(), 1u);
-    EXPECT_EQ(list_[0].message, "<ErrorDeletingFile" + temp_.Join("Game/Data/patch.keg") +
-                                    "> (ConflictManager::RemoveObjects)");
+    EXPECT_EQ(list_[0].message,
+              "<ErrorDeletingFile" + temp_.Join("Game/Data/patch.keg") + "> (ConflictManager::RemoveObjects)");
     EXPECT_TRUE(TakeInstallLogLines().empty());
 }
 
@@ -572,8 +564,10 @@ TEST_F(CommitTest, CreationNeverTakesWhatStandsAtAWorkingPath)
     } cases[] = {
         // A new file is written beside its place (a taken name is drawn anew, above); a new folder is
         // made in its place, which must still be free.
-        {true, false, kResultError, "<CouldntCreateFolder%s> (ConflictManager::CreateObjects) (error 8: a call of the system failed)"},
-        {true, true, kResultWarning, "<CouldntCreateFolder%s> (ConflictManager::CreateObjects) (error 8: a call of the system failed)"},
+        {true, false, kResultError,
+         "<CouldntCreateFolder%s> (ConflictManager::CreateObjects) (error 8: a call of the system failed)"},
+        {true, true, kResultWarning,
+         "<CouldntCreateFolder%s> (ConflictManager::CreateObjects) (error 8: a call of the system failed)"},
     };
     for (const Case& c : cases) {
         Restart();
@@ -608,10 +602,10 @@ TEST_F(CommitTest, TheRetryingHelpersStopAtFiftyAttemptsOrTheTimeLimit)
         uint32_t attempts;
         uint32_t elapsed;
     } cases[] = {
-        {0, 11, 5500},                    // the shortest limit, 5 s
-        {10000000, 11, 5500},             // 600 ms, raised to 5 s
-        {200000000, 17, 13600},           // 12 s
-        {5000000000ull, 50, 122500},      // 300 s would allow more; 50 is the most
+        {0, 11, 5500},                // the shortest limit, 5 s
+        {10000000, 11, 5500},         // 600 ms, raised to 5 s
+        {200000000, 17, 13600},       // 12 s
+        {5000000000ull, 50, 122500},  // 300 s would allow more; 50 is the most
     };
     for (const Case& c : cases) {
         for (bool move : {false, true}) {
@@ -637,10 +631,9 @@ TEST_F(CommitTest, TheRetryingHelpersStopAtFiftyAttemptsOrTheTimeLimit)
                 elapsed += 100 * n;
             }
             EXPECT_EQ(elapsed, c.elapsed);
-            EXPECT_EQ(lines.back(), std::string(move ? "Failed to move " + stuck + " to " + target
-                                                     : "Failed to delete " + stuck) +
-                                        ".  (" + std::to_string(c.attempts) + " attempt(s) in " +
-                                        std::to_string(c.elapsed) + "ms)");
+            EXPECT_EQ(lines.back(),
+                      std::string(move ? "Failed to move " + stuck + " to " + target : "Failed to delete " + stuck) +
+                          ".  (" + std::to_string(c.attempts) + " attempt(s) in " + std::to_string(c.elapsed) + "ms)");
         }
     }
     EXPECT_EQ(temp_.Read("stuck.dat"), "x");
@@ -794,8 +787,7 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenStopsTheCommitAndTheUndoFindsEver
         Restart();
         const Tree before = Prepare();
         std::vector<std::string> working;
-        for (const NewFile& file : files_)
-            working.push_back(manager_.GetWorkingPath(file.pass, file.path));
+        for (const NewFile& file : files_) working.push_back(manager_.GetWorkingPath(file.pass, file.path));
         onJournal.nth = k;
         bool committed;
         {
@@ -803,8 +795,7 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenStopsTheCommitAndTheUndoFindsEver
             committed = manager_.ResolveConflicts(list_);
             EXPECT_TRUE(fault.Fired()) << k;
         }
-        if (committed)
-            continue;
+        if (committed) continue;
         failed += 1;
         ASSERT_EQ(list_.size(), 1u) << k;
         EXPECT_NE(list_[0].message.find("(ConflictManager::ResolveConflicts/journal)"), std::string::npos)
@@ -835,7 +826,8 @@ TEST_F(JournalTest, ARecordCutShortCountsForNothing)
         bool workingAfter;
     } cases[] = {
         {"creation only", head, false, "old a", false},
-        {"a move line cut", head + "commit\t2\nmove\t" + a + "\t" + trash + "\nmove\t" + working, false, "old a", false},
+        {"a move line cut", head + "commit\t2\nmove\t" + a + "\t" + trash + "\nmove\t" + working, false, "old a",
+         false},
         {"moves planned, none made", head + moves, false, "old a", false},
         {"moves made, removal list cut", head + moves + "moved\t1\nremove\t" + trash + "\n", true, "old a", false},
         {"removal list whole", head + moves + "moved\t1\nremove\t" + trash + "\nend\n", true, "new a", false},
@@ -859,7 +851,8 @@ TEST_F(JournalTest, ARecordCutShortCountsForNothing)
     for (const char* bytes : {"", "someone else's"}) {
         TarnwickTest::RemoveTree(temp_.Join("Game"));
         temp_.Write("Game/a.txt.1234abcd.temp", bytes);
-        temp_.Write("Game/" + std::string(CommitJournal::kName), "Tarnwick installer journal 1\nfile\t" + working + "\n");
+        temp_.Write("Game/" + std::string(CommitJournal::kName),
+                    "Tarnwick installer journal 1\nfile\t" + working + "\n");
         EXPECT_TRUE(CommitJournal::Recover(journal_).complete);
         EXPECT_EQ(temp_.Has("Game/a.txt.1234abcd.temp"), *bytes != '\0') << bytes;
     }
@@ -891,11 +884,11 @@ TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
         for (auto& slot : layer.slots)
             slot = [](Filestack::Layer* self, Filestack::Request* request) {
                 if (recorded) {
-                    const char* path = request->path ? request->path
-                                       : request->handle ? request->handle->name
-                                                         : "";
-                    recorded->push_back({request->operation, ToNative(path ? path : ""),
-                                         ToNative(request->secondPath ? request->secondPath : ""), {}});
+                    const char* path = request->path ? request->path : request->handle ? request->handle->name : "";
+                    recorded->push_back({request->operation,
+                                         ToNative(path ? path : ""),
+                                         ToNative(request->secondPath ? request->secondPath : ""),
+                                         {}});
                     if (request->operation == Filestack::kFlush && (request->mode & Filestack::kFlushFileSystems)) {
                         const char* const* paths = static_cast<const char* const*>(request->context);
                         for (uint32_t i = 0; i < request->count; ++i)
@@ -907,8 +900,7 @@ TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
         return layer;
     }();
     static bool pushed = false;
-    if (!pushed)
-        Filestack::Push(&table);
+    if (!pushed) Filestack::Push(&table);
     pushed = true;
 
     Prepare();
@@ -922,15 +914,13 @@ TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
     const auto folderOf = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
     const auto indexOf = [&](uint32_t code, const std::string& path, size_t from) {
         for (size_t i = from; i < operations.size(); ++i)
-            if (operations[i].code == code && operations[i].path == path)
-                return static_cast<long>(i);
+            if (operations[i].code == code && operations[i].path == path) return static_cast<long>(i);
         return -1L;
     };
     long firstMove = -1, lastMove = -1, firstDelete = -1;
     for (size_t i = 0; i < operations.size(); ++i) {
         if (operations[i].code == Filestack::kMove) {
-            if (firstMove < 0)
-                firstMove = static_cast<long>(i);
+            if (firstMove < 0) firstMove = static_cast<long>(i);
             lastMove = static_cast<long>(i);
         }
         if (operations[i].code == Filestack::kDelete && firstDelete < 0 && operations[i].path != journal)
@@ -952,26 +942,24 @@ TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
     long fileSystemsFlushed = -1;
     int flushesBeforeMoves = 0;
     for (long i = 0; i < firstMove; ++i) {
-        if (operations[i].code != Filestack::kFlush)
-            continue;
+        if (operations[i].code != Filestack::kFlush) continue;
         ++flushesBeforeMoves;
-        if (!operations[i].fileSystems.empty())
-            fileSystemsFlushed = i;
+        if (!operations[i].fileSystems.empty()) fileSystemsFlushed = i;
     }
     EXPECT_TRUE(fileSystemsFlushed >= 0 && fileSystemsFlushed < listFlushed) << fileSystemsFlushed;
     EXPECT_LE(flushesBeforeMoves, 3);
     const std::vector<std::string> none;
-    const std::vector<std::string>& synced = fileSystemsFlushed >= 0 ? operations[fileSystemsFlushed].fileSystems : none;
+    const std::vector<std::string>& synced =
+        fileSystemsFlushed >= 0 ? operations[fileSystemsFlushed].fileSystems : none;
 
     int newFiles = 0;
     for (size_t i = 0; i < operations.size(); ++i) {
         const Operation& move = operations[i];
-        if (move.code != Filestack::kMove)
-            continue;
+        if (move.code != Filestack::kMove) continue;
         // A working object moving into place had its file system synced before the journal allowed
         // moves: its folder is among those named.
-        if (IsNameBeside(move.path.substr(move.path.rfind('/') + 1),
-                         move.second.substr(move.second.rfind('/') + 1), "temp")) {
+        if (IsNameBeside(move.path.substr(move.path.rfind('/') + 1), move.second.substr(move.second.rfind('/') + 1),
+                         "temp")) {
             ++newFiles;
             EXPECT_NE(std::find(synced.begin(), synced.end(), folderOf(move.path)), synced.end()) << move.path;
         }
@@ -1019,7 +1007,8 @@ TEST_F(JournalTest, AFailedSyncOfTheFileSystemIsCheckedFileByFile)
         EXPECT_FALSE(committed);
         ASSERT_EQ(list_.size(), 1u);
         EXPECT_NE(list_[0].message.find("y.mod."), std::string::npos) << list_[0].message;
-        EXPECT_NE(list_[0].message.find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos) << list_[0].message;
+        EXPECT_NE(list_[0].message.find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos)
+            << list_[0].message;
         Tree now = ReadTree(temp_.Path());
         EXPECT_EQ(now.count("Game/Mods/y.mod"), 0u);
         EXPECT_EQ(now["Game/Data/base.keg"], "file:old base");

@@ -20,10 +20,7 @@ using ConflictTest::ConflictManagerTest;
 using ConflictTest::IsNameBeside;
 using ConflictTest::ScopedReadOnly;
 
-const UninstallInfo& Normal()
-{
-    return GetDefaultUninstallInfo();
-}
+const UninstallInfo& Normal() { return GetDefaultUninstallInfo(); }
 
 const ConflictResolution kWarn(ConflictResolution::kWarn, "");
 const ConflictResolution kReplace(ConflictResolution::kReplace, "");
@@ -34,8 +31,7 @@ protected:
     int State(const std::string& relative, uint32_t pass) const
     {
         const KnownObject* object = manager_.GetObject(At(relative));
-        if (!object || object->entries.size() <= pass)
-            return -1;
+        if (!object || object->entries.size() <= pass) return -1;
         return static_cast<int>(object->entries[pass].state);
     }
     // The path's working path after the pass, relative to the temporary folder, "/" separated.
@@ -43,16 +39,13 @@ protected:
     {
         std::string path = manager_.GetWorkingPath(pass, At(relative));
         const std::string root = At("");
-        if (path.compare(0, root.size() + 1, root + "\\") != 0)
-            return "outside: " + path;
+        if (path.compare(0, root.size() + 1, root + "\\") != 0) return "outside: " + path;
         path = path.substr(root.size() + 1);
-        for (char& c : path)
-            c = c == '\\' ? '/' : c;
+        for (char& c : path) c = c == '\\' ? '/' : c;
         return path;
     }
     std::string Native(const std::string& relative) const { return temp_.Join(relative); }
 };
-
 
 // The model holds one object per path and one entry per path and pass: an install of a hundred
 // thousand files holds a few hundred thousand of them, so their size is held here.
@@ -78,7 +71,8 @@ TEST_F(PlanTest, EveryPlanningCallRefusesPassZero)
     for (const Case& c : cases) {
         EXPECT_EQ(c.result.code, kResultError);
         EXPECT_EQ(c.result.message, std::string("File operations must be wrapped inside a <pass> block. "
-                                                "(ConflictManager::") + c.operation + ")");
+                                                "(ConflictManager::") +
+                                        c.operation + ")");
     }
     EXPECT_EQ(manager_.GetObject(path), nullptr);
 }
@@ -91,8 +85,13 @@ TEST_F(PlanTest, PathsWithEmptyDotOrDotDotComponentsAreRefused)
     temp_.MakeFolder("game");
     const std::string game = At("game");
     const std::string bad[] = {
-        game + "\\..\\outside.txt", game + "\\.\\a.txt", game + "\\\\a.txt", game + "\\..",
-        "game\\a.txt", "\\Volumes\\..\\" + game.substr(1) + "\\a.txt", game + "/../outside.txt",
+        game + "\\..\\outside.txt",
+        game + "\\.\\a.txt",
+        game + "\\\\a.txt",
+        game + "\\..",
+        "game\\a.txt",
+        "\\Volumes\\..\\" + game.substr(1) + "\\a.txt",
+        game + "/../outside.txt",
     };
     for (const std::string& path : bad) {
         for (const OpResult& result : {manager_.AddFile(1, path, Normal(), kReplace, false),
@@ -114,8 +113,9 @@ TEST_F(PlanTest, PathsWithEmptyDotOrDotDotComponentsAreRefused)
     EXPECT_EQ(relative.message, "<File" + std::string("game/a.txt") +
                                     "NotFound> <ContactTechSupport> (IsAbsolutePath/path is not absolute)");
     const OpResult dotted = manager_.DeleteFile(1, game + "\\..\\outside.txt");
-    EXPECT_EQ(dotted.message, "The path \"" + Native("game") + "/../outside.txt\" has an empty, \".\" or \"..\" "
-                              "component. <ContactTechSupport> (ConflictManager::DeleteFile/path)");
+    EXPECT_EQ(dotted.message, "The path \"" + Native("game") +
+                                  "/../outside.txt\" has an empty, \".\" or \"..\" "
+                                  "component. <ContactTechSupport> (ConflictManager::DeleteFile/path)");
 }
 
 TEST_F(PlanTest, TrailingSeparatorsAndLetterCaseNameOneObject)
@@ -164,8 +164,8 @@ TEST_F(PlanTest, FilesAndFoldersDoNotTakeEachOthersPlace)
     temp_.Write("Notes", "a file");
     const OpResult overFolder = manager_.AddFile(1, At("Saves"), Normal(), kReplace, false);
     EXPECT_EQ(overFolder.code, kResultError);
-    EXPECT_EQ(overFolder.message, "<CouldntCreateFile" + Native("Saves") +
-                                      "> <FolderSavesAlreadyExists> (ConflictManager::AddFile)");
+    EXPECT_EQ(overFolder.message,
+              "<CouldntCreateFile" + Native("Saves") + "> <FolderSavesAlreadyExists> (ConflictManager::AddFile)");
     EXPECT_EQ(State("Saves", 1), folderIsHere);
 
     const OpResult underFile = manager_.AddFile(1, At("Notes\\today.txt"), Normal(), kReplace, false);
@@ -262,8 +262,7 @@ TEST_F(PlanTest, DeleteFolderPlansItsContentsAndNeverFollowsALink)
 TEST_F(PlanTest, FolderContentsAreListedFifteenLevelsDeep)
 {
     std::string deep = "Top";
-    for (int level = 1; level < 15; ++level)
-        deep += "/L" + std::to_string(level);
+    for (int level = 1; level < 15; ++level) deep += "/L" + std::to_string(level);
     temp_.Write(deep + "/last.txt", "x");
     EXPECT_EQ(manager_.DeleteFolder(1, At("Top")).code, kResultSuccess);
     EXPECT_EQ(State(deep + "/last.txt", 1), fileWillBeRemoved);
@@ -302,8 +301,7 @@ TEST_F(PlanTest, AnExistingFolderMeetsTheStrategy)
         manager_.Reset();
         TarnwickTest::RemoveTree(temp_.Join("Mods"));
         temp_.MakeFolder("Mods");
-        if (c.withContents)
-            temp_.Write("Mods/a.mod", "a");
+        if (c.withContents) temp_.Write("Mods/a.mod", "a");
         const OpResult result = manager_.AddFolder(1, At("Mods"), Normal(), c.strategy, false);
         EXPECT_EQ(result.code, c.code) << c.strategy.strategy;
         EXPECT_EQ(result.message, c.message) << c.strategy.strategy;
@@ -314,9 +312,11 @@ TEST_F(PlanTest, AnExistingFolderMeetsTheStrategy)
 
     // A folder that was not there before the pass meets no strategy.
     manager_.Reset();
-    EXPECT_EQ(manager_.AddFolder(1, At("Fresh"), Normal(), ConflictResolution(ConflictResolution::kAlreadyInstalled, ""),
-                                 false).code,
-              kResultSuccess);
+    EXPECT_EQ(
+        manager_
+            .AddFolder(1, At("Fresh"), Normal(), ConflictResolution(ConflictResolution::kAlreadyInstalled, ""), false)
+            .code,
+        kResultSuccess);
     EXPECT_EQ(manager_.AddFolder(1, At("Fresh"), Normal(), kWarn, false).code, kResultSuccess);
     // Erasing what this pass creates is a contradiction.
     ASSERT_EQ(manager_.AddFile(1, At("Fresh\\new.txt"), Normal(), kReplace, false).code, kResultSuccess);
@@ -396,8 +396,7 @@ TEST_F(PlanTest, ReadOnlyTargetsAreRefusedAndOptionalOnesOnlyWarned)
     } cases[] = {
         {manager_.AddFile(1, At("Locked\\locked.dat"), Normal(), kWarn, false), kResultError, message},
         {manager_.AddFile(1, At("Locked\\locked.dat"), Normal(), kReplace, false), kResultSuccess, ""},
-        {manager_.DeleteFile(2, At("Locked\\locked.dat")), kResultError,
-         message + " (ConflictManager::DeleteFile)"},
+        {manager_.DeleteFile(2, At("Locked\\locked.dat")), kResultError, message + " (ConflictManager::DeleteFile)"},
         {manager_.TryAddFile(3, At("Locked\\locked.dat"), Normal(), kReplace, true), kResultWarning, message},
         {manager_.TryAddFile(3, At("Locked\\locked.dat"), Normal(), kReplace, false), kResultSuccess, ""},
     };
@@ -414,8 +413,7 @@ TEST_F(PlanTest, ReadOnlyTargetsAreRefusedAndOptionalOnesOnlyWarned)
 TEST_F(PlanTest, AnExistingFileIsAskedForItsTypeOnce)
 {
     constexpr int kFiles = 20;
-    for (int i = 0; i < kFiles; ++i)
-        temp_.Write("Many/f" + std::to_string(i) + ".dat", "x");
+    for (int i = 0; i < kFiles; ++i) temp_.Write("Many/f" + std::to_string(i) + ".dat", "x");
     TarnwickTest::Fault types;
     types.operation = Tarnwick::Filestack::kPathType;
     types.nth = 0;
@@ -467,8 +465,7 @@ TEST_F(PlanTest, PathsTooLongForTheirWorkingOrTrashNamesAreRefused)
         std::string relative;
         while (remaining > 0) {
             size_t part = std::min<size_t>(200, remaining - 1);
-            if (remaining - (part + 1) == 1)
-                --part;
+            if (remaining - (part + 1) == 1) --part;
             relative += std::string(part, 'd') + "\\";
             remaining -= part + 1;
         }
@@ -492,8 +489,7 @@ TEST_F(PlanTest, PathsTooLongForTheirWorkingOrTrashNamesAreRefused)
         ASSERT_EQ(path.size(), c.length);
         if (c.existing) {
             std::string native = path.substr(root.size() + 1);
-            for (char& ch : native)
-                ch = ch == '\\' ? '/' : ch;
+            for (char& ch : native) ch = ch == '\\' ? '/' : ch;
             temp_.Write(native, "old");
         }
         const OpResult result = manager_.AddFile(1, path, Normal(), kReplace, false);
@@ -516,11 +512,13 @@ TEST_F(PlanTest, TheDumpShowsEveryPassAndTheBalanceCheckComplains)
     EXPECT_NE(dump.find("\n  ==== PASS 0 ====\n"), std::string::npos);
     EXPECT_NE(dump.find("\n  ==== PASS 1 ====\n"), std::string::npos);
     const std::string key = At("old.txt");
-    const std::string planned = key + std::string(120 - key.size(), ' ') + " : .. fileWillBeReplacedByFile    "
-                                                                           "(working path = " + key + ".";
+    const std::string planned = key + std::string(120 - key.size(), ' ') +
+                                " : .. fileWillBeReplacedByFile    "
+                                "(working path = " +
+                                key + ".";
     EXPECT_NE(dump.find(planned), std::string::npos) << dump;
-    const std::string disk = key + std::string(120 - key.size(), ' ') + " : .. fileIsHere    (working path = " +
-                             key + ")\n";
+    const std::string disk =
+        key + std::string(120 - key.size(), ' ') + " : .. fileIsHere    (working path = " + key + ")\n";
     EXPECT_NE(dump.find(disk), std::string::npos) << dump;
 
     // Two creations without a removal between them cannot come from planning; the report says so.

@@ -18,19 +18,18 @@ namespace Filestack = Tarnwick::Filestack;
 std::string EnginePath(const TarnwickTest::TempDir& temp, const std::string& relative)
 {
     std::string path = relative.empty() ? temp.Path() : temp.Join(relative);
-    for (char& c : path)
-        c = c == '/' ? '\\' : c;
+    for (char& c : path) c = c == '/' ? '\\' : c;
     return path;
 }
 
 bool IsNameBeside(const std::string& name, const std::string& base, const std::string& suffix)
 {
     if (name.size() != base.size() + 10 + suffix.size() || name.compare(0, base.size(), base) != 0 ||
-        name[base.size()] != '.' || name[base.size() + 9] != '.' || name.compare(base.size() + 10, suffix.size(), suffix) != 0)
+        name[base.size()] != '.' || name[base.size() + 9] != '.' ||
+        name.compare(base.size() + 10, suffix.size(), suffix) != 0)
         return false;
     for (size_t i = base.size() + 1; i < base.size() + 9; ++i) {
-        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
-            return false;
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
     }
     return true;
 }
@@ -60,12 +59,10 @@ bool ReadOnlySlot(Filestack::Layer* layer, Filestack::Request* request)
 {
     if (request->path) {
         std::string path = request->path;
-        for (char& c : path)
-            c = c == '\\' ? '/' : c;
+        for (char& c : path) c = c == '\\' ? '/' : c;
         std::lock_guard<std::mutex> hold(gReadOnlyLock);
         for (const std::string& suffix : gReadOnlySuffixes) {
-            if (EndsWith(path, suffix))
-                return true;
+            if (EndsWith(path, suffix)) return true;
         }
     }
     return TarnwickTest::PassBelow(layer, &kReadOnlyLayer, request);
@@ -119,15 +116,9 @@ ScopedRetryClock::ScopedRetryClock(uint32_t stepPerReading)
     SetRetryClock(RetryClock{FakeMilliseconds, FakeSleep});
 }
 
-ScopedRetryClock::~ScopedRetryClock()
-{
-    SetRetryClock(RetryClock{nullptr, nullptr});
-}
+ScopedRetryClock::~ScopedRetryClock() { SetRetryClock(RetryClock{nullptr, nullptr}); }
 
-const std::vector<uint32_t>& ScopedRetryClock::Pauses()
-{
-    return gPauses;
-}
+const std::vector<uint32_t>& ScopedRetryClock::Pauses() { return gPauses; }
 
 // ---- The install log
 
@@ -146,18 +137,17 @@ std::vector<std::string> TakeInstallLogLines()
     std::vector<std::string> lines;
     const size_t start = page.find("<pre>\r\n");
     const size_t end = page.find("</pre>", start);
-    if (start == std::string::npos || end == std::string::npos)
-        return lines;
+    if (start == std::string::npos || end == std::string::npos) return lines;
     std::string entry = page.substr(start + 7, end - start - 7);
-    const std::pair<const char*, const char*> escapes[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+    const std::pair<const char*, const char*> escapes[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
     for (const auto& escape : escapes) {
         for (size_t at = entry.find(escape.first); at != std::string::npos; at = entry.find(escape.first, at + 1))
             entry.replace(at, strlen(escape.first), escape.second);
     }
     for (size_t from = 0; from < entry.size();) {
         size_t next = entry.find("\r\n", from);
-        if (next == std::string::npos)
-            next = entry.size();
+        if (next == std::string::npos) next = entry.size();
         lines.push_back(entry.substr(from, next - from));
         from = next + 2;
     }

@@ -31,8 +31,8 @@ public:
 };
 
 // The byte-for-byte picture of a folder tree (fixtures/FolderTree.h).
-using TarnwickTest::Tree;
 using TarnwickTest::ReadTree;
+using TarnwickTest::Tree;
 using TarnwickTest::TreeDifference;
 
 // A clock for DeleteWithRetry and MoveWithRetry: every pause moves it on by its length and every

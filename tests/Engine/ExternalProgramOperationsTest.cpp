@@ -68,7 +68,7 @@ TEST_F(ExternalProgramOperationsTest, TheRuntimeIsLookedForBesideTheInstallerThe
     const std::string skipped = "1 The runtime was not installed. Folder DirectX not found.";
     struct Case {
         const char* name;
-        bool folder;            // a DirectX folder beside the installer
+        bool folder;  // a DirectX folder beside the installer
         const std::string* script;
         std::vector<std::string> discAnswers;
         std::vector<int> buttons;
@@ -78,7 +78,14 @@ TEST_F(ExternalProgramOperationsTest, TheRuntimeIsLookedForBesideTheInstallerThe
     } cases[] = {
         {"folder", true, &element, {}, {}, true, {}, "0 "},
         {"disc inserted", false, &element, {"\\media\\EMBER1\\"}, {}, true, {"DoCDRequestDialog"}, "0 "},
-        {"disc refused, install anyway", false, &element, {""}, {1}, true, {"DoCDRequestDialog", "DoErrorSheet"}, skipped},
+        {"disc refused, install anyway",
+         false,
+         &element,
+         {""},
+         {1},
+         true,
+         {"DoCDRequestDialog", "DoErrorSheet"},
+         skipped},
         {"no disc named, install anyway", false, &noDisc, {}, {1}, true, {"DoErrorSheet"}, skipped},
         {"no disc named, cancel", false, &noDisc, {}, {2}, false, {"DoErrorSheet"}, ""},
     };
@@ -172,7 +179,8 @@ TEST_F(ExternalProgramOperationsTest, TheLaterProgramIsLaunchedAtQuitAfterASucce
     PerformQuitTasks();
     const std::string ran = game + "/Launcher.ran";
     struct stat info;
-    for (int i = 0; i < 500 && stat(ran.c_str(), &info) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && stat(ran.c_str(), &info) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(run.temp.Read("Game/Launcher.ran"), "launched\n");
     EXPECT_FALSE(run.temp.Has("Game/Old Launcher.ran"));
 }

@@ -19,8 +19,10 @@ namespace {
 std::string Describe(const Operation& op)
 {
     if (auto* pad = dynamic_cast<const PadInstallSize*>(&op)) return "pad " + std::to_string(pad->GetMegabytes());
-    if (auto* target = dynamic_cast<const OpenTargetPath*>(&op)) return "target " + std::to_string(target->GetLocation());
-    if (auto* source = dynamic_cast<const OpenSourcePath*>(&op)) return "source " + std::to_string(source->GetLocation());
+    if (auto* target = dynamic_cast<const OpenTargetPath*>(&op))
+        return "target " + std::to_string(target->GetLocation());
+    if (auto* source = dynamic_cast<const OpenSourcePath*>(&op))
+        return "source " + std::to_string(source->GetLocation());
     if (dynamic_cast<const CloseTargetPath*>(&op)) return "/target";
     if (dynamic_cast<const CloseSourcePath*>(&op)) return "/source";
     if (dynamic_cast<const BeginInstall*>(&op)) return "install";
@@ -100,8 +102,8 @@ TEST_F(FileListParserTest, IfBlocksAndElseSelectExactlyTheirOperations)
 </multipass_install>
 )");
     EXPECT_EQ(result.code, kResultSuccess) << result.message;
-    EXPECT_EQ(Operations(), (Names{"install", "pass", "pad 1", "pad 2", "pad 4", "pad 7", "pad 8", "pad 12",
-                                   "pad 14", "pad 16", "/install"}));
+    EXPECT_EQ(Operations(), (Names{"install", "pass", "pad 1", "pad 2", "pad 4", "pad 7", "pad 8", "pad 12", "pad 14",
+                                   "pad 16", "/install"}));
 }
 
 TEST_F(FileListParserTest, SkippedOperationsAreNotLookedAtButUnknownElementsAlwaysAre)
@@ -179,7 +181,8 @@ TEST_F(FileListParserTest, DeprecatedElementsWarnWithTheirLine)
                               "(FileListParser::SynthesizeMoveOp)");
     EXPECT_EQ(Operations(), (Names{"install", "/install"}));
 
-    const OpResult copied = Load("<multipass_install>\n\n\n\n\n\n<if true_condition=\"C\"><copy from=\"a\"/></if>\n</multipass_install>");
+    const OpResult copied =
+        Load("<multipass_install>\n\n\n\n\n\n<if true_condition=\"C\"><copy from=\"a\"/></if>\n</multipass_install>");
     EXPECT_EQ(copied.code, kResultWarning);
     EXPECT_EQ(copied.message, "The <copy> and <extract> tags are deprecated. (Used on line 7 of the installer file "
                               "list.) Call us. (FileListParser::SynthesizeCopyOp)");
@@ -191,7 +194,8 @@ TEST_F(FileListParserTest, DeprecatedElementsWarnWithTheirLine)
     };
     const Case refused[] = {
         {R"(<move from="a" To="b"/>)", "Unrecognized attribute \"To\". Call us. (FileListParser::SynthesizeMoveOp)"},
-        {R"(<copy from="a" optional="1"/>)", "Unrecognized attribute \"optional\". Call us. (FileListParser::SynthesizeCopyOp)"},
+        {R"(<copy from="a" optional="1"/>)",
+         "Unrecognized attribute \"optional\". Call us. (FileListParser::SynthesizeCopyOp)"},
         {R"(<extract path="a"/>)", "Unrecognized attribute \"path\". Call us. (FileListParser::SynthesizeCopyOp)"},
     };
     for (const Case& c : refused) {
@@ -234,14 +238,16 @@ TEST_F(FileListParserTest, TheEndOfInstallAddsTheUninstallBlockOnlyForWin32)
     GetConditions().SetFlowCondition("Win32", true);
     const OpResult created = Load(script);
     EXPECT_EQ(created.code, kResultSuccess) << created.message;
-    EXPECT_EQ(Operations(), (Names{"install", "pass", "pad 1", "target 3", "create Uninstall.xml", "/target", "/install"}));
+    EXPECT_EQ(Operations(),
+              (Names{"install", "pass", "pad 1", "target 3", "create Uninstall.xml", "/target", "/install"}));
 
     GetProductSymbolTable().SetSymbol("BaseUninstallRegistryKey", "Tarnwick\\Emberfall");
     const OpResult updated = Load("<multipass_install></multipass_install>");
     EXPECT_EQ(updated.code, kResultSuccess) << "only install ends with the uninstall block";
     const OpResult update = Load(script);
     EXPECT_EQ(update.code, kResultSuccess) << update.message;
-    EXPECT_EQ(Operations(), (Names{"install", "pass", "pad 1", "target 3", "update Uninstall.xml", "/target", "/install"}));
+    EXPECT_EQ(Operations(),
+              (Names{"install", "pass", "pad 1", "target 3", "update Uninstall.xml", "/target", "/install"}));
 }
 
 TEST_F(FileListParserTest, ReplaceDefinesRawSymbolsForTheRestOfTheScriptOnly)
@@ -273,7 +279,8 @@ TEST_F(FileListParserTest, ReplaceDefinesRawSymbolsForTheRestOfTheScriptOnly)
     };
     const Case errors[] = {
         {R"(<replace with="1"/>)", "A replace tag is missing its symbol. Call us. (FileListParser::CreateSymbol)\n"},
-        {R"(<replace symbol="" with="1"/>)", "A replace tag is missing its symbol. Call us. (FileListParser::CreateSymbol)\n"},
+        {R"(<replace symbol="" with="1"/>)",
+         "A replace tag is missing its symbol. Call us. (FileListParser::CreateSymbol)\n"},
         {R"(<replace symbol="X" value="1"/>)", "Unrecognized attribute \"value\". (AttributeParser::Parse)"},
     };
     for (const Case& c : errors) {
@@ -286,7 +293,8 @@ TEST_F(FileListParserTest, ReplaceDefinesRawSymbolsForTheRestOfTheScriptOnly)
 
 TEST_F(FileListParserTest, ABrokenDocumentFailsWithExpatsLineAndKeepsWhatWasRead)
 {
-    const OpResult result = Load("<multipass_install>\n<pad_install_size megabytes=\"1\"/>\n<pass>\n</multipass_install>\n");
+    const OpResult result =
+        Load("<multipass_install>\n<pad_install_size megabytes=\"1\"/>\n<pass>\n</multipass_install>\n");
     EXPECT_EQ(result.code, kResultError);
     EXPECT_EQ(result.message, "Expat: mismatched tag at line 4 of \"" + temp.Join("InstallerFileList.xml") +
                                   "\". Call us. (XMLParser::InternalLoad)");

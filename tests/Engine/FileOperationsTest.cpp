@@ -6,8 +6,8 @@
 
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
-#include "fixtures/FaultLayer.h"
 #include "WholeScriptSupport.h"
+#include "fixtures/FaultLayer.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ protected:
     // One pass inside the install folder.
     Outcome RunInGame(const std::string& body)
     {
-        return Run("<multipass_install><pass><target location=\"user\">" + body + "</target></pass></multipass_install>");
+        return Run("<multipass_install><pass><target location=\"user\">" + body +
+                   "</target></pass></multipass_install>");
     }
 };
 
@@ -38,9 +39,8 @@ TEST_F(FileOperationsTest, DeletingFilesPlansThemAndTheCommitRemovesThem)
 
     // A warning text is reported whenever the deletion is planned; an optional delete of nothing
     // says nothing, even with a warning text.
-    const Outcome run = RunInGame(
-        "<delete path=\"{OldFile}\" warning=\"Removing the old data.\"/>"
-        "<delete path=\"absent.dat\" optional=\"1\" warning=\"never shown\"/>");
+    const Outcome run = RunInGame("<delete path=\"{OldFile}\" warning=\"Removing the old data.\"/>"
+                                  "<delete path=\"absent.dat\" optional=\"1\" warning=\"never shown\"/>");
     ASSERT_TRUE(run.loaded) << run.load.message;
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_TRUE(run.Has(2, "Removing the old data.")) << run.Text();
@@ -63,8 +63,7 @@ TEST_F(FileOperationsTest, FolderDeletesByTypeAndContents)
         bool folderLeft;
         const char* message;
     } cases[] = {
-        {"<delete type=\"folder\" path=\"Data\"/>", true, "ConflictCheck", true,
-         "Could not delete the folder "},
+        {"<delete type=\"folder\" path=\"Data\"/>", true, "ConflictCheck", true, "Could not delete the folder "},
         {"<delete type=\"folder\" path=\"Data\" optional=\"1\"/>", true, "", true, nullptr},
         {"<delete type=\"folder\" path=\"Data\"/>", false, "", false, nullptr},
         {"<delete type=\"recursive_folder\" path=\"Data\"/>", true, "", false, nullptr},
@@ -94,10 +93,9 @@ TEST_F(FileOperationsTest, DeleteWithSourcePathRemovesUnderTheSourceFolder)
 {
     temp_.Write("Game/Old/a.txt", "from the source");
     temp_.Write("Game/a.txt", "target copy");
-    const Outcome run = Run(
-        "<multipass_install><pass><source location=\"user\"><target location=\"root\">"
-        "<delete path=\"Old\\a.txt\" __use_source_path__=\"1\"/>"
-        "</target></source></pass></multipass_install>");
+    const Outcome run = Run("<multipass_install><pass><source location=\"user\"><target location=\"root\">"
+                            "<delete path=\"Old\\a.txt\" __use_source_path__=\"1\"/>"
+                            "</target></source></pass></multipass_install>");
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_FALSE(temp_.Has("Game/Old/a.txt"));
     EXPECT_EQ(temp_.Read("Game/a.txt"), "target copy");
@@ -149,19 +147,27 @@ TEST_F(FileOperationsTest, RecursiveDeletesStayBelowWhatTheInstallOwns)
     // The mount table as the kernel writes it (a blank in a mount point as "\040"), moved here so
     // that a folder of the test counts as a mounted volume.
     const std::string mounts = "21 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
-                               "36 21 8:17 / " + temp_.Join("Media/Other") + "\\040Disc rw - ext4 /dev/sdb1 rw\n";
+                               "36 21 8:17 / " +
+                               temp_.Join("Media/Other") + "\\040Disc rw - ext4 /dev/sdb1 rw\n";
     setenv("TARNWICK_MOUNT_TABLE", temp_.Join("mountinfo").c_str(), 1);
     const std::string disc = Engine("Media\\Other Disc");
     struct Case {
         std::string path;  // below the root location
         bool refused;
     } cases[] = {
-        {"\\var", true}, {"\\opt", true}, {"\\srv", true}, {"\\mnt", true}, {"\\media", true}, {"\\home", true},
+        {"\\var", true},
+        {"\\opt", true},
+        {"\\srv", true},
+        {"\\mnt", true},
+        {"\\media", true},
+        {"\\home", true},
         {"\\tmp", true},
         // A mounted volume and the folders that hold one.
-        {disc, true}, {Engine("Media"), true},
+        {disc, true},
+        {Engine("Media"), true},
         // The folders that hold the installation.
-        {Engine("Library\\Games"), true}, {Engine("Library"), true},
+        {Engine("Library\\Games"), true},
+        {Engine("Library"), true},
         // What the game's own scripts delete.
         {Engine("Library\\Games\\Emberfall\\Cache\\QDB"), false},
         {Engine("Library\\Games\\Emberfall\\Old.app"), false},
@@ -189,14 +195,15 @@ TEST_F(FileOperationsTest, RecursiveDeletesStayBelowWhatTheInstallOwns)
         blocked.operation = Tarnwick::Filestack::kMove;
         TarnwickTest::ScopedFault noMove(blocked);
         const Outcome run = Run("<multipass_install><pass><target location=\"root\">"
-                                "<delete type=\"recursive_folder\" path=\"" + c.path + "\" optional=\"1\"/>" + stop +
-                                "</target></pass></multipass_install>");
+                                "<delete type=\"recursive_folder\" path=\"" +
+                                c.path + "\" optional=\"1\"/>" + stop + "</target></pass></multipass_install>");
         ASSERT_TRUE(run.loaded) << run.load.message;
         EXPECT_EQ(run.Has(3, "protected folder"), c.refused) << run.Text();
         if (inTest) {
             EXPECT_EQ(run.stoppedAt, c.refused ? "ConflictCheck" : "") << run.Text();
         }
-        EXPECT_EQ(temp_.Has("Library/Games/Emberfall/Cache/QDB"), c.path != Engine("Library\\Games\\Emberfall\\Cache\\QDB"));
+        EXPECT_EQ(temp_.Has("Library/Games/Emberfall/Cache/QDB"),
+                  c.path != Engine("Library\\Games\\Emberfall\\Cache\\QDB"));
         EXPECT_EQ(temp_.Has("Library/Games/Emberfall/Old.app"), c.path != Engine("Library\\Games\\Emberfall\\Old.app"));
         EXPECT_EQ(temp_.Has("Media/Other Disc/Saves/one.sav"), c.path != Engine("Media\\Other Disc\\Saves"));
     }
@@ -216,9 +223,8 @@ TEST_F(FileOperationsTest, DeleteKeywordsAreCheckedWhenTheScriptIsRead)
 TEST_F(FileOperationsTest, CreateFolderMakesTheFolderAndItsMissingParents)
 {
     temp_.Write("Game/Existing/kept.txt", "kept");
-    const Outcome run = RunInGame(
-        "<create_folder path=\"New\\Deeper\"/>"
-        "<create_folder path=\"Existing\" conflict=\"overlay_folders\"/>");
+    const Outcome run = RunInGame("<create_folder path=\"New\\Deeper\"/>"
+                                  "<create_folder path=\"Existing\" conflict=\"overlay_folders\"/>");
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_TRUE(run.messages.empty()) << run.Text();
     EXPECT_TRUE(temp_.Has("Game/New/Deeper"));
@@ -254,10 +260,10 @@ TEST_F(FileOperationsTest, MustExistLooksAtTheDiskBeforeTheInstall)
         temp_.Write("Game/Data/present.txt", "here");
         GetGlobalSymbolTable().SetSymbol("Hint", "Reinstall the base game.");
         // A file that an earlier pass creates does not count: the check is of the disk as found.
-        const Outcome run = Run(
-            "<multipass_install><pass><target location=\"user\"><create_folder path=\"Planned\"/></target>"
-            "</pass><pass><target location=\"user\">" +
-            std::string(c.element) + "</target></pass></multipass_install>");
+        const Outcome run =
+            Run("<multipass_install><pass><target location=\"user\"><create_folder path=\"Planned\"/></target>"
+                "</pass><pass><target location=\"user\">" +
+                std::string(c.element) + "</target></pass></multipass_install>");
         ASSERT_TRUE(run.loaded) << run.load.message;
         if (c.code == 0) {
             EXPECT_TRUE(run.messages.empty()) << run.Text();

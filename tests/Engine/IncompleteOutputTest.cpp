@@ -90,7 +90,10 @@ TEST_F(IncompleteOutputTest, AFailedOutputLeavesWhatStoodThere)
         temp.Write("game/optional.txt", std::string(50, 'x'));
         temp.Write("game/Patch.html", "old notes");
         const TarnwickTest::Tree before = TarnwickTest::ReadTree(temp.Join("game"));
-        const std::string body = std::string(R"(<repack_into type="file" conflict="replace"><repack from="fresh.txt" to="other.txt" size="5"/></repack_into>)") + c.body;
+        const std::string body =
+            std::string(
+                R"(<repack_into type="file" conflict="replace"><repack from="fresh.txt" to="other.txt" size="5"/></repack_into>)") +
+            c.body;
         EXPECT_TRUE(RunBody(body, false)) << Texts(messages);
         TarnwickTest::Tree after = TarnwickTest::ReadTree(temp.Join("game"));
         // The output that did complete is there; nothing else changed.
@@ -106,7 +109,8 @@ TEST_F(IncompleteOutputTest, AFailedOutputLeavesWhatStoodThere)
 // and the other lines take effect.
 TEST_F(IncompleteOutputTest, AFailedLineOfARebuiltArchiveKeepsTheOldEntry)
 {
-    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("game/data.keg"), {{"kept.txt", "kept"}, {"loose.txt", "old loose"}}));
+    ASSERT_TRUE(
+        TarnwickTest::MakeArchive(temp.Join("game/data.keg"), {{"kept.txt", "kept"}, {"loose.txt", "old loose"}}));
     const bool installed = RunBody(R"(<repack_into type="keg" container="data.keg" conflict="replace">
       <repack type="kegcopy" input0_channel1="kept.txt" size="4"/>
       <nonfatal><repack type="patch" input0_channel1="loose.txt" input1_channel0="wrong.ptc" to="loose.txt" size="67?"/></nonfatal>
@@ -162,10 +166,12 @@ TEST_F(IncompleteOutputTest, AnArchiveBlockWithoutOutputWhoseFileCannotBeDeleted
     fault.error = Tarnwick::File::kErrorPosixBase + EIO;
     fault.pathPart = "data.keg";
     TarnwickTest::ScopedFault deleteFails(fault);
-    const bool installed = RunBody(R"(<repack_into type="keg" container="data.keg" conflict="replace"></repack_into>)", false);
+    const bool installed =
+        RunBody(R"(<repack_into type="keg" container="data.keg" conflict="replace"></repack_into>)", false);
     EXPECT_TRUE(deleteFails.Fired());
     EXPECT_EQ(TarnwickTest::TreeDifference(TarnwickTest::ReadTree(temp.Join("game")), before), "")
-        << (installed ? "installed" : "not installed") << "\n" << Texts(messages);
+        << (installed ? "installed" : "not installed") << "\n"
+        << Texts(messages);
 }
 
 }  // namespace

@@ -52,10 +52,7 @@ struct ProcessFolders {
 bool gLicenceExtracted = false;
 bool gNotesExtracted = false;
 
-void RedirectProcessFolders()
-{
-    static ProcessFolders folders;
-}
+void RedirectProcessFolders() { static ProcessFolders folders; }
 
 // An operation of the test. With a file name it plans that file below the install folder in pass 1
 // and writes its content in the execute phase; its execute and postflight steps run the test's
@@ -64,8 +61,7 @@ class FlowOperation : public Operation {
 public:
     FlowOperation(std::string fileName, std::string fileContent)
         : file(std::move(fileName)), content(std::move(fileContent))
-    {
-    }
+    {}
 
     std::string file;  // "\" separators, relative to the install folder
     std::string content;
@@ -220,7 +216,8 @@ protected:
         std::string text;
         for (const ScriptedFrontEnd::Call& call : CallsNamed("DoErrorSheet")) {
             text += "[" + call.arguments[0] + "]";
-            for (const OpResult& result : call.messages) text += " " + std::to_string(result.code) + ":" + result.message;
+            for (const OpResult& result : call.messages)
+                text += " " + std::to_string(result.code) + ":" + result.message;
             text += "\n";
         }
         return text;
@@ -290,7 +287,8 @@ void InstallFlowTest::ExpectReleaseNotes(std::vector<TarnwickTest::ArchiveEntry>
     const std::vector<ScriptedFrontEnd::Call> shown = CallsNamed("Show");
     ASSERT_EQ(shown.size(), 1u);
     const std::string page = shown[0].arguments[0];
-    EXPECT_TRUE(page.size() >= pageEnd.size() && page.compare(page.size() - pageEnd.size(), pageEnd.size(), pageEnd) == 0)
+    EXPECT_TRUE(page.size() >= pageEnd.size() &&
+                page.compare(page.size() - pageEnd.size(), pageEnd.size(), pageEnd) == 0)
         << page;
     if (!pageEnd.empty()) {
         std::ifstream in(page);
@@ -498,8 +496,7 @@ TEST_F(InstallFlowTest, AScriptThatCannotStartEndsBeforeTheDisk)
     };
     const Case cases[] = {
         {"<install>", "<InstallerCouldntInitialize>", "Expat: "},
-        {"<install><target></target></install>", "<InstallerCouldntInitialize>",
-         "Location not specified."},
+        {"<install><target></target></install>", "<InstallerCouldntInitialize>", "Location not specified."},
         {"<install><flunk message=\"Not on this disk.\"/></install>", "<InstallerCouldntInitialize>",
          "Not on this disk."},
         {nullptr, "<InstallerCouldntInitialize>", ""},

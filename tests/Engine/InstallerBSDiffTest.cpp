@@ -49,8 +49,7 @@ protected:
 std::string RandomBytes(std::mt19937& random, size_t n)
 {
     std::string s(n, '\0');
-    for (char& c : s)
-        c = char(random() % 251);
+    for (char& c : s) c = char(random() % 251);
     return s;
 }
 
@@ -67,14 +66,12 @@ std::vector<Pair> Pairs()
     std::vector<Pair> pairs;
     const std::string base = RandomBytes(random, 300000);
     std::string edited = base;
-    for (int i = 0; i < 200; ++i)
-        edited[random() % edited.size()] = char(random());
+    for (int i = 0; i < 200; ++i) edited[random() % edited.size()] = char(random());
     pairs.push_back({"scattered byte changes", base, edited});
     std::string moved = base.substr(150000) + RandomBytes(random, 5000) + base.substr(0, 140000);
     pairs.push_back({"blocks moved, inserted and cut", base, moved});
     std::string text;
-    for (int i = 0; i < 4000; ++i)
-        text += "line " + std::to_string(i * 7 % 1000) + " of the release notes\n";
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i * 7 % 1000) + " of the release notes\n";
     std::string newText = text;
     newText.insert(5000, "an added paragraph\n");
     newText.erase(30000, 777);
@@ -86,8 +83,7 @@ std::vector<Pair> Pairs()
     // Larger than the work buffer's in-place storage.
     const std::string large = RandomBytes(random, (4u << 20) + 300000);
     std::string largeNew = large;
-    for (size_t at = 0; at < largeNew.size(); at += 65536)
-        largeNew[at] = char(largeNew[at] + 1);
+    for (size_t at = 0; at < largeNew.size(); at += 65536) largeNew[at] = char(largeNew[at] + 1);
     pairs.push_back({"beyond four megabytes", large, largeNew});
     return pairs;
 }
@@ -115,8 +111,8 @@ TEST_F(PatchRecords, BsdiffPatchesApplyByteExactlyThroughEveryRecordType)
         }
         // A copy record needs no source at all.
         EXPECT_FALSE(PTCNeedsSource(whole.data(), uint32_t(whole.size())));
-        const OpResult copied = GWUpdate::PTCApply("Data\\a.bin", nullptr, 0, 0, whole.data(),
-                                                   uint32_t(whole.size()), *output);
+        const OpResult copied =
+            GWUpdate::PTCApply("Data\\a.bin", nullptr, 0, 0, whole.data(), uint32_t(whole.size()), *output);
         ASSERT_EQ(copied.code, kResultSuccess) << copied.message;
         EXPECT_TRUE(TarnwickTest::SameBytes(Output(), pair.newBytes));
     }
@@ -153,14 +149,14 @@ TEST_F(PatchRecords, RecordsAreReadInPiecesAndNeverHeldWhole)
         std::string difference, error;
         ASSERT_TRUE(TarnwickTest::MakeDifference(pair.oldBytes, pair.newBytes, &difference, &error)) << error;
         const uint32_t crc = Crc32(pair.oldBytes);
-        const std::string plain =
-            PatchRecord(kPTCTypeBSDiff, crc, uint32_t(pair.oldBytes.size()), uint32_t(pair.newBytes.size()), difference);
+        const std::string plain = PatchRecord(kPTCTypeBSDiff, crc, uint32_t(pair.oldBytes.size()),
+                                              uint32_t(pair.newBytes.size()), difference);
         const std::string coded =
             RunLengthRecord(crc, uint32_t(pair.oldBytes.size()), uint32_t(pair.newBytes.size()), difference);
         for (const std::string* record : {&plain, &coded}) {
             CountingRecord source(*record);
-            const OpResult result = GWUpdate::PTCApply("Data\\a.bin", pair.oldBytes.data(), uint32_t(pair.oldBytes.size()),
-                                                       crc, source, *output);
+            const OpResult result = GWUpdate::PTCApply("Data\\a.bin", pair.oldBytes.data(),
+                                                       uint32_t(pair.oldBytes.size()), crc, source, *output);
             ASSERT_EQ(result.code, kResultSuccess) << result.message;
             EXPECT_TRUE(TarnwickTest::SameBytes(Output(), pair.newBytes));
             EXPECT_LE(source.largest, 0x10000u);
@@ -168,9 +164,11 @@ TEST_F(PatchRecords, RecordsAreReadInPiecesAndNeverHeldWhole)
             EXPECT_LE(source.total, record == &plain ? record->size() + 128 : 4 * record->size());
             for (uint32_t k : {1u, 2u, source.reads / 2, source.reads}) {
                 CountingRecord failing(*record, k);
-                EXPECT_EQ(GWUpdate::PTCApply("Data\\a.bin", pair.oldBytes.data(), uint32_t(pair.oldBytes.size()),
-                                             crc, failing, *output).code,
-                          kResultError) << k;
+                EXPECT_EQ(GWUpdate::PTCApply("Data\\a.bin", pair.oldBytes.data(), uint32_t(pair.oldBytes.size()), crc,
+                                             failing, *output)
+                              .code,
+                          kResultError)
+                    << k;
             }
         }
     }
@@ -216,8 +214,8 @@ TEST_F(PatchRecords, HeaderAndSourceChecksGiveTheirTexts)
     } cases[] = {
         {"header size 25", PatchRecord(2, crc, 1000, 1000, difference, 25), source.data(), 1000, 0,
          "(Invalid header: size 25, version 4.)"},
-        {"header size as a signed number", PatchRecord(2, crc, 1000, 1000, difference, 0xFFFF), source.data(), 1000,
-         0, "(Invalid header: size -1, version 4.)"},
+        {"header size as a signed number", PatchRecord(2, crc, 1000, 1000, difference, 0xFFFF), source.data(), 1000, 0,
+         "(Invalid header: size -1, version 4.)"},
         {"version 3", PatchRecord(2, crc, 1000, 1000, difference, 24, 3), source.data(), 1000, 0,
          "(Invalid header: size 24, version 3.)"},
         {"shorter than a header", good.substr(0, 10), source.data(), 1000, 0, "(Invalid header: size 10, version 4.)"},
@@ -244,8 +242,8 @@ TEST_F(PatchRecords, HeaderAndSourceChecksGiveTheirTexts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const OpResult result = GWUpdate::PTCApply("Data\\a.bin", c.source, c.sourceSize, c.sourceCrc,
-                                                   c.record.data(), uint32_t(c.record.size()), *output);
+        const OpResult result = GWUpdate::PTCApply("Data\\a.bin", c.source, c.sourceSize, c.sourceCrc, c.record.data(),
+                                                   uint32_t(c.record.size()), *output);
         if (c.message.empty()) {
             EXPECT_EQ(result.code, kResultSuccess) << result.message;
         } else {
@@ -271,18 +269,28 @@ TEST_F(PatchRecords, DifferencesAddSourceBytesWithinTheSourceOnly)
         {"seek back", {{3, 0, -3}, {3, 0, -3}}, std::string("\x01\x01\x01\x02\x02\x02", 6), "", "BCDCDE"},
         {"copy, extra, skip", {{2, 3, 4}, {2, 0, 0}}, std::string(4, '\0'), "xyz", "ABxyzGH"},
         // Old positions before the source's start or at its end add nothing.
-        {"before the source", {{0, 0, -2}, {4, 0, 0}}, "abcd", "", std::string("ab") + char('c' + 'A') + char('d' + 'B')},
-        {"past the source", {{0, 0, 6}, {4, 0, 0}}, "abcd", "", std::string() + char('a' + 'G') + char('b' + 'H') + "cd"},
+        {"before the source",
+         {{0, 0, -2}, {4, 0, 0}},
+         "abcd",
+         "",
+         std::string("ab") + char('c' + 'A') + char('d' + 'B')},
+        {"past the source",
+         {{0, 0, 6}, {4, 0, 0}},
+         "abcd",
+         "",
+         std::string() + char('a' + 'G') + char('b' + 'H') + "cd"},
         {"an empty new file", {}, "", "", ""},
-        {"far beyond both ends", {{0, 0, -2000000000}, {2, 0, 2000000000}, {0, 0, 2000000000}, {2, 0, 0}}, "abcd", "",
+        {"far beyond both ends",
+         {{0, 0, -2000000000}, {2, 0, 2000000000}, {0, 0, 2000000000}, {2, 0, 0}},
+         "abcd",
+         "",
          "abcd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string payload = Difference(c.triples, c.diff, c.extra);
-        for (const std::string& record :
-             {PatchRecord(2, Crc32(source), 8, uint32_t(c.expected.size()), payload),
-              RunLengthRecord(Crc32(source), 8, uint32_t(c.expected.size()), payload)}) {
+        for (const std::string& record : {PatchRecord(2, Crc32(source), 8, uint32_t(c.expected.size()), payload),
+                                          RunLengthRecord(Crc32(source), 8, uint32_t(c.expected.size()), payload)}) {
             const OpResult result = Apply(record, source);
             ASSERT_EQ(result.code, kResultSuccess) << result.message;
             EXPECT_EQ(Output(), c.expected);
@@ -301,8 +309,7 @@ TEST_F(PatchRecords, RunLengthCodeExpandsToTheSizeItsRecordNames)
     const std::string header = PatchRecord(4, Crc32(source), 10, 6, "").substr(0, 24);
     auto sized = [](uint32_t n) {
         std::string s;
-        for (int i = 0; i < 4; ++i)
-            s.push_back(char(n >> (8 * i)));
+        for (int i = 0; i < 4; ++i) s.push_back(char(n >> (8 * i)));
         return s;
     };
     const std::string code = RunLengthCode(payload);
@@ -318,7 +325,12 @@ TEST_F(PatchRecords, RunLengthCodeExpandsToTheSizeItsRecordNames)
     } cases[] = {
         {"exact", header + sized(expandedSize) + code, true},
         // Whatever the code holds beyond the expanded size is cut.
-        {"code longer than the expansion", header + sized(expandedSize) + code + "\x85" "abcdef" "\x7F", true},
+        {"code longer than the expansion",
+         header + sized(expandedSize) + code +
+             "\x85"
+             "abcdef"
+             "\x7F",
+         true},
         {"code ending early", header + sized(expandedSize + 1) + code, false},
         // Even where the missing bytes would have been zeros: the code must cover its size.
         {"code ending before its zero bytes", header + sized(uint32_t(24 + zeroEnded.size())) + zeroEndedCode, false},
@@ -327,7 +339,11 @@ TEST_F(PatchRecords, RunLengthCodeExpandsToTheSizeItsRecordNames)
          false},
         // Refused before anything is allocated for it.
         {"expanded size far beyond what the code can make", header + sized(0xFFFFFFFFu) + code, false},
-        {"literal run past the record's end", header + sized(expandedSize + 10) + code + "\x8A" "abc", false},
+        {"literal run past the record's end",
+         header + sized(expandedSize + 10) + code +
+             "\x8A"
+             "abc",
+         false},
         {"record too short for a difference", header + sized(expandedSize) + "\x80", false},
     };
     for (const auto& c : cases) {
@@ -352,8 +368,7 @@ TEST_F(PatchRecords, CraftedDifferencesFailWithoutReadingOrWritingOutOfBounds)
 
     // Rewrites a 32-bit field of a payload (offsets within the payload, which starts at 24).
     auto with = [](std::string payload, size_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            payload[at + i] = char(value >> (8 * i));
+        for (int i = 0; i < 4; ++i) payload[at + i] = char(value >> (8 * i));
         return payload;
     };
     const struct {
@@ -409,12 +424,9 @@ TEST(PatchRecordTypes, WhichRecordsNeedTheirSource)
         std::string record;
         bool needs;
     } cases[] = {
-        {PatchRecord(1, 0, 0, 0, ""), false},
-        {PatchRecord(16, 0, 0, 0, ""), false},
-        {PatchRecord(2, 0, 0, 0, ""), true},
-        {PatchRecord(4, 0, 0, 0, ""), true},
-        {PatchRecord(3, 0, 0, 0, ""), true},
-        {PatchRecord(1, 0, 0, 0, "").substr(0, 23), true},
+        {PatchRecord(1, 0, 0, 0, ""), false}, {PatchRecord(16, 0, 0, 0, ""), false},
+        {PatchRecord(2, 0, 0, 0, ""), true},  {PatchRecord(4, 0, 0, 0, ""), true},
+        {PatchRecord(3, 0, 0, 0, ""), true},  {PatchRecord(1, 0, 0, 0, "").substr(0, 23), true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PTCNeedsSource(c.record.data(), uint32_t(c.record.size())), c.needs) << c.record.size();

@@ -87,8 +87,8 @@ TEST_F(LinkedPathsTest, ALinkNamedByThePathIsActedOnAsTheLinkItself)
 {
     struct Case {
         const char* element;
-        const char* gone;      // what no longer stands in Game/Data
-        const char* regular;   // what is now a plain file there (null: none)
+        const char* gone;     // what no longer stands in Game/Data
+        const char* regular;  // what is now a plain file there (null: none)
     } cases[] = {
         {"<delete path=\"Data\\up\"/>", "up", nullptr},
         {"<delete path=\"Data\\gone\"/>", "gone", nullptr},

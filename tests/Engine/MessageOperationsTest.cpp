@@ -30,7 +30,8 @@ protected:
     Texts ShownMessages() const
     {
         Texts texts;
-        for (const OpResult& message : run.Messages()) texts.push_back(std::to_string(message.code) + " " + message.message);
+        for (const OpResult& message : run.Messages())
+            texts.push_back(std::to_string(message.code) + " " + message.message);
         return texts;
     }
 

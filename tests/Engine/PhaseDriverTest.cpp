@@ -24,10 +24,7 @@ struct Seen {
 std::vector<Seen> gSeen;
 std::vector<OpResult> gLogged;
 
-void LogResult(const OpResult& result)
-{
-    gLogged.push_back(result);
-}
+void LogResult(const OpResult& result) { gLogged.push_back(result); }
 
 // An operation whose steps return results set by the test, and which records each call.
 class TestOperation : public Operation {
@@ -35,7 +32,7 @@ public:
     explicit TestOperation(int id) : id_(id) {}
 
     OpResult validate, diskSpace, conflict, preflight, execute, postflight;
-    float setWeight = -1.0f;   // CalculateDiskSpace sets the weight when not negative
+    float setWeight = -1.0f;  // CalculateDiskSpace sets the weight when not negative
     uint32_t setSize = 0;
     // Execute runs this first (a nonfatal element's depth change, a pass context...).
     void (*executeEffect)() = nullptr;
@@ -116,10 +113,7 @@ void SetPassContext()
     state.AddDisc({"EMBERFALL", "Install.KEG", "Disc"});
 }
 
-void EnterNonfatal()
-{
-    GetInstallerState().EnterNonfatal();
-}
+void EnterNonfatal() { GetInstallerState().EnterNonfatal(); }
 
 TEST_F(PhaseDriverTest, AnErrorStopsThePhaseAndThePassIsResetAfterwards)
 {
@@ -191,8 +185,8 @@ TEST_F(PhaseDriverTest, FoldRules)
         MessageList list;
         bool keepGoing = true;
         FoldPhaseResult(result, list, keepGoing);
-        const std::string label = std::to_string(c.in.code) + (c.canceled ? " canceled" : "") +
-                                  (c.nonfatal ? " nonfatal" : "");
+        const std::string label =
+            std::to_string(c.in.code) + (c.canceled ? " canceled" : "") + (c.nonfatal ? " nonfatal" : "");
         EXPECT_EQ(result.code, c.code) << label;
         EXPECT_EQ(result.message, c.message) << label;
         EXPECT_EQ(list.size(), c.collected ? 1u : 0u) << label;

@@ -25,7 +25,8 @@ protected:
 
     Outcome RunInGame(const std::string& body)
     {
-        return Run("<multipass_install><pass><target location=\"user\">" + body + "</target></pass></multipass_install>");
+        return Run("<multipass_install><pass><target location=\"user\">" + body +
+                   "</target></pass></multipass_install>");
     }
 
     // The preference file of a hive for keys whose first component is "Emberfall".
@@ -47,14 +48,16 @@ TEST_F(RegistryOperationsTest, ValuesReachThePreferenceFilesAfterThePostflight)
     GetGlobalSymbolTable().SetSymbol("Key", "Emberfall\\Install");
     const Outcome run = RunInGame(
         "<registry_key where=\"machine\" key_name=\"{Key}\" value_name=\"Language\" string=\"English\"/>"
-        "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"Count\" string=\"text\" dword=\"42\"/>"
+        "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"Count\" string=\"text\" "
+        "dword=\"42\"/>"
         "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"Top\" dword=\"4294967295\"/>"
         "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"High\" dword=\"2147483648\"/>"
         "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"Huge\" dword=\"99999999999\"/>"
         "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"Minus\" dword=\"-5\"/>"
         "<registry_key where=\"user\" key_name=\"Emberfall\\Install\" value_name=\"InstallPath\" "
         "target_path=\"Game.app\"/>"
-        "<registry_key where=\"gatewire\" key_name=\"Emberfall\\Install\" value_name=\"App\" target_alias=\"Game.app\"/>");
+        "<registry_key where=\"gatewire\" key_name=\"Emberfall\\Install\" value_name=\"App\" "
+        "target_alias=\"Game.app\"/>");
     ASSERT_TRUE(run.loaded) << run.load.message;
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_TRUE(run.messages.empty()) << run.Text();
@@ -120,8 +123,8 @@ TEST_F(RegistryOperationsTest, ValidationChecksInOrderAndAddsEscapedUninstallLin
     EXPECT_EQ(wrong.load.message,
               "Unknown registry key destination \"Machine\"! Call us. (CreateRegistryKey::SetRegistryDestination)");
 
-    const Outcome run = RunInGame(
-        "<registry_key where=\"machine\" key_name=\"Emberfall\\a&amp;b\" value_name=\"say &quot;hi&quot;\" string=\"x\"/>");
+    const Outcome run = RunInGame("<registry_key where=\"machine\" key_name=\"Emberfall\\a&amp;b\" value_name=\"say "
+                                  "&quot;hi&quot;\" string=\"x\"/>");
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     ASSERT_EQ(GetInstallerState().uninstallLines.size(), 1u);
     EXPECT_EQ(GetInstallerState().uninstallLines[0],
@@ -144,10 +147,10 @@ TEST_F(RegistryOperationsTest, PostflightFailuresAreWarnings)
     // cannot be read makes removing fail, which optional hides.
     const std::string longName(1100, 'n');
     temp_.MakeFolder("config/tarnwick/Preferences/com.tarnwick.Broken.prefs");
-    const Outcome broken = RunInGame(
-        "<registry_key where=\"user\" key_name=\"Broken\\k\" value_name=\"" + longName + "\" dword=\"1\"/>"
-        "<remove_registry_key flags=\"1\" key=\"Broken\\k\" value=\"v\" optional=\"1\"/>"
-        "<remove_registry_key flags=\"1\" key=\"Broken\\k\" value=\"w\"/>");
+    const Outcome broken = RunInGame("<registry_key where=\"user\" key_name=\"Broken\\k\" value_name=\"" + longName +
+                                     "\" dword=\"1\"/>"
+                                     "<remove_registry_key flags=\"1\" key=\"Broken\\k\" value=\"v\" optional=\"1\"/>"
+                                     "<remove_registry_key flags=\"1\" key=\"Broken\\k\" value=\"w\"/>");
     EXPECT_EQ(broken.stoppedAt, "") << broken.Text();
     ASSERT_EQ(broken.messages.size(), 2u) << broken.Text();
     EXPECT_EQ(broken.messages[0].code, 2);
@@ -161,9 +164,8 @@ TEST_F(RegistryOperationsTest, RemovingAValueTakesItOutOfItsFile)
     ASSERT_TRUE(KRegSaveString("Emberfall\\Install", "Old", kKRegHiveLocalMachine, "gone soon"));
     ASSERT_TRUE(KRegSaveString("Emberfall\\Install", "Kept", kKRegHiveLocalMachine, "stays"));
     ASSERT_TRUE(KRegFlush());
-    const Outcome run = RunInGame(
-        "<remove_registry_key flags=\"4\" key=\"Emberfall\\Install\" value=\"Old\"/>"
-        "<remove_registry_key flags=\"4\" key=\"Emberfall\\Install\" value=\"NeverThere\"/>");
+    const Outcome run = RunInGame("<remove_registry_key flags=\"4\" key=\"Emberfall\\Install\" value=\"Old\"/>"
+                                  "<remove_registry_key flags=\"4\" key=\"Emberfall\\Install\" value=\"NeverThere\"/>");
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_TRUE(run.messages.empty()) << run.Text();
     ASSERT_TRUE(KRegFlush());

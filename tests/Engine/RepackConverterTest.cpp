@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ConflictTestSupport.h"
 #include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/Converters.h"
 #include "Installer/Source/Runtime/InstallLog.h"
@@ -10,7 +11,6 @@
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
-#include "ConflictTestSupport.h"
 #include "RepackTestSupport.h"
 #include "Streams/KegImage.h"
 #include "fixtures/ArchiveBuilder.h"
@@ -24,10 +24,7 @@ namespace {
 class RepackConverterTest : public RepackFixture {
 protected:
     // Inputs read from disk under the temporary folder (no archive on the channel, pass 0).
-    void ReadFromDisk()
-    {
-        GetInstallerState().sourcePath = EnginePath(temp, "", true);
-    }
+    void ReadFromDisk() { GetInstallerState().sourcePath = EnginePath(temp, "", true); }
     ArchiveStack none;
 };
 
@@ -103,10 +100,17 @@ TEST_F(RepackConverterTest, AttributesAndValidation)
         {{{"from", "a.dat"}, {"size", "10"}}, 0, 0, ""},
         {{{"from", "a.dat"}}, 0, 2, "No size was given for \"a.dat\". (Repack::Validate)"},
         {{{"type", "emptyfile"}, {"from", "Data\\a.dat"}, {"size", "0"}},
-         0, 3, "Converter for \"Data/a.dat\" cannot take 1 input(s). (Repack::Validate)"},
+         0,
+         3,
+         "Converter for \"Data/a.dat\" cannot take 1 input(s). (Repack::Validate)"},
         {{{"type", "raw"}, {"type", "ogg"}, {"from", "a"}, {"size", "1"}},
-         3, 0, "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)"},
-        {{{"type", "Raw"}, {"from", "a"}, {"size", "1"}}, 3, 0, "Unrecognized attribute \"Raw\". (AttributeParser::Parse)"},
+         3,
+         0,
+         "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)"},
+        {{{"type", "Raw"}, {"from", "a"}, {"size", "1"}},
+         3,
+         0,
+         "Unrecognized attribute \"Raw\". (AttributeParser::Parse)"},
         {{{"type", "deletemarker"}, {"to", "x"}, {"size", "0"}}, 0, 0, ""},
     };
     for (const auto& c : cases) {
@@ -357,9 +361,8 @@ TEST_F(RepackConverterTest, AReopenedArchiveIsCheckedAgain)
         ASSERT_FALSE(key.empty());
         ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("forged.keg"), {{"a.txt", "forged"}}));
         ASSERT_EQ(Add<OpenArchive>({{"origin", "root"}, {"path", EnginePath(temp, "old.keg")}}).code, 0);
-        ASSERT_EQ(Add<OpenArchive>({{"origin", "root"},
-                                    {"path", EnginePath(temp, "signed.keg")},
-                                    {"signature", key + "/Emberfall"}})
+        ASSERT_EQ(Add<OpenArchive>(
+                      {{"origin", "root"}, {"path", EnginePath(temp, "signed.keg")}, {"signature", key + "/Emberfall"}})
                       .code,
                   0);
         for (const auto& op : GetInstallerEngine().GetOperations()) ASSERT_EQ(op->Execute().code, 0);
@@ -437,7 +440,8 @@ namespace {
 // more than a work buffer is loaded whole all the same.
 TEST_F(RepackConverterTest, AnInputIsLoadedAsFarAsItsBytesReach)
 {
-    if (!TarnwickTest::LargestRequest::Available()) GTEST_SKIP() << "heap requests can only be watched under a sanitizer";
+    if (!TarnwickTest::LargestRequest::Available())
+        GTEST_SKIP() << "heap requests can only be watched under a sanitizer";
     KegTest::KegImage image;
     std::string big(9u << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7u >> 5);

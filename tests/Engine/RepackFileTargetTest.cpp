@@ -120,9 +120,8 @@ TEST_F(RepackFileTargetTest, ForksTrailersAndCodes)
     for (int i = 0; i < 8; ++i)
         for (int k = 0; k < 4; ++k) trailer[size_t(i * 4 + k)] = char(words[i] >> (8 * k));
     const std::string resource = "resource fork bytes";
-    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"DF.Tool", data + trailer},
-                                                               {"RF.Tool", resource},
-                                                               {"readme", "text"}}));
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"),
+                                          {{"DF.Tool", data + trailer}, {"RF.Tool", resource}, {"readme", "text"}}));
     InstallIntoGameFrom("in.keg");
     Add<OpenRepackTarget>({{"type", "fork"}});
     Add<Repack>({{"from", "DF.Tool"}, {"to", "Tool"}, {"size", "47"}});
@@ -158,8 +157,7 @@ TEST_F(RepackFileTargetTest, AForkOutputWithoutAPrefixIsRefused)
     EXPECT_EQ(result.code, 3);
     EXPECT_NE(result.message.find("Couldn't identify destination fork of \"Data/Icon\""), std::string::npos);
     KEGFile none;
-    EXPECT_EQ(target.DoKEGCopy(none, "x").message,
-              "Current target is not an KEG archive. (RepackTarget::DoKEGCopy)");
+    EXPECT_EQ(target.DoKEGCopy(none, "x").message, "Current target is not an KEG archive. (RepackTarget::DoKEGCopy)");
     KFileArchiveHandle archive = nullptr;
     EXPECT_EQ(target.GetKEGArchive(&archive).message,
               "Current target is not an KEG archive. (RepackTarget::GetKEGArchive)");
@@ -221,7 +219,9 @@ TEST_F(RepackFileTargetTest, LargeOutputsStartToTheDiskWhenComplete)
     Add<OpenRepackTarget>({{"type", "file"}});
     for (const char* to : {"big.dat", "small.dat", "refused.dat"}) {
         const std::string& bytes = std::string(to) == "small.dat" ? small : big;
-        Add<Repack>({{"type", "raw"}, {"from", bytes == small ? "small" : "big"}, {"to", to},
+        Add<Repack>({{"type", "raw"},
+                     {"from", bytes == small ? "small" : "big"},
+                     {"to", to},
                      {"size", std::to_string(bytes.size())}});
     }
     Add<CloseRepackTarget>({});

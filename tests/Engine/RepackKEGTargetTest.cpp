@@ -49,10 +49,9 @@ TEST_F(RepackKEGTargetTest, AnArchiveIsRebuiltFromThePatchAndTheOldArchive)
     temp.MakeFolder("game");
     ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("game/data.keg"),
                                           {{"keep.txt", "kept bytes"}, {"gone.txt", "x"}, {"new.txt", "old"}}));
-    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("patch.keg"), {{"Patch\\new.txt", text},
-                                                                  {"Patch\\music.mp3", music},
-                                                                  {"Patch\\snd.ogg", ogg},
-                                                                  {"Patch\\late.txt", "late"}}));
+    ASSERT_TRUE(TarnwickTest::MakeArchive(
+        temp.Join("patch.keg"),
+        {{"Patch\\new.txt", text}, {"Patch\\music.mp3", music}, {"Patch\\snd.ogg", ogg}, {"Patch\\late.txt", "late"}}));
     Context context;
     context.targetPath = EnginePath(temp, "game", true);
     context.basePath = "Patch\\";

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/Source/Runtime/InstallerOgg.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
@@ -10,7 +11,6 @@
 #include "fixtures/ArchiveBuilder.h"
 #include "fixtures/OggSounds.h"
 #include "fixtures/PatchRecords.h"
-#include "Installer/Source/Runtime/InstallerOgg.h"
 
 using namespace RepackTest;
 
@@ -54,15 +54,13 @@ TEST_F(RepackScriptTest, AnUpdateScriptPatchesFilesAndRebuildsTheArchive)
 
     temp.MakeFolder("game");
     temp.Write("game/tool.bin", toolBefore);
-    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("game/data.keg"), {{"keep.txt", "kept"},
-                                                                      {"level.dat", levelBefore},
-                                                                      {"gone.txt", "old"}}));
+    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("game/data.keg"),
+                                          {{"keep.txt", "kept"}, {"level.dat", levelBefore}, {"gone.txt", "old"}}));
     ASSERT_TRUE(TarnwickTest::MakeArchive(
-        temp.Join("patch.keg"),
-        {{"tool.bin.ptc", Difference(toolBefore, toolAfter)},
-         {"readme.ptc", TarnwickTest::PatchRecord(1, 0, 0, uint32_t(readme.size()), readme)},
-         {"level.dat.ptc", Difference(levelBefore, levelAfter)},
-         {"fresh.txt", "fresh"}}));
+        temp.Join("patch.keg"), {{"tool.bin.ptc", Difference(toolBefore, toolAfter)},
+                                 {"readme.ptc", TarnwickTest::PatchRecord(1, 0, 0, uint32_t(readme.size()), readme)},
+                                 {"level.dat.ptc", Difference(levelBefore, levelAfter)},
+                                 {"fresh.txt", "fresh"}}));
     GetInstallerState().installFolder = EnginePath(temp, "game", true);
     GetGlobalSymbolTable().SetSymbol("Patch", temp.Join("patch.keg"));
     GetGlobalSymbolTable().SetSymbol("Game", temp.Join("game/data.keg"));
@@ -125,8 +123,7 @@ TEST_F(RepackScriptTest, PatchesThatCannotApplyFailAndWriteNothing)
         {R"(<repack type="copypatch" from="a.ptc" to="a.bin" size="3100"/>)",
          "The source data for a patch file could not be located. (Patch: \"a.ptc\". Output: \"a.bin\".) "
          "(CopyPatchConverter::Repack)"},
-        {R"(<repack type="patch" input0_channel1="a.bin" input1_channel0="a.ptc" to="a.bin" size="3100"/>)",
-         "a.ptc"},
+        {R"(<repack type="patch" input0_channel1="a.bin" input1_channel0="a.ptc" to="a.bin" size="3100"/>)", "a.ptc"},
     };
     for (const auto& c : cases) {
         GetInstallerEngine().ClearOperations();
@@ -154,9 +151,9 @@ TEST_F(RepackScriptTest, SoundsEmptyFilesAndForksFromAScript)
     temp.MakeFolder("game");
     temp.Write("game/Tool", "an older data fork that is longer");
     temp.Write("game/empty.txt", "not empty before");
-    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("patch.keg"), {{"Sounds\\hit.ogg", ogg},
-                                                                  {"Sounds\\DF.Tool", "new data"},
-                                                                  {"Sounds\\RF.Tool", "new resources"}}));
+    ASSERT_TRUE(TarnwickTest::MakeArchive(
+        temp.Join("patch.keg"),
+        {{"Sounds\\hit.ogg", ogg}, {"Sounds\\DF.Tool", "new data"}, {"Sounds\\RF.Tool", "new resources"}}));
     GetInstallerState().installFolder = EnginePath(temp, "game", true);
     GetGlobalSymbolTable().SetSymbol("Patch", temp.Join("patch.keg"));
     const OpResult loaded = LoadScript(R"(<install><target location="user">
@@ -187,7 +184,7 @@ TEST_F(RepackScriptTest, OutputNamesThatCouldLeaveTheGameAreRefused)
     GetInstallerState().installFolder = EnginePath(temp, "game", true);
     GetGlobalSymbolTable().SetSymbol("Patch", temp.Join("patch.keg"));
     const char* const names[] = {"..\\outside.txt", "a\\..\\..\\outside.txt", "\\outside.txt", "C:outside.txt",
-                                 "a&#9;b.txt", "a&#10;\\b.txt", ".\\x.txt"};
+                                 "a&#9;b.txt",      "a&#10;\\b.txt",          ".\\x.txt"};
     for (const char* name : names) {
         for (const char* type : {"file", "fork", "keg"}) {
             SCOPED_TRACE(std::string(type) + " " + name);
@@ -197,10 +194,12 @@ TEST_F(RepackScriptTest, OutputNamesThatCouldLeaveTheGameAreRefused)
                 std::string(type) == "keg"
                     ? std::string("<repack_into type=\"keg\" container=\"") + name +
                           "\" conflict=\"replace\"><repack from=\"new.txt\" size=\"3\"/></repack_into>"
-                    : std::string("<repack_into type=\"") + type + "\" conflict=\"replace\"><repack from=\"new.txt\" to=\"" +
-                          name + "\" size=\"3\"/></repack_into>";
+                    : std::string("<repack_into type=\"") + type +
+                          "\" conflict=\"replace\"><repack from=\"new.txt\" to=\"" + name +
+                          "\" size=\"3\"/></repack_into>";
             const OpResult loaded = LoadScript("<install><target location=\"user\"><archive origin=\"root\" "
-                                               "path=\"{Patch}\">" + block + "</archive></target></install>");
+                                               "path=\"{Patch}\">" +
+                                               block + "</archive></target></install>");
             ASSERT_EQ(loaded.code, 0) << loaded.message;
             EXPECT_FALSE(Install());
             ASSERT_FALSE(messages.empty());

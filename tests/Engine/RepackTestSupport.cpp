@@ -110,7 +110,10 @@ void RepackFixture::TearDown()
     InstallerSetFrontEnd(nullptr);
 }
 
-void RepackFixture::AddContext(const Context& context) { GetInstallerEngine().AddOperation(new ContextOperation(context)); }
+void RepackFixture::AddContext(const Context& context)
+{
+    GetInstallerEngine().AddOperation(new ContextOperation(context));
+}
 
 OpResult RepackFixture::LoadScript(const std::string& xml)
 {

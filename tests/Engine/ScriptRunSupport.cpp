@@ -22,8 +22,9 @@ void RecordStep(const OpResult& result)
     record.result = result;
     for (int channel = 0; channel < 2; ++channel) {
         for (const ArchiveStackEntry& entry : state.GetArchiveStack(channel)) {
-            const std::string name =
-                entry.archive == nullptr ? "-" : Tarnwick::Path::FindFileName(GetArchiveDisplayName(entry.archive).c_str());
+            const std::string name = entry.archive == nullptr
+                                         ? "-"
+                                         : Tarnwick::Path::FindFileName(GetArchiveDisplayName(entry.archive).c_str());
             record.channel[channel].push_back(name + "@" + std::to_string(entry.priority));
         }
     }
@@ -76,9 +77,6 @@ bool ScriptRun::Run(Phase phase)
     return (engine().*phase)(messages_);
 }
 
-const std::vector<StepRecord>& ScriptRun::Steps() const
-{
-    return gSteps;
-}
+const std::vector<StepRecord>& ScriptRun::Steps() const { return gSteps; }
 
 }  // namespace TarnwickTest

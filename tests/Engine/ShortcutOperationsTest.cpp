@@ -44,12 +44,13 @@ protected:
 TEST_F(ShortcutOperationsTest, AShortcutPointsAtAnItemPlannedInTheSamePass)
 {
     // The install folder is \...\Game\, so origin user with Game.app names \...\Game\Game.app.
-    const Outcome run = Run(
-        "<multipass_install><pass>"
-        "<target location=\"user\"><create_folder path=\"Game.app\"/></target>"
-        "<target location=\"root\"><create_shortcut origin=\"user\" path=\"Game.app\" shortcut_name=\"" +
-        Links() + "Play\"/></target>"
-        "</pass></multipass_install>");
+    const Outcome run =
+        Run("<multipass_install><pass>"
+            "<target location=\"user\"><create_folder path=\"Game.app\"/></target>"
+            "<target location=\"root\"><create_shortcut origin=\"user\" path=\"Game.app\" shortcut_name=\"" +
+            Links() +
+            "Play\"/></target>"
+            "</pass></multipass_install>");
     ASSERT_TRUE(run.loaded) << run.load.message;
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_EQ(LinkTarget("Links/Play"), temp_.Join("Game/Game.app"));
@@ -67,7 +68,8 @@ TEST_F(ShortcutOperationsTest, ASourceThatIsNeitherThereNorPlannedFailsTheCheck)
         Restart();
         const Outcome run = Run(
             "<multipass_install><pass><target location=\"root\"><create_shortcut origin=\"user\" path=\"Gone.app\\\" "
-            "shortcut_name=\"" + Links() + "Play\" optional=\"" + c.optional + "\"/></target></pass></multipass_install>");
+            "shortcut_name=\"" +
+            Links() + "Play\" optional=\"" + c.optional + "\"/></target></pass></multipass_install>");
         EXPECT_EQ(run.stoppedAt, c.stoppedAt) << run.Text();
         ASSERT_EQ(run.messages.size(), 1u) << run.Text();
         EXPECT_EQ(run.messages[0].code, c.code);
@@ -80,10 +82,13 @@ TEST_F(ShortcutOperationsTest, ASourceThatIsNeitherThereNorPlannedFailsTheCheck)
 TEST_F(ShortcutOperationsTest, AShortcutALaterPassRemovesIsNotWritten)
 {
     temp_.MakeFolder("Game/Game.app");
-    const Outcome run = Run(
-        "<multipass_install><pass><target location=\"root\"><create_shortcut origin=\"user\" path=\"Game.app\" "
-        "shortcut_name=\"" + Links() + "Play\"/></target>"
-        "<pass/><target location=\"root\"><delete path=\"" + Links() + "Play\"/></target></pass></multipass_install>");
+    const Outcome run =
+        Run("<multipass_install><pass><target location=\"root\"><create_shortcut origin=\"user\" path=\"Game.app\" "
+            "shortcut_name=\"" +
+            Links() +
+            "Play\"/></target>"
+            "<pass/><target location=\"root\"><delete path=\"" +
+            Links() + "Play\"/></target></pass></multipass_install>");
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_TRUE(run.messages.empty()) << run.Text();
     EXPECT_FALSE(temp_.Has("Links/Play"));
@@ -117,9 +122,8 @@ TEST_F(ShortcutOperationsTest, TheLinkReplacesOnlyWhatTheInstallMadeForIt)
     run = RunWithLinks(element, [this] { rmdir(temp_.Join("Game/Game.app").c_str()); });
     ASSERT_EQ(run.messages.size(), 1u) << run.Text();
     EXPECT_EQ(run.messages[0].code, 2);
-    EXPECT_EQ(run.messages[0].message,
-              "No shortcut " + Links() + "Play. " + temp_.Join("Game/Game.app") +
-                  " is missing. Call us. (CreateShortcut::Postflight)");
+    EXPECT_EQ(run.messages[0].message, "No shortcut " + Links() + "Play. " + temp_.Join("Game/Game.app") +
+                                           " is missing. Call us. (CreateShortcut::Postflight)");
     EXPECT_EQ(LinkTarget("Links/Play"), "(not a link)");
 }
 
@@ -139,8 +143,8 @@ TEST_F(ShortcutOperationsTest, ShortcutNamesAndSourcesStayInTheirFolders)
          "ConflictCheck", "refused"},
         {"<target location=\"user\"><create_shortcut origin=\"user\" path=\"Game.app\"/></target>", "Validate",
          "Shortcut path for \"Game.app\" not specified. Call us. (CreateShortcut::Validate)"},
-        {"<target location=\"user\"><create_shortcut origin=\"user\" shortcut_name=\"a\\Play\"/></target>",
-         "Validate", "Shortcut source path for \"a/Play\" not specified. Call us. (CreateShortcut::Validate)"},
+        {"<target location=\"user\"><create_shortcut origin=\"user\" shortcut_name=\"a\\Play\"/></target>", "Validate",
+         "Shortcut source path for \"a/Play\" not specified. Call us. (CreateShortcut::Validate)"},
         {"<target location=\"user\"><create_shortcut origin=\"user\" path=\"Game.app\" shortcut_name=\"Play\" "
          "uninstall=\"recursive\"/></target>",
          "Validate", "(UninstallInfo::ValidateForFile)"},
@@ -174,20 +178,21 @@ TEST_F(ShortcutOperationsTest, AddRemoveProgramsValidatesAndAddsItsUninstallLine
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attributes);
-        const Outcome run = Run(std::string("<multipass_install><add_remove_programs ") + c.attributes +
-                                "/></multipass_install>");
+        const Outcome run =
+            Run(std::string("<multipass_install><add_remove_programs ") + c.attributes + "/></multipass_install>");
         EXPECT_EQ(run.stoppedAt, "Validate");
         ASSERT_EQ(run.messages.size(), 1u) << run.Text();
         EXPECT_EQ(run.messages[0].message, c.message);
         Restart();
     }
-    const Outcome run = Run(
-        "<multipass_install><pass><target location=\"user\"><add_remove_programs product=\"Ember &lt;Gold&gt;\" "
-        "icon_path=\"i.icns\" uninstaller_path=\"Uninstall\"/></target></pass></multipass_install>");
+    const Outcome run =
+        Run("<multipass_install><pass><target location=\"user\"><add_remove_programs product=\"Ember &lt;Gold&gt;\" "
+            "icon_path=\"i.icns\" uninstaller_path=\"Uninstall\"/></target></pass></multipass_install>");
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_TRUE(run.messages.empty()) << run.Text();
     ASSERT_EQ(GetInstallerState().uninstallLines.size(), 1u);
-    EXPECT_EQ(GetInstallerState().uninstallLines[0], "<uninstall_add_remove_programs product=\"Ember &lt;Gold&gt;\" />");
+    EXPECT_EQ(GetInstallerState().uninstallLines[0],
+              "<uninstall_add_remove_programs product=\"Ember &lt;Gold&gt;\" />");
 }
 
 }  // namespace

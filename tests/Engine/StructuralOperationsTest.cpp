@@ -34,8 +34,7 @@ class Probe : public Operation {
 public:
     Probe(int id, const char* failingPhase = "", OpResult failure = OpResult())
         : id_(id), failingPhase_(failingPhase), failure_(failure)
-    {
-    }
+    {}
     OpResult Validate() override { return See("Validate"); }
     OpResult CalculateDiskSpace() override { return See("CalculateDiskSpace"); }
     OpResult ConflictCheck() override { return See("ConflictCheck"); }
@@ -143,7 +142,8 @@ TEST_F(StructuralOperationsTest, PassesPathsAndNonfatalBlocksShapeEveryPhase)
     // The lowered execute error and the closing information are not among the messages.
     EXPECT_TRUE(list.empty());
 
-    for (const char* phase : {"Validate", "CalculateDiskSpace", "ConflictCheck", "Preflight", "Execute", "Postflight"}) {
+    for (const char* phase :
+         {"Validate", "CalculateDiskSpace", "ConflictCheck", "Preflight", "Execute", "Postflight"}) {
         const std::string p = phase;
         // The size estimate does not set the paths.
         const bool paths = p != "CalculateDiskSpace";
@@ -246,7 +246,9 @@ TEST_F(StructuralOperationsTest, LocationsGiveTheirFolders)
         {{"location", "start_menu_user", nullptr}, InstallerGetUserStartMenuFolder(), nullptr},
         {{"location", "root", "destination", "user", nullptr}, "\\Games\\Emberfall\\", nullptr},
         {{nullptr}, "unchanged", "Location not specified. Call us. (OpenSourceOrTargetPath::Validate)"},
-        {{"location", "Root", nullptr}, "unchanged", "Location not specified. Call us. (OpenSourceOrTargetPath::Validate)"},
+        {{"location", "Root", nullptr},
+         "unchanged",
+         "Location not specified. Call us. (OpenSourceOrTargetPath::Validate)"},
     };
     for (const Case& c : cases) {
         for (bool target : {false, true}) {

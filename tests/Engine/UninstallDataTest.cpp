@@ -14,7 +14,8 @@ class UninstallDataTest : public WholeScript::ScriptTest {
 protected:
     Outcome RunInGame(const std::string& body)
     {
-        return Run("<multipass_install><pass><target location=\"user\">" + body + "</target></pass></multipass_install>");
+        return Run("<multipass_install><pass><target location=\"user\">" + body +
+                   "</target></pass></multipass_install>");
     }
     std::string Game(const std::string& name) const { return temp_.Join("Game/" + name); }
     static std::string XmlAttribute(const std::string& text)
@@ -40,18 +41,22 @@ TEST_F(UninstallDataTest, ANewRecordListsWhatTheInstallCreatesEscapedLineByLine)
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_TRUE(run.messages.empty()) << run.Text();
 
-    const std::string expected =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-        "<uninstall product=\"Ember &amp; &quot;Fall&quot;\">\r\n"
-        "<localization>\r\n"
-        "ContactTechSupport                                Call us.\r\n"
-        "</localization>\r\n"
-        "<uninstall_file path=\"" + Game("Uninstall.xml") + "\" type=\"defer\" />\r\n"
-        "<uninstall_folder path=\"" + Game("a&amp;b") + "\"  />\r\n"
-        "<uninstall_folder path=\"" + Game("Saves") +
-        "\" type=\"recursive\" option_message=\"Keep &quot;saves&quot; &amp; more?\" />\r\n"
-        "<remove_registry_key key=\"Emberfall\\Install\" value=\"Path\" flags=\"1\" />\r\n"
-        "</uninstall>\r\n";
+    const std::string expected = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                 "<uninstall product=\"Ember &amp; &quot;Fall&quot;\">\r\n"
+                                 "<localization>\r\n"
+                                 "ContactTechSupport                                Call us.\r\n"
+                                 "</localization>\r\n"
+                                 "<uninstall_file path=\"" +
+                                 Game("Uninstall.xml") +
+                                 "\" type=\"defer\" />\r\n"
+                                 "<uninstall_folder path=\"" +
+                                 Game("a&amp;b") +
+                                 "\"  />\r\n"
+                                 "<uninstall_folder path=\"" +
+                                 Game("Saves") +
+                                 "\" type=\"recursive\" option_message=\"Keep &quot;saves&quot; &amp; more?\" />\r\n"
+                                 "<remove_registry_key key=\"Emberfall\\Install\" value=\"Path\" flags=\"1\" />\r\n"
+                                 "</uninstall>\r\n";
     EXPECT_EQ(temp_.Read("Game/Uninstall.xml"), expected);
     EXPECT_FALSE(temp_.Has("Game/old.dat"));
     EXPECT_EQ(temp_.Read("Game/Uninstall.xml").find("Cache"), std::string::npos);
@@ -62,37 +67,46 @@ TEST_F(UninstallDataTest, AnUpdatedRecordDropsRemovedPathsAndAddsCreatedOnes)
     temp_.Write("Game/old.dat", "old");
     temp_.Write("Game/kept.dat", "kept");
     temp_.MakeFolder("Game/Saves");
-    const std::string old =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-        "<uninstall product=\"Old &amp; Gold\">\r\n"
-        "<localization>\r\n"
-        "Hello                                             World\r\n"
-        "</localization>\r\n"
-        "<uninstall_file path=\"" + Game("old.dat") + "\" ><note>with it</note><empty/></uninstall_file>\r\n"
-        "<uninstall_file path=\"" + Game("kept.dat") + "\" />\r\n"
-        "<uninstall_folder path=\"" + Game("Saves") + "\" type=\"recursive\" />\r\n"
-        "</uninstall>\r\n";
+    const std::string old = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                            "<uninstall product=\"Old &amp; Gold\">\r\n"
+                            "<localization>\r\n"
+                            "Hello                                             World\r\n"
+                            "</localization>\r\n"
+                            "<uninstall_file path=\"" +
+                            Game("old.dat") +
+                            "\" ><note>with it</note><empty/></uninstall_file>\r\n"
+                            "<uninstall_file path=\"" +
+                            Game("kept.dat") +
+                            "\" />\r\n"
+                            "<uninstall_folder path=\"" +
+                            Game("Saves") +
+                            "\" type=\"recursive\" />\r\n"
+                            "</uninstall>\r\n";
     temp_.Write("Game/Uninstall.xml", old);
 
-    const Outcome run = RunInGame(
-        "<delete path=\"old.dat\"/>"
-        "<create_folder path=\"Saves\" conflict=\"overlay_folders\"/>"
-        "<create_folder path=\"New\"/>"
-        "<update_uninstall_data path=\"Uninstall.xml\"/>");
+    const Outcome run = RunInGame("<delete path=\"old.dat\"/>"
+                                  "<create_folder path=\"Saves\" conflict=\"overlay_folders\"/>"
+                                  "<create_folder path=\"New\"/>"
+                                  "<update_uninstall_data path=\"Uninstall.xml\"/>");
     ASSERT_TRUE(run.loaded) << run.load.message;
     EXPECT_EQ(run.stoppedAt, "") << run.Text();
     EXPECT_TRUE(run.messages.empty()) << run.Text();
-    const std::string expected =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-        "<uninstall product=\"Old &amp; Gold\">\r\n"
-        "<localization>\r\n"
-        "Hello                                             World\r\n"
-        "</localization>\r\n"
-        "\r\n"
-        "<uninstall_file path=\"" + Game("kept.dat") + "\" />\r\n"
-        "<uninstall_folder path=\"" + Game("Saves") + "\" type=\"recursive\" />\r\n"
-        "<uninstall_folder path=\"" + Game("New") + "\"  />\r\n"
-        "</uninstall>\r\n";
+    const std::string expected = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                 "<uninstall product=\"Old &amp; Gold\">\r\n"
+                                 "<localization>\r\n"
+                                 "Hello                                             World\r\n"
+                                 "</localization>\r\n"
+                                 "\r\n"
+                                 "<uninstall_file path=\"" +
+                                 Game("kept.dat") +
+                                 "\" />\r\n"
+                                 "<uninstall_folder path=\"" +
+                                 Game("Saves") +
+                                 "\" type=\"recursive\" />\r\n"
+                                 "<uninstall_folder path=\"" +
+                                 Game("New") +
+                                 "\"  />\r\n"
+                                 "</uninstall>\r\n";
     EXPECT_EQ(temp_.Read("Game/Uninstall.xml"), expected);
     EXPECT_FALSE(temp_.Has("Game/old.dat"));
 }
@@ -102,11 +116,12 @@ TEST_F(UninstallDataTest, AnEmptyRootGetsItsEntriesAfterItsStartTag)
     temp_.Write("Game/Uninstall.xml", "<uninstall product=\"P\"/>");
     const Outcome run = RunInGame("<create_folder path=\"New\"/><update_uninstall_data path=\"Uninstall.xml\"/>");
     EXPECT_TRUE(run.messages.empty()) << run.Text();
-    EXPECT_EQ(temp_.Read("Game/Uninstall.xml"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-              "<uninstall product=\"P\">\r\n"
-              "<uninstall_folder path=\"" + Game("New") + "\"  />\r\n"
-              "</uninstall>\r\n");
+    EXPECT_EQ(temp_.Read("Game/Uninstall.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                                "<uninstall product=\"P\">\r\n"
+                                                "<uninstall_folder path=\"" +
+                                                    Game("New") +
+                                                    "\"  />\r\n"
+                                                    "</uninstall>\r\n");
 }
 
 // Only entries inside the record are dropped: a root element that looks like an entry for a removed
@@ -117,10 +132,11 @@ TEST_F(UninstallDataTest, TheRootElementIsNeverDropped)
     temp_.Write("Game/Uninstall.xml", "<uninstall_file path=\"" + Game("old.dat") + "\"></uninstall_file>");
     const Outcome run = RunInGame("<delete path=\"old.dat\"/><update_uninstall_data path=\"Uninstall.xml\"/>");
     EXPECT_TRUE(run.messages.empty()) << run.Text();
-    EXPECT_EQ(temp_.Read("Game/Uninstall.xml"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-              "<uninstall_file path=\"" + Game("old.dat") + "\">\r\n"
-              "</uninstall_file>\r\n");
+    EXPECT_EQ(temp_.Read("Game/Uninstall.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                                "<uninstall_file path=\"" +
+                                                    Game("old.dat") +
+                                                    "\">\r\n"
+                                                    "</uninstall_file>\r\n");
 }
 
 TEST_F(UninstallDataTest, AnUpdateWithoutARecordOrThatCannotReadItLosesNothing)
@@ -165,11 +181,12 @@ TEST_F(UninstallDataTest, LongEntriesAreWrittenWholeAndTheRecordStaysReadable)
     std::string key = "Emberfall\\";
     for (int i = 0; i < 300; ++i) key += "&q";
     const std::string product(1200, 'P');
-    const Outcome first = RunInGame(
-        script +
-        "<registry_key where=\"user\" key_name=\"" + XmlAttribute(key) + "\" value_name=\"V\" string=\"x\"/>"
-        "<add_remove_programs product=\"" + product + "&amp;\" icon_path=\"i\" uninstaller_path=\"u\"/>"
-        "<create_uninstall_data path=\"Uninstall.xml\"/>");
+    const Outcome first = RunInGame(script + "<registry_key where=\"user\" key_name=\"" + XmlAttribute(key) +
+                                    "\" value_name=\"V\" string=\"x\"/>"
+                                    "<add_remove_programs product=\"" +
+                                    product +
+                                    "&amp;\" icon_path=\"i\" uninstaller_path=\"u\"/>"
+                                    "<create_uninstall_data path=\"Uninstall.xml\"/>");
     ASSERT_TRUE(first.loaded) << first.load.message;
     EXPECT_EQ(first.stoppedAt, "") << first.Text();
     EXPECT_TRUE(first.messages.empty()) << first.Text();
@@ -182,7 +199,8 @@ TEST_F(UninstallDataTest, LongEntriesAreWrittenWholeAndTheRecordStaysReadable)
     EXPECT_NE(record.find(productLine), std::string::npos) << record;
 
     const std::string more = deep + "+";
-    const Outcome second = RunInGame("<create_folder path=\"" + XmlAttribute(more) + "\"/>"
+    const Outcome second = RunInGame("<create_folder path=\"" + XmlAttribute(more) +
+                                     "\"/>"
                                      "<update_uninstall_data path=\"Uninstall.xml\"/>");
     EXPECT_EQ(second.stoppedAt, "") << second.Text();
     EXPECT_TRUE(second.messages.empty()) << second.Text();
@@ -207,10 +225,9 @@ TEST_F(UninstallDataTest, LineBreaksAndTabsSurviveEveryRewrite)
     const Outcome first = RunInGame("<update_uninstall_data path=\"Uninstall.xml\"/>");
     EXPECT_TRUE(first.messages.empty()) << first.Text();
     const std::string record = temp_.Read("Game/Uninstall.xml");
-    EXPECT_EQ(record,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-              "<uninstall product=\"P\">\r\n<note a=\"x&#10;y&#9;z&#13;w\">a&#13;b</note>\r\n"
-              "</uninstall>\r\n");
+    EXPECT_EQ(record, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                      "<uninstall product=\"P\">\r\n<note a=\"x&#10;y&#9;z&#13;w\">a&#13;b</note>\r\n"
+                      "</uninstall>\r\n");
 
     Restart();
     temp_.Write("Game/Uninstall.xml", record);

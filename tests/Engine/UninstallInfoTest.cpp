@@ -94,13 +94,17 @@ TEST_F(UninstallInfoTest, AttributeTextOfEachTypeWithTheMessageEscaped)
         {UninstallInfo::kRecursive, "", "type=\"recursive\""},
         {UninstallInfo::kRecursive, "Saved games stay", "type=\"recursive\" option_message=\"Saved games stay\""},
         // A message must not be able to end the attribute or break the record's markup.
-        {UninstallInfo::kRecursive, "Keep \"saves\" <&> all", "type=\"recursive\" option_message=\"Keep &quot;saves&quot; &lt;&amp;&gt; all\""},
+        {UninstallInfo::kRecursive, "Keep \"saves\" <&> all",
+         "type=\"recursive\" option_message=\"Keep &quot;saves&quot; &lt;&amp;&gt; all\""},
         // Nor be cut inside an escape, however long it is.
-        {UninstallInfo::kRecursive, std::string(600, '&'), "type=\"recursive\" option_message=\"" + [] {
-             std::string escaped;
-             for (int i = 0; i < 600; ++i) escaped += "&amp;";
-             return escaped;
-         }() + "\""},
+        {UninstallInfo::kRecursive, std::string(600, '&'),
+         "type=\"recursive\" option_message=\"" +
+             [] {
+                 std::string escaped;
+                 for (int i = 0; i < 600; ++i) escaped += "&amp;";
+                 return escaped;
+             }() +
+             "\""},
         {7, "", ""},
     };
     for (const Case& c : cases) {

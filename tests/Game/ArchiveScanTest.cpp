@@ -77,8 +77,7 @@ TEST_F(Scan, CarriesOverTheUpdateArchivesThePatchReplaces)
         for (int n : c.present) {
             std::vector<TarnwickTest::ArchiveEntry> entries = {{"u" + std::to_string(n) + ".txt", "u"},
                                                                {"a.txt", "named by the patch"}};
-            if (n == 2)
-                entries.push_back({"gone.txt", "", true});
+            if (n == 2) entries.push_back({"gone.txt", "", true});
             Keg(n == 1 ? "Data/update.KEG" : "Data/update-" + std::to_string(n) + ".KEG", entries);
         }
         PatchFileMap files = BaseFiles();
@@ -195,7 +194,8 @@ TEST_F(Scan, TheSpareArchiveMarksTheLooseFilesItHolds)
               CheckSpareArchive(Folder() + "Data\\enUS\\spare-enUS.KEG", "enUS", true, &usable, &disk, &test).code);
     EXPECT_TRUE(usable);
     ASSERT_EQ(3u, disk.size());
-    for (const auto& c : {std::make_pair("Loose.txt", 5u), std::make_pair("Base.txt", 2u), std::make_pair("New.txt", 1u)}) {
+    for (const auto& c :
+         {std::make_pair("Loose.txt", 5u), std::make_pair("Base.txt", 2u), std::make_pair("New.txt", 1u)}) {
         const auto it = disk.find(c.first);
         ASSERT_NE(disk.end(), it) << c.first;
         EXPECT_TRUE(it->second.inSpare) << c.first;
@@ -210,9 +210,8 @@ TEST_F(Scan, TheSpareArchiveMarksTheLooseFilesItHolds)
 
     // A spare archive that does not open leaves the locale without contents.
     bool other = false;
-    EXPECT_EQ(kResultSuccess, CheckSpareArchive(Folder() + "Data\\deDE\\spare-deDE.KEG", "deDE", true, &other, &disk,
-                                                &test)
-                                  .code);
+    EXPECT_EQ(kResultSuccess,
+              CheckSpareArchive(Folder() + "Data\\deDE\\spare-deDE.KEG", "deDE", true, &other, &disk, &test).code);
     EXPECT_FALSE(other);
     EXPECT_EQ(0u, SpareArchiveContents.count("deDE"));
 }

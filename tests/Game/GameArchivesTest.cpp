@@ -20,8 +20,7 @@ protected:
     static std::vector<std::string> Slots(const LocaleList& list)
     {
         std::vector<std::string> slots;
-        for (uint32_t i = 0; i < list.Count(); ++i)
-            slots.push_back(list.slot[i]);
+        for (uint32_t i = 0; i < list.Count(); ++i) slots.push_back(list.slot[i]);
         return slots;
     }
 };

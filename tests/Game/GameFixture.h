@@ -44,8 +44,7 @@ protected:
     void Keg(const std::string& relative, const std::vector<TarnwickTest::ArchiveEntry>& entries) const
     {
         const std::string::size_type slash = relative.rfind('/');
-        if (slash != std::string::npos)
-            temp_.MakeFolder("game/" + relative.substr(0, slash));
+        if (slash != std::string::npos) temp_.MakeFolder("game/" + relative.substr(0, slash));
         std::string error;
         ASSERT_TRUE(TarnwickTest::MakeArchive(InGame(relative), entries, &error)) << error;
     }

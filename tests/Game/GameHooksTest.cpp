@@ -9,15 +9,18 @@ namespace {
 // The engine's calls, answered by the game's hooks as the application installs them.
 class GameHooks : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         Forget();
         InstallerSetGameHooks(&GetGamePatchHooks());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         InstallerSetGameHooks(nullptr);
         Forget();
     }
-    static void Forget() {
+    static void Forget()
+    {
         UninstallFolder.clear();
         InstalledVersionText.clear();
         TargetVersionText.clear();
@@ -25,7 +28,8 @@ protected:
     }
 };
 
-TEST_F(GameHooks, TheLogEntryTitleNamesTheProductAndBothVersions) {
+TEST_F(GameHooks, TheLogEntryTitleNamesTheProductAndBothVersions)
+{
     const struct {
         const char* product;  // null: ProductData has no ProductName
         const char* installed;
@@ -35,7 +39,8 @@ TEST_F(GameHooks, TheLogEntryTitleNamesTheProductAndBothVersions) {
         {"Emberfall", "", "", "Emberfall (<span class=\"ver\"></span> - <span class=\"ver\"></span>)"},
         {"Emberfall", "1.12.0.0", "1.12.3 (6080)",
          "Emberfall (<span class=\"ver\">1.12.0.0</span> - <span class=\"ver\">1.12.3 (6080)</span>)"},
-        {"Emberfall", "Universal", "2.0", "Emberfall (<span class=\"ver\">Universal</span> - <span class=\"ver\">2.0</span>)"},
+        {"Emberfall", "Universal", "2.0",
+         "Emberfall (<span class=\"ver\">Universal</span> - <span class=\"ver\">2.0</span>)"},
         {nullptr, "1.0.0.1", "1.0.0.2",
          "Tarnwick Updater (<span class=\"ver\">1.0.0.1</span> - <span class=\"ver\">1.0.0.2</span>)"},
         // Texts from the data stay texts: no directive is taken from the name, no markup from a version.
@@ -54,7 +59,8 @@ TEST_F(GameHooks, TheLogEntryTitleNamesTheProductAndBothVersions) {
     }
 }
 
-TEST_F(GameHooks, TheUninstallFolderIsACopyOfWhatTheGeneratorFound) {
+TEST_F(GameHooks, TheUninstallFolderIsACopyOfWhatTheGeneratorFound)
+{
     EXPECT_EQ(GetUninstallFolder(), "");
     UninstallFolder = "\\home\\u\\Games\\Emberfall\\";
     std::string folder = GetUninstallFolder();
@@ -65,7 +71,8 @@ TEST_F(GameHooks, TheUninstallFolderIsACopyOfWhatTheGeneratorFound) {
 }
 
 // The engine's own tests run without the game: its calls then answer for no game at all.
-TEST_F(GameHooks, WithoutTheGamesHooksTheCallsAnswerForNoGame) {
+TEST_F(GameHooks, WithoutTheGamesHooksTheCallsAnswerForNoGame)
+{
     UninstallFolder = "\\home\\u\\Games\\Emberfall\\";
     GetProductSymbolTable().SetSymbol("ProductName", "Emberfall");
     InstallerSetGameHooks(nullptr);

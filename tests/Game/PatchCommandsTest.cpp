@@ -48,8 +48,8 @@ TEST_F(PatchCommandsRead, AppliesEachCommandAsWritten)
          "$(installpath)\\Run.app", ""},
         {"a launcher outside the game", "Universal\r\nSetLauncher \"$(InstallPath)\\..\\..\\bin\\sh\"\r\n",
          "PATCH, line 2: the launcher path \"..\\..\\bin\\sh\" is refused: ", 0, true, "", ""},
-        {"an absolute launcher", "SetLauncher /bin/sh\r\n", "PATCH, line 1: the launcher path \"/bin/sh\" is refused: ",
-         0, false, "", ""},
+        {"an absolute launcher", "SetLauncher /bin/sh\r\n",
+         "PATCH, line 1: the launcher path \"/bin/sh\" is refused: ", 0, false, "", ""},
         {"a language of five characters", "Language enUSx\r\n", "", 0, false, "", ""},
         {"a language of two characters", "Language en US\r\n",
          "Locale code not recognized: \"en US\". Contact support. (SetLanguage)", 0, false, "", ""},
@@ -63,8 +63,7 @@ TEST_F(PatchCommandsRead, AppliesEachCommandAsWritten)
         const OpResult result = Read(c.text);
         std::string expected = c.message;
         const std::string::size_type at = expected.find("PATCH");
-        if (at != std::string::npos)
-            expected.replace(at, 5, temp_.Join("patch.cmd"));
+        if (at != std::string::npos) expected.replace(at, 5, temp_.Join("patch.cmd"));
         EXPECT_EQ(expected.empty() ? kResultSuccess : kResultError, result.code) << c.what << ": " << result.message;
         EXPECT_EQ(expected, result.message.substr(0, expected.size())) << c.what;
         EXPECT_EQ(c.patchIndex, commands_.patchIndex) << c.what;
@@ -80,10 +79,9 @@ TEST_F(PatchCommandsRead, AppliesEachCommandAsWritten)
 TEST_F(PatchCommandsRead, SetsTheFlagsAndFinishesTheRecord)
 {
     Keg("Data/core.KEG", {{"c", "c"}});
-    ASSERT_EQ(kResultSuccess,
-              Read("QelTest 1\r\nClosedBetaHack\r\nIgnoreBackupKeg\r\nFixFonts\r\nUniversal\r\n"
-                   "TargetVersion 2.0.1\r\nLanguage frFR\r\n")
-                  .code)
+    ASSERT_EQ(kResultSuccess, Read("QelTest 1\r\nClosedBetaHack\r\nIgnoreBackupKeg\r\nFixFonts\r\nUniversal\r\n"
+                                   "TargetVersion 2.0.1\r\nLanguage frFR\r\n")
+                                  .code)
         << "with the core archive, neither the target nor the language is checked";
     EXPECT_TRUE(TestRealmPatchFlag && ClosedBetaHackFlag && IgnoreBackupKegFlag && FixFontsFlag);
     EXPECT_EQ("Universal", InstalledVersionText);

@@ -38,8 +38,7 @@ TEST_F(PatchLists, PatchFilesSortByExtensionThenPathWithoutCase)
     for (const char* path : {"Z\\b.xml", "a\\c.tbl", "B\\x.img", "a\\y.IMG", "README"})
         files.emplace(path, PatchFile());
     std::vector<std::string> order;
-    for (const auto& entry : files)
-        order.push_back(entry.first);
+    for (const auto& entry : files) order.push_back(entry.first);
     EXPECT_EQ((std::vector<std::string>{"README", "a\\y.IMG", "B\\x.img", "a\\c.tbl", "Z\\b.xml"}), order);
 
     files.emplace("a\\C.TBL", PatchFile::Listed("", 0, "deDE", false));
@@ -156,8 +155,7 @@ TEST_F(PatchLists, MissingListsAndPathsThatLeaveTheGameFolder)
     for (const auto& c : cases) {
         std::vector<TarnwickTest::ArchiveEntry> entries = {{c.list, c.text}};
         for (const char* other : {"hdfiles.lst", "patch.lst"}) {
-            if (std::strcmp(other, c.list) != 0)
-                entries.push_back({other, "p;p\r\n"});
+            if (std::strcmp(other, c.list) != 0) entries.push_back({other, "p;p\r\n"});
         }
         OpenPatch(entries);
         PatchFileMap f;

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "GameFixture.h"
 #include "Installer/Source/Game/PatchScriptGenerator.h"
 #include "Installer/Source/Runtime/TemporaryData.h"
-#include "GameFixture.h"
-#include "fixtures/BundlePlist.h"
 #include "ScriptReadBack.h"
+#include "fixtures/BundlePlist.h"
 
 namespace {
 
@@ -107,72 +107,92 @@ TEST_F(GeneratePatchScript, WritesTheScriptForAGameAndPatchMadeHere)
 
     const std::string g = XMLEscape(Folder());
     const std::string top = XMLEscape(ToInternalPath(temp_.Path())) + "\\";
-    const std::string expected = ScriptText::Join({
-        ScriptText::Setup("1.2 &amp; more", std::string(512, 'C') + "/01000100/ARCHIVE"), {
-        "   <delete type=\"recursive_folder\" path=\"Old.app\" />",
-        "  </target>",
-        "  <!-- deleting left-over temporary files -->",
-        "  <target location=\"root\">",
-        "  </target>",
-    }, ScriptText::CacheCleanUp("enUS"), {
-        }, ScriptText::Heading(2, "  <!-- Patching -->"), {
-        "  <!-- Open patch archives -->",
-        "  <archive origin=\"root\" channel=\"1\" path=\"" + top + "patch\\qel-partial-1.KEG\" signature=\"{PublicKey}\">",
-        "  <archive origin=\"root\" channel=\"1\" path=\"{InternalArchive}\" signature=\"{PublicKey}\">",
-        }, ScriptText::Heading(3, "   <!-- Patching to files on disk -->"), {
-        "   <target location=\"root\">",
-        "    <!-- patch notes -->",
-        "    <repack_into type=\"file\" conflict=\"replace\">",
-        "     <nonfatal><repack input0_channel1=\"Patch.html\" to=\"" + g + "Patch.html\" size=\"10\" /></nonfatal>",
-        "    </repack_into>",
-        "    <!-- patching HD files with spare-enUS.KEG -->",
-        "    <archive origin=\"root\" channel=\"0\" path=\"" + g + "Data\\enUS\\spare-enUS.KEG\">",
-        "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Emberfall.exe\" "
-        "input1=\"exe.ptc\" to=\"" + g + "Emberfall.exe\" size=\"100?\" /></repack_into>",
-        "    </archive>",
-        "    <!-- patching HD files for base from the hard drive -->",
-        "    <!-- patching HD files for enUS from the hard drive -->",
-        "   </target>",
-        }, ScriptText::ArchivesStart(), {
-        "    <!-- updating spare.KEG -->",
-        ScriptText::RepackIntoKeg("Data\\enUS\\spare-enUS.KEG"),
-        "     <archive origin=\"root\" channel=\"0\" path=\"" + g + "Data\\enUS\\spare-enUS.KEG\">",
-        "      <repack type=\"patch\" input0=\"Emberfall.exe\" input1=\"exe.ptc\" to=\"Emberfall.exe\" size=\"100?\" />",
-        "     </archive>",
-        "    </repack_into>",
-        }, ScriptText::Heading(4, "    <!-- Update update.KEG archives -->"), {
-        }, ScriptText::UpdateArchiveStart("Data\\update.KEG"), {
-        "     <repack type=\"deletemarker\" to=\"Old\\gone.txt\" size=\"0\" />",
-        "     <!-- migrate previous files -->",
-        "     <archive origin=\"target\" channel=\"0\" path=\"Data\\update-2.KEG\">",
-        "      <repack type=\"kegcopy\" input0=\"Misc\\keep.dat\" size=\"4?\" />",
-        "     </archive>",
-        "     <!-- ========== apply patches ========== -->",
-        "     <!-- apply patches to data from Data\\core.KEG -->",
-        "     <archive origin=\"target\" channel=\"0\" path=\"Data\\core.KEG\">",
-        "      <progress message=\"Installing images into update.KEG\" />",
-        "      <repack type=\"patch\" input0=\"Interface\\a.img\" input1=\"a.ptc\" size=\"20?\" />",
-        "     </archive>",
-        "     <progress message=\"Installing data into update.KEG\" />",
-        "     <repack type=\"copypatch\" input0_channel1=\"new.ogg\" to=\"Sound\\&quot;q&quot;&amp;.ogg\" size=\"3?\" />",
-        "    </repack_into>",
-        }, ScriptText::UpdateArchiveStart("Data\\enUS\\update-enUS.KEG"), {
-        "     <!-- migrate previous files -->",
-        "     <!-- ========== apply patches ========== -->",
-        "     <!-- apply patches to data from Data\\enUS\\lang-enUS.KEG -->",
-        "     <archive origin=\"target\" channel=\"0\" path=\"Data\\enUS\\lang-enUS.KEG\">",
-        "      <progress message=\"Installing data into update-enUS.KEG\" />",
-        "      <repack type=\"patch\" input0=\"Locale\\l.tbl\" input1=\"l.ptc\" size=\"3?\" />",
-        "     </archive>",
-        "    </repack_into>",
-        }, ScriptText::Heading(3, "   <!-- Post-patch actions -->"), {
-        "    <launch_on_shutdown path=\"Emberfall Launcher.app\" />",
-        "   </target>",
-        "  </archive>",
-        "  </archive>",
-        "",
-        "</install>",
-    }});
+    const std::string expected = ScriptText::Join(
+        {ScriptText::Setup("1.2 &amp; more", std::string(512, 'C') + "/01000100/ARCHIVE"),
+         {
+             "   <delete type=\"recursive_folder\" path=\"Old.app\" />",
+             "  </target>",
+             "  <!-- deleting left-over temporary files -->",
+             "  <target location=\"root\">",
+             "  </target>",
+         },
+         ScriptText::CacheCleanUp("enUS"),
+         {},
+         ScriptText::Heading(2, "  <!-- Patching -->"),
+         {
+             "  <!-- Open patch archives -->",
+             "  <archive origin=\"root\" channel=\"1\" path=\"" + top +
+                 "patch\\qel-partial-1.KEG\" signature=\"{PublicKey}\">",
+             "  <archive origin=\"root\" channel=\"1\" path=\"{InternalArchive}\" signature=\"{PublicKey}\">",
+         },
+         ScriptText::Heading(3, "   <!-- Patching to files on disk -->"),
+         {
+             "   <target location=\"root\">",
+             "    <!-- patch notes -->",
+             "    <repack_into type=\"file\" conflict=\"replace\">",
+             "     <nonfatal><repack input0_channel1=\"Patch.html\" to=\"" + g +
+                 "Patch.html\" size=\"10\" /></nonfatal>",
+             "    </repack_into>",
+             "    <!-- patching HD files with spare-enUS.KEG -->",
+             "    <archive origin=\"root\" channel=\"0\" path=\"" + g + "Data\\enUS\\spare-enUS.KEG\">",
+             "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Emberfall.exe\" "
+             "input1=\"exe.ptc\" to=\"" +
+                 g + "Emberfall.exe\" size=\"100?\" /></repack_into>",
+             "    </archive>",
+             "    <!-- patching HD files for base from the hard drive -->",
+             "    <!-- patching HD files for enUS from the hard drive -->",
+             "   </target>",
+         },
+         ScriptText::ArchivesStart(),
+         {
+             "    <!-- updating spare.KEG -->",
+             ScriptText::RepackIntoKeg("Data\\enUS\\spare-enUS.KEG"),
+             "     <archive origin=\"root\" channel=\"0\" path=\"" + g + "Data\\enUS\\spare-enUS.KEG\">",
+             "      <repack type=\"patch\" input0=\"Emberfall.exe\" input1=\"exe.ptc\" to=\"Emberfall.exe\" "
+             "size=\"100?\" />",
+             "     </archive>",
+             "    </repack_into>",
+         },
+         ScriptText::Heading(4, "    <!-- Update update.KEG archives -->"),
+         {},
+         ScriptText::UpdateArchiveStart("Data\\update.KEG"),
+         {
+             "     <repack type=\"deletemarker\" to=\"Old\\gone.txt\" size=\"0\" />",
+             "     <!-- migrate previous files -->",
+             "     <archive origin=\"target\" channel=\"0\" path=\"Data\\update-2.KEG\">",
+             "      <repack type=\"kegcopy\" input0=\"Misc\\keep.dat\" size=\"4?\" />",
+             "     </archive>",
+             "     <!-- ========== apply patches ========== -->",
+             "     <!-- apply patches to data from Data\\core.KEG -->",
+             "     <archive origin=\"target\" channel=\"0\" path=\"Data\\core.KEG\">",
+             "      <progress message=\"Installing images into update.KEG\" />",
+             "      <repack type=\"patch\" input0=\"Interface\\a.img\" input1=\"a.ptc\" size=\"20?\" />",
+             "     </archive>",
+             "     <progress message=\"Installing data into update.KEG\" />",
+             "     <repack type=\"copypatch\" input0_channel1=\"new.ogg\" to=\"Sound\\&quot;q&quot;&amp;.ogg\" "
+             "size=\"3?\" />",
+             "    </repack_into>",
+         },
+         ScriptText::UpdateArchiveStart("Data\\enUS\\update-enUS.KEG"),
+         {
+             "     <!-- migrate previous files -->",
+             "     <!-- ========== apply patches ========== -->",
+             "     <!-- apply patches to data from Data\\enUS\\lang-enUS.KEG -->",
+             "     <archive origin=\"target\" channel=\"0\" path=\"Data\\enUS\\lang-enUS.KEG\">",
+             "      <progress message=\"Installing data into update-enUS.KEG\" />",
+             "      <repack type=\"patch\" input0=\"Locale\\l.tbl\" input1=\"l.ptc\" size=\"3?\" />",
+             "     </archive>",
+             "    </repack_into>",
+         },
+         ScriptText::Heading(3, "   <!-- Post-patch actions -->"),
+         {
+             "    <launch_on_shutdown path=\"Emberfall Launcher.app\" />",
+             "   </target>",
+             "  </archive>",
+             "  </archive>",
+             "",
+             "</install>",
+         }});
     EXPECT_EQ(Read(), expected);
     ExpectTheEngineReads(script);
 }

@@ -11,10 +11,10 @@
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
+#include "ScriptReadBack.h"
 #include "fixtures/ArchiveBuilder.h"
 #include "fixtures/FaultLayer.h"
 #include "fixtures/TempDir.h"
-#include "ScriptReadBack.h"
 
 namespace {
 
@@ -138,80 +138,99 @@ TEST_F(PatchScriptTest, ACoreGameGetsTheWholeScriptLineForLineAndTheEngineReadsI
 
     const std::string g = XMLEscape(game);
     const std::string key = std::string(512, 'A') + "/00010001/ARCHIVE";
-    const std::string expected = ScriptText::Join({
-        ScriptText::Setup("1.2 &quot;beta&quot;", key), {
-        "   <delete type=\"folder\" path=\"old folder\" optional=\"1\" />",
-        "   <delete type=\"recursive_folder\" path=\"Old.app\" />",
-        "   <delete type=\"file\" path=\"readme &amp; notes.txt\" />",
-        "  </target>",
-        "  <!-- deleting left-over temporary files -->",
-        "  <target location=\"root\">",
-        "   <delete path=\"" + g + "a\\b\\c\\x.Temporary\" /><!--  4 -->",
-        "  </target>",
-    }, ScriptText::CacheCleanUp("enUS"), {
-        }, ScriptText::Heading(2, "  <!-- Patching -->"), {
-        "  <!-- Open patch archives -->",
-        "  <archive origin=\"root\" channel=\"1\" path=\"" + g + "Patch\\qel-partial-1.KEG\" signature=\"{PublicKey}\">",
-        "  <archive origin=\"root\" channel=\"1\" path=\"{InternalArchive}\" signature=\"{PublicKey}\">",
-        }, ScriptText::Heading(3, "   <!-- Patching to files on disk -->"), {
-        "   <target location=\"root\">",
-        "    <!-- patch notes -->",
-        "    <repack_into type=\"file\" conflict=\"replace\">",
-        "     <nonfatal><repack input0_channel1=\"Patch.html\" to=\"" + g + "Patch.html\" size=\"12\" /></nonfatal>",
-        "    </repack_into>",
-        "    <!-- patching HD files with spare-enUS.KEG -->",
-        "    <archive origin=\"root\" channel=\"0\" path=\"" + g + "Data\\enUS\\spare-enUS.KEG\">",
-        "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Emberfall.exe\" "
-        "input1=\"Emberfall.exe.ptc\" to=\"" + g + "Emberfall.exe\" size=\"120?\" /></repack_into>",
-        "    </archive>",
-        "    <!-- patching HD files for base from the hard drive -->",
-        "    <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"" + g +
-            "Tools\\Read &quot;me&quot;.txt\" input1=\"Read.ptc\" to=\"" + g +
-            "Tools\\Read &quot;me&quot;.txt\" size=\"7?\" /></repack_into>",
-        "    <!-- patching HD files for enUS from the hard drive -->",
-        "   </target>",
-        }, ScriptText::ArchivesStart(), {
-        "    <!-- updating spare.KEG -->",
-        ScriptText::RepackIntoKeg("Data\\enUS\\spare-enUS.KEG"),
-        "     <archive origin=\"root\" channel=\"0\" path=\"" + g + "Data\\enUS\\spare-enUS.KEG\">",
-        "      <repack type=\"kegcopy\" input0=\"Help.txt\" size=\"50\" />",
-        "      <repack type=\"patch\" input0=\"Emberfall.exe\" input1=\"Emberfall.exe.ptc\" to=\"Emberfall.exe\" "
-        "size=\"120?\" />",
-        "     </archive>",
-        "     <repack type=\"patch\" input0=\"" + g + "Tools\\Read &quot;me&quot;.txt\" input1=\"Read.ptc\" "
-        "to=\"Tools\\Read &quot;me&quot;.txt\" size=\"7?\" />",
-        "    </repack_into>",
-        }, ScriptText::Heading(4, "    <!-- Update update.KEG archives -->"), {
-        }, ScriptText::UpdateArchiveStart("Data\\update.KEG"), {
-        "     <repack type=\"deletemarker\" to=\"Old\\gone.txt\" size=\"0\" />",
-        "     <!-- migrate previous files -->",
-        "     <archive origin=\"target\" channel=\"0\" path=\"Data\\update-2.KEG\">",
-        "      <repack type=\"kegcopy\" input0=\"Misc\\keep.dat\" size=\"40?\" />",
-        "     </archive>",
-        "     <!-- ========== apply patches ========== -->",
-        "     <!-- apply patches to data from Data\\core.KEG -->",
-        "     <archive origin=\"target\" channel=\"0\" path=\"Data\\core.KEG\">",
-        "      <progress message=\"Installing images into update.KEG\" />",
-        "      <repack type=\"patch\" input0=\"Interface\\a.img\" input1=\"a.img.ptc\" size=\"10?\" />",
-        "      <repack type=\"patch\" input0=\"Interface\\b.img\" input1=\"b.img.ptc\" size=\"10?\" />",
-        "     </archive>",
-        "     <progress message=\"Installing data &amp; more into update.KEG\" />",
-        "     <repack type=\"copypatch\" input0_channel1=\"c.ogg\" to=\"Sound\\c.ogg\" size=\"30?\" />",
-        "    </repack_into>",
-        }, ScriptText::UpdateArchiveStart("Data\\enUS\\update-enUS.KEG"), {
-        "     <!-- migrate previous files -->",
-        "     <!-- ========== apply patches ========== -->",
-        "     <progress message=\"Installing images into update-enUS.KEG\" />",
-        "     <repack type=\"copypatch\" input0_channel1=\"l &amp; l.img\" to=\"Locale\\l.img\" size=\"5?\" />",
-        "    </repack_into>",
-        }, ScriptText::Heading(3, "   <!-- Post-patch actions -->"), {
-        "    <launch_on_shutdown path=\"Emberfall Launcher.app\" />",
-        "   </target>",
-        "  </archive>",
-        "  </archive>",
-        "",
-        "</install>",
-    }});
+    const std::string expected = ScriptText::Join(
+        {ScriptText::Setup("1.2 &quot;beta&quot;", key),
+         {
+             "   <delete type=\"folder\" path=\"old folder\" optional=\"1\" />",
+             "   <delete type=\"recursive_folder\" path=\"Old.app\" />",
+             "   <delete type=\"file\" path=\"readme &amp; notes.txt\" />",
+             "  </target>",
+             "  <!-- deleting left-over temporary files -->",
+             "  <target location=\"root\">",
+             "   <delete path=\"" + g + "a\\b\\c\\x.Temporary\" /><!--  4 -->",
+             "  </target>",
+         },
+         ScriptText::CacheCleanUp("enUS"),
+         {},
+         ScriptText::Heading(2, "  <!-- Patching -->"),
+         {
+             "  <!-- Open patch archives -->",
+             "  <archive origin=\"root\" channel=\"1\" path=\"" + g +
+                 "Patch\\qel-partial-1.KEG\" signature=\"{PublicKey}\">",
+             "  <archive origin=\"root\" channel=\"1\" path=\"{InternalArchive}\" signature=\"{PublicKey}\">",
+         },
+         ScriptText::Heading(3, "   <!-- Patching to files on disk -->"),
+         {
+             "   <target location=\"root\">",
+             "    <!-- patch notes -->",
+             "    <repack_into type=\"file\" conflict=\"replace\">",
+             "     <nonfatal><repack input0_channel1=\"Patch.html\" to=\"" + g +
+                 "Patch.html\" size=\"12\" /></nonfatal>",
+             "    </repack_into>",
+             "    <!-- patching HD files with spare-enUS.KEG -->",
+             "    <archive origin=\"root\" channel=\"0\" path=\"" + g + "Data\\enUS\\spare-enUS.KEG\">",
+             "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Emberfall.exe\" "
+             "input1=\"Emberfall.exe.ptc\" to=\"" +
+                 g + "Emberfall.exe\" size=\"120?\" /></repack_into>",
+             "    </archive>",
+             "    <!-- patching HD files for base from the hard drive -->",
+             "    <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"" + g +
+                 "Tools\\Read &quot;me&quot;.txt\" input1=\"Read.ptc\" to=\"" + g +
+                 "Tools\\Read &quot;me&quot;.txt\" size=\"7?\" /></repack_into>",
+             "    <!-- patching HD files for enUS from the hard drive -->",
+             "   </target>",
+         },
+         ScriptText::ArchivesStart(),
+         {
+             "    <!-- updating spare.KEG -->",
+             ScriptText::RepackIntoKeg("Data\\enUS\\spare-enUS.KEG"),
+             "     <archive origin=\"root\" channel=\"0\" path=\"" + g + "Data\\enUS\\spare-enUS.KEG\">",
+             "      <repack type=\"kegcopy\" input0=\"Help.txt\" size=\"50\" />",
+             "      <repack type=\"patch\" input0=\"Emberfall.exe\" input1=\"Emberfall.exe.ptc\" to=\"Emberfall.exe\" "
+             "size=\"120?\" />",
+             "     </archive>",
+             "     <repack type=\"patch\" input0=\"" + g +
+                 "Tools\\Read &quot;me&quot;.txt\" input1=\"Read.ptc\" "
+                 "to=\"Tools\\Read &quot;me&quot;.txt\" size=\"7?\" />",
+             "    </repack_into>",
+         },
+         ScriptText::Heading(4, "    <!-- Update update.KEG archives -->"),
+         {},
+         ScriptText::UpdateArchiveStart("Data\\update.KEG"),
+         {
+             "     <repack type=\"deletemarker\" to=\"Old\\gone.txt\" size=\"0\" />",
+             "     <!-- migrate previous files -->",
+             "     <archive origin=\"target\" channel=\"0\" path=\"Data\\update-2.KEG\">",
+             "      <repack type=\"kegcopy\" input0=\"Misc\\keep.dat\" size=\"40?\" />",
+             "     </archive>",
+             "     <!-- ========== apply patches ========== -->",
+             "     <!-- apply patches to data from Data\\core.KEG -->",
+             "     <archive origin=\"target\" channel=\"0\" path=\"Data\\core.KEG\">",
+             "      <progress message=\"Installing images into update.KEG\" />",
+             "      <repack type=\"patch\" input0=\"Interface\\a.img\" input1=\"a.img.ptc\" size=\"10?\" />",
+             "      <repack type=\"patch\" input0=\"Interface\\b.img\" input1=\"b.img.ptc\" size=\"10?\" />",
+             "     </archive>",
+             "     <progress message=\"Installing data &amp; more into update.KEG\" />",
+             "     <repack type=\"copypatch\" input0_channel1=\"c.ogg\" to=\"Sound\\c.ogg\" size=\"30?\" />",
+             "    </repack_into>",
+         },
+         ScriptText::UpdateArchiveStart("Data\\enUS\\update-enUS.KEG"),
+         {
+             "     <!-- migrate previous files -->",
+             "     <!-- ========== apply patches ========== -->",
+             "     <progress message=\"Installing images into update-enUS.KEG\" />",
+             "     <repack type=\"copypatch\" input0_channel1=\"l &amp; l.img\" to=\"Locale\\l.img\" size=\"5?\" />",
+             "    </repack_into>",
+         },
+         ScriptText::Heading(3, "   <!-- Post-patch actions -->"),
+         {
+             "    <launch_on_shutdown path=\"Emberfall Launcher.app\" />",
+             "   </target>",
+             "  </archive>",
+             "  </archive>",
+             "",
+             "</install>",
+         }});
     EXPECT_EQ(WriteAll(), expected);
     EXPECT_EQ(script.result.code, 0) << script.result.message;
     EXPECT_TRUE(script.patchFiles.empty());
@@ -231,7 +250,8 @@ TEST_F(PatchScriptTest, LinkedFoldersAndBracedNamesAreLeftOutOfTheLeftOverWalk)
     const std::string text = WriteAll();
     EXPECT_EQ(text.find("victim"), std::string::npos);
     EXPECT_EQ(text.find("OriginalInstallPath"), std::string::npos);
-    EXPECT_NE(text.find("   <delete path=\"" + XMLEscape(game) + "sub\\ok.trash\" /><!--  3 -->\r\n"), std::string::npos);
+    EXPECT_NE(text.find("   <delete path=\"" + XMLEscape(game) + "sub\\ok.trash\" /><!--  3 -->\r\n"),
+              std::string::npos);
 }
 
 TEST_F(PatchScriptTest, AWriteThatFailsDuringTheLeftOverWalkIsTheRunsResult)
@@ -330,11 +350,16 @@ TEST_F(PatchScriptTest, RevertedLooseFilesNeedTheOriginArchive)
     EXPECT_TRUE(WriteDiskFileSection(script));
     writer.Close();
     const std::string text = temp.Read("InstallerFileList.xml");
-    EXPECT_NE(text.find("    <archive origin=\"root\" channel=\"0\" path=\"" + XMLEscape(game) + "Data\\origin.KEG\">\r\n"
-                        "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Emberfall.exe\" "
-                        "input1=\"Emberfall.exe.ptc\" to=\"" + XMLEscape(game) + "Emberfall.exe\" size=\"5?\" /></repack_into>\r\n"
-                        "    </archive>\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "    <archive origin=\"root\" channel=\"0\" path=\"" + XMLEscape(game) +
+            "Data\\origin.KEG\">\r\n"
+            "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0=\"Emberfall.exe\" "
+            "input1=\"Emberfall.exe.ptc\" to=\"" +
+            XMLEscape(game) +
+            "Emberfall.exe\" size=\"5?\" /></repack_into>\r\n"
+            "    </archive>\r\n"),
+        std::string::npos)
         << text;
     ASSERT_EQ(script.spareLinesFromOrigin.size(), 1u);
     EXPECT_TRUE(script.patchFiles.empty());
@@ -356,7 +381,8 @@ TEST_F(PatchScriptTest, ProgressMessagesStandBeforeEachRunOfOneExtension)
     std::string last = "<none>";
     for (const auto& c : cases) {
         std::string message;
-        EXPECT_EQ(MakeInstallProgressMessage(c.extension, &last, "Data\\update-3.KEG", &message), c.written) << c.extension;
+        EXPECT_EQ(MakeInstallProgressMessage(c.extension, &last, "Data\\update-3.KEG", &message), c.written)
+            << c.extension;
         if (c.written) {
             EXPECT_EQ(message, c.message);
         }

@@ -23,7 +23,8 @@ void ExpectTheEngineReads(const std::string& path)
         }
     }
     if (!missing.empty()) {
-        std::printf("note: the engine does not read these elements yet, the script is not loaded:%s\n", missing.c_str());
+        std::printf("note: the engine does not read these elements yet, the script is not loaded:%s\n",
+                    missing.c_str());
         return;
     }
     InstallerEngine engine;
@@ -31,4 +32,3 @@ void ExpectTheEngineReads(const std::string& path)
     EXPECT_LE(parsed.code, 2) << parsed.message;
     EXPECT_FALSE(engine.GetOperations().empty());
 }
-

@@ -22,10 +22,7 @@ inline std::string Banner(int indent) { return std::string(indent, ' ') + "<!-- 
 inline std::string ShortBanner() { return "    <!-- " + std::string(38, '=') + " -->"; }
 
 // The empty line, the banner, the heading and the banner.
-inline Lines Heading(int indent, const std::string& heading)
-{
-    return {"", Banner(indent), heading, Banner(indent)};
-}
+inline Lines Heading(int indent, const std::string& heading) { return {"", Banner(indent), heading, Banner(indent)}; }
 
 // The opening of an archive the patch writes.
 inline std::string RepackIntoKeg(const std::string& container)
@@ -65,14 +62,19 @@ inline Lines ArchivesStart()
 {
     Lines lines = Heading(3, "   <!-- Patching to files in archives -->");
     lines.push_back("   <target location=\"user\">");
-    for (const std::string& line : Heading(4, "    <!-- Update (rebuild) spare.KEG archives -->")) lines.push_back(line);
+    for (const std::string& line : Heading(4, "    <!-- Update (rebuild) spare.KEG archives -->"))
+        lines.push_back(line);
     return lines;
 }
 
 // The heading and the opening of an update archive the patch writes, with its first two comments.
 inline Lines UpdateArchiveStart(const std::string& name)
 {
-    return {"", ShortBanner(), "    <!-- Write patches to " + name + " -->", ShortBanner(), RepackIntoKeg(name),
+    return {"",
+            ShortBanner(),
+            "    <!-- Write patches to " + name + " -->",
+            ShortBanner(),
+            RepackIntoKeg(name),
             "     <!-- write delete markers -->"};
 }
 

@@ -18,8 +18,7 @@ std::string askedPath;
 bool FakeReader(const char* path, int32_t values[4])
 {
     askedPath = path;
-    for (int i = 0; i < 4; ++i)
-        values[i] = fakeReadable ? fakeVersion[i] : 0;
+    for (int i = 0; i < 4; ++i) values[i] = fakeReadable ? fakeVersion[i] : 0;
     return fakeReadable;
 }
 
@@ -62,28 +61,68 @@ TEST_F(VersionCheck, MasksTheInstalledVersionAndComparesItWithTheExpectedOne)
         const char* masked;
         const char* message;  // empty: success
     } cases[] = {
-        {"mask drops the low parts", {1, 12, 3, 4}, "Emberfall.app 1.12.0.0 255.255.0.0", VersionEqualTo, "1.12.0.0",
+        {"mask drops the low parts",
+         {1, 12, 3, 4},
+         "Emberfall.app 1.12.0.0 255.255.0.0",
+         VersionEqualTo,
+         "1.12.0.0",
          ""},
-        {"equal is not less", {2, 0, 0, 5}, "Emberfall.app 2.0.0.5 255.255.255.255", VersionLessThan, "2.0.0.5",
+        {"equal is not less",
+         {2, 0, 0, 5},
+         "Emberfall.app 2.0.0.5 255.255.255.255",
+         VersionLessThan,
+         "2.0.0.5",
          "Emberfall.app must be older than 2.0.0.5, but it is 2.0.0.5."},
         {"less", {2, 0, 0, 4}, "Emberfall.app 2.0.0.5 255.255.255.255", VersionLessThan, "2.0.0.4", ""},
-        {"hexadecimal and octal parts", {16, 8, 0, 0}, "Emberfall.app 0x10.010.0.0 0xFFFF.0xFFFF.0.0", VersionEqualTo,
-         "16.8.0.0", ""},
-        {"older than exactly", {1, 9, 0, 0}, "Emberfall.app 1.10.0.0 255.255.255.255", VersionEqualTo, "1.9.0.0",
+        {"hexadecimal and octal parts",
+         {16, 8, 0, 0},
+         "Emberfall.app 0x10.010.0.0 0xFFFF.0xFFFF.0.0",
+         VersionEqualTo,
+         "16.8.0.0",
+         ""},
+        {"older than exactly",
+         {1, 9, 0, 0},
+         "Emberfall.app 1.10.0.0 255.255.255.255",
+         VersionEqualTo,
+         "1.9.0.0",
          "<Emberfall.appExpectedVersion1.10.0.0ExactlyButYouHaveOlder1.9.0.0>"},
-        {"newer than exactly", {1, 11, 0, 0}, "Emberfall.app 1.10.0.0 255.255.255.255", VersionEqualTo, "1.11.0.0",
+        {"newer than exactly",
+         {1, 11, 0, 0},
+         "Emberfall.app 1.10.0.0 255.255.255.255",
+         VersionEqualTo,
+         "1.11.0.0",
          "<Emberfall.appExpectedVersion1.10.0.0ExactlyButYouHaveNewer1.11.0.0>"},
-        {"not the one version", {1, 10, 0, 1}, "Emberfall.app 1.10.0.0 255.255.255.255", VersionNotEqualTo,
-         "1.10.0.1", ""},
-        {"the one version", {1, 10, 0, 0}, "Emberfall.app 1.10.0.0 255.255.255.255", VersionNotEqualTo, "1.10.0.0",
+        {"not the one version",
+         {1, 10, 0, 1},
+         "Emberfall.app 1.10.0.0 255.255.255.255",
+         VersionNotEqualTo,
+         "1.10.0.1",
+         ""},
+        {"the one version",
+         {1, 10, 0, 0},
+         "Emberfall.app 1.10.0.0 255.255.255.255",
+         VersionNotEqualTo,
+         "1.10.0.0",
          "<Emberfall.appNotExpectingVersion1.10.0.0>"},
         // Parts compare as unsigned numbers and print with "%d".
-        {"unsigned parts", {1, 0, 0, 0}, "Emberfall.app 0x80000000.0.0.0 0xFFFFFFFF.0.0.0", VersionLessThan,
-         "1.0.0.0", ""},
-        {"a negative part", {-5, 0, 0, 0}, "Emberfall.app 1.0.0.0 0xFFFFFFFF.0.0.0", VersionLessThan, "-5.0.0.0",
+        {"unsigned parts",
+         {1, 0, 0, 0},
+         "Emberfall.app 0x80000000.0.0.0 0xFFFFFFFF.0.0.0",
+         VersionLessThan,
+         "1.0.0.0",
+         ""},
+        {"a negative part",
+         {-5, 0, 0, 0},
+         "Emberfall.app 1.0.0.0 0xFFFFFFFF.0.0.0",
+         VersionLessThan,
+         "-5.0.0.0",
          "Emberfall.app must be older than 1.0.0.0, but it is -5.0.0.0."},
-        {"quoted path with blanks", {3, 0, 0, 0}, "\"Emberfall Game.app\" 3.0.0.0 255.0.0.0", VersionEqualTo,
-         "3.0.0.0", ""},
+        {"quoted path with blanks",
+         {3, 0, 0, 0},
+         "\"Emberfall Game.app\" 3.0.0.0 255.0.0.0",
+         VersionEqualTo,
+         "3.0.0.0",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,10 +178,10 @@ TEST_F(VersionCheck, MalformedArgumentsPathsOutOfTheFolderAndUnreadableBundlesFa
         std::string argument;
         std::string message;  // the whole message, or a part of a refusal
     } cases[] = {
-        {"Emberfall.app 1.2.3.4", ""},              // no mask
-        {"Emberfall.app 1.2.3.4 255.255", ""},      // a mask of two parts
-        {"Emberfall.app 1.2 255.255", ""},          // two groups of two parts
-        {"\"Emberfall.app 1.2.3.4 255.255.255.255", ""},     // the quote never closes
+        {"Emberfall.app 1.2.3.4", ""},                    // no mask
+        {"Emberfall.app 1.2.3.4 255.255", ""},            // a mask of two parts
+        {"Emberfall.app 1.2 255.255", ""},                // two groups of two parts
+        {"\"Emberfall.app 1.2.3.4 255.255.255.255", ""},  // the quote never closes
         {"", ""},
         // The bundle read must be one of the installed game's.
         {"..\\Other\\Emberfall.app 1.0.0.0 255.0.0.0", kRefused},
@@ -169,7 +208,8 @@ TEST_F(VersionCheck, MalformedArgumentsPathsOutOfTheFolderAndUnreadableBundlesFa
     }
 
     fakeReadable = false;
-    const OpResult result = CompareVersion("\\home\\u\\g", "Emberfall.app 1.0.0.0 255.0.0.0", FakeReader, VersionEqualTo);
+    const OpResult result =
+        CompareVersion("\\home\\u\\g", "Emberfall.app 1.0.0.0 255.0.0.0", FakeReader, VersionEqualTo);
     EXPECT_EQ(result.code, kResultError);
     EXPECT_EQ(result.message, "<ErrorReading/home/u/g/Emberfall.app> Contact support. (CompareVersion)");
     EXPECT_EQ(InstalledVersionText, "before");
@@ -190,8 +230,8 @@ TEST_F(VersionCheck, ReadsTheVersionOfTheInstalledBundle)
                             VersionLessThan);
     EXPECT_EQ(result.code, kResultSuccess) << result.message;
     EXPECT_EQ(InstalledVersionText, "2.0.0.6080");
-    result = CompareVersion(temp.Path(), "Missing.app 1.0.0.0 255.255.255.255", Version::GetFileVersion,
-                            VersionLessThan);
+    result =
+        CompareVersion(temp.Path(), "Missing.app 1.0.0.0 255.255.255.255", Version::GetFileVersion, VersionLessThan);
     EXPECT_EQ(result.message, "<ErrorReading" + temp.Path() + "/Missing.app> Contact support. (CompareVersion)");
 }
 

@@ -1,8 +1,8 @@
 #include "Platform/InstanceConnection.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,7 +20,8 @@ namespace Connection = Platform::InstanceConnection;
 
 namespace {
 
-bool WaitFor(const std::atomic<int>& counter, int value) {
+bool WaitFor(const std::atomic<int>& counter, int value)
+{
     for (int i = 0; i < 500 && counter.load() < value; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -28,7 +29,8 @@ bool WaitFor(const std::atomic<int>& counter, int value) {
 }
 
 // The one socket in the connection folder.
-std::string SocketPath(const std::string& runtime) {
+std::string SocketPath(const std::string& runtime)
+{
     const std::string folder = runtime + "/tarnwick";
     std::string found;
     DIR* directory = opendir(folder.c_str());
@@ -42,7 +44,8 @@ std::string SocketPath(const std::string& runtime) {
 }
 
 // Connects as any local program could and sends the bytes.
-void SendRaw(const std::string& socketPath, const std::string& bytes) {
+void SendRaw(const std::string& socketPath, const std::string& bytes)
+{
     const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -57,11 +60,13 @@ void SendRaw(const std::string& socketPath, const std::string& bytes) {
     close(connection);
 }
 
-TEST(Instance, AWakeUpReachesTheCopyServingTheName) {
+TEST(Instance, AWakeUpReachesTheCopyServingTheName)
+{
     TarnwickTest::RuntimeFolder runtime;
     std::atomic<int> wakeUps{0};
     EXPECT_FALSE(Connection::SendWakeUp("(Tarnwick) Emberfall Installer"));
-    ASSERT_EQ(Connection::ServeResult::Serving, Connection::Serve("(Tarnwick) Emberfall Installer", [&] { ++wakeUps; }));
+    ASSERT_EQ(Connection::ServeResult::Serving,
+              Connection::Serve("(Tarnwick) Emberfall Installer", [&] { ++wakeUps; }));
     struct stat folder;
     ASSERT_EQ(0, lstat((runtime.Path() + "/tarnwick").c_str(), &folder));
     EXPECT_EQ(0700u, folder.st_mode & 0777);
@@ -78,7 +83,8 @@ TEST(Instance, AWakeUpReachesTheCopyServingTheName) {
     EXPECT_EQ(2, wakeUps.load());
 }
 
-TEST(Instance, AnythingButTheWakeUpIsDropped) {
+TEST(Instance, AnythingButTheWakeUpIsDropped)
+{
     TarnwickTest::RuntimeFolder runtime;
     std::atomic<int> wakeUps{0};
     ASSERT_EQ(Connection::ServeResult::Serving, Connection::Serve("name", [&] { ++wakeUps; }));
@@ -95,7 +101,8 @@ TEST(Instance, AnythingButTheWakeUpIsDropped) {
     Connection::Close();
 }
 
-TEST(Instance, ASocketLeftByAnEndedCopyIsReplaced) {
+TEST(Instance, ASocketLeftByAnEndedCopyIsReplaced)
+{
     TarnwickTest::RuntimeFolder runtime;
     std::atomic<int> wakeUps{0};
     ASSERT_EQ(Connection::ServeResult::Serving, Connection::Serve("name", [] {}));
@@ -115,14 +122,19 @@ TEST(Instance, ASocketLeftByAnEndedCopyIsReplaced) {
     Connection::Close();
 }
 
-TEST(Instance, AFolderOthersCanEnterIsNotUsed) {
+TEST(Instance, AFolderOthersCanEnterIsNotUsed)
+{
     TarnwickTest::RuntimeFolder runtime;
     const std::string folder = runtime.Path() + "/tarnwick";
     const struct {
         const char* name;
         void (*make)(const std::string& folder);
     } cases[] = {
-        {"open to others", [](const std::string& f) { mkdir(f.c_str(), 0700); chmod(f.c_str(), 0755); }},
+        {"open to others",
+         [](const std::string& f) {
+             mkdir(f.c_str(), 0700);
+             chmod(f.c_str(), 0755);
+         }},
         {"a link", [](const std::string& f) { ASSERT_EQ(0, symlink("/tmp", f.c_str())); }},
         {"a file", [](const std::string& f) { close(creat(f.c_str(), 0600)); }},
     };

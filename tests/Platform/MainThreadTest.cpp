@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Platform/DetachedThread.h"
-#include "fixtures/MainLoop.h"
 #include "Source/System/Thread/Thread.h"
+#include "fixtures/MainLoop.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ using Platform::MainThread::Post;
 using Platform::MainThread::RunPending;
 using Platform::MainThread::Stop;
 
-TEST(MainThread, TheTestBodyRunsOnTheMainThreadAndWorkersDoNot) {
+TEST(MainThread, TheTestBodyRunsOnTheMainThreadAndWorkersDoNot)
+{
     EXPECT_TRUE(IsCurrent());
     bool workerIsMain = true;
     std::thread worker([&] { workerIsMain = IsCurrent(); });
@@ -27,7 +28,8 @@ TEST(MainThread, TheTestBodyRunsOnTheMainThreadAndWorkersDoNot) {
     EXPECT_FALSE(workerIsMain);
 }
 
-TEST(MainThread, APostFromTheMainThreadRunsAtOnceWhetherOrNotItWaits) {
+TEST(MainThread, APostFromTheMainThreadRunsAtOnceWhetherOrNotItWaits)
+{
     for (bool wait : {true, false}) {
         int ran = 0;
         Post([&] { ++ran; }, wait);
@@ -36,7 +38,8 @@ TEST(MainThread, APostFromTheMainThreadRunsAtOnceWhetherOrNotItWaits) {
     EXPECT_EQ(RunPending(0), 0);
 }
 
-TEST(MainThread, ADeferredTaskRunsOnlyWhenTheMainThreadReturnsToItsLoop) {
+TEST(MainThread, ADeferredTaskRunsOnlyWhenTheMainThreadReturnsToItsLoop)
+{
     std::vector<int> order;
     Platform::MainThread::Defer([&] { order.push_back(2); });
     order.push_back(1);
@@ -44,7 +47,8 @@ TEST(MainThread, ADeferredTaskRunsOnlyWhenTheMainThreadReturnsToItsLoop) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
-TEST(MainThread, AWaitingPostReturnsOnlyAfterTheMainThreadRanTheTask) {
+TEST(MainThread, AWaitingPostReturnsOnlyAfterTheMainThreadRanTheTask)
+{
     std::atomic<bool> taskOnMain{false};
     std::atomic<bool> postReturned{false};
     int valueSeenAfterPost = 0;
@@ -68,13 +72,19 @@ TEST(MainThread, AWaitingPostReturnsOnlyAfterTheMainThreadRanTheTask) {
     EXPECT_EQ(valueSeenAfterPost, 42);
 }
 
-TEST(MainThread, APostWithoutWaitingReturnsBeforeTheTaskRunsAndTasksKeepTheirOrder) {
+TEST(MainThread, APostWithoutWaitingReturnsBeforeTheTaskRunsAndTasksKeepTheirOrder)
+{
     std::vector<int> order;
     std::atomic<bool> anyRanBeforePostsReturned{false};
     std::atomic<int> ran{0};
     std::thread worker([&] {
         for (int i = 0; i < 100; ++i) {
-            Post([&order, &ran, i] { order.push_back(i); ++ran; }, false);
+            Post(
+                [&order, &ran, i] {
+                    order.push_back(i);
+                    ++ran;
+                },
+                false);
         }
         // Nobody runs the queue yet, so none of them can have run.
         anyRanBeforePostsReturned = ran.load() != 0;
@@ -88,7 +98,8 @@ TEST(MainThread, APostWithoutWaitingReturnsBeforeTheTaskRunsAndTasksKeepTheirOrd
     }
 }
 
-TEST(MainThread, SeveralWaitingWorkersEachGetTheirOwnTaskDone) {
+TEST(MainThread, SeveralWaitingWorkersEachGetTheirOwnTaskDone)
+{
     const int kWorkers = 8;
     std::vector<int> results(kWorkers, 0);
     std::atomic<int> finished{0};
@@ -115,10 +126,16 @@ TEST(MainThread, SeveralWaitingWorkersEachGetTheirOwnTaskDone) {
     }
 }
 
-TEST(MainThread, StopEndsRunAndLeavesLaterTasksQueued) {
+TEST(MainThread, StopEndsRunAndLeavesLaterTasksQueued)
+{
     std::atomic<int> ran{0};
     std::thread worker([&] {
-        Post([&] { ++ran; Stop(); }, true);
+        Post(
+            [&] {
+                ++ran;
+                Stop();
+            },
+            true);
         Post([&] { ++ran; }, false);
     });
     Platform::MainThread::Run();  // returns after the first task asked to stop
@@ -128,13 +145,15 @@ TEST(MainThread, StopEndsRunAndLeavesLaterTasksQueued) {
     EXPECT_EQ(ran.load(), 2);
 }
 
-TEST(MainThread, AStopBeforeRunMakesRunReturnAtOnce) {
+TEST(MainThread, AStopBeforeRunMakesRunReturnAtOnce)
+{
     Stop();
     Platform::MainThread::Run();
     SUCCEED();
 }
 
-TEST(MainThread, ATaskMayRunAModalWaitThatServesLaterPosts) {
+TEST(MainThread, ATaskMayRunAModalWaitThatServesLaterPosts)
+{
     std::atomic<bool> inner{false};
     std::atomic<bool> modalOpen{false};
     std::thread worker([&] {
@@ -155,7 +174,8 @@ TEST(MainThread, ATaskMayRunAModalWaitThatServesLaterPosts) {
 
 // A toolkit's loop sleeps on the descriptor: a post from a worker, a deferred task and a stop must
 // each wake it, and serving the queue runs the tasks and reports the stop once.
-TEST(MainThread, ALoopOfAnotherKindIsWokenByPostsAndStopsThroughTheDescriptor) {
+TEST(MainThread, ALoopOfAnotherKindIsWokenByPostsAndStopsThroughTheDescriptor)
+{
     const int fd = Platform::MainThread::WakeDescriptor();
     ASSERT_GE(fd, 0);
     auto readable = [fd](int milliseconds) {
@@ -173,14 +193,18 @@ TEST(MainThread, ALoopOfAnotherKindIsWokenByPostsAndStopsThroughTheDescriptor) {
     EXPECT_EQ(ran.load(), 1);
     EXPECT_FALSE(readable(0)) << "the wake-up was taken";
 
-    Platform::MainThread::Defer([&] { ++ran; Stop(); });
+    Platform::MainThread::Defer([&] {
+        ++ran;
+        Stop();
+    });
     ASSERT_TRUE(readable(0));
     EXPECT_TRUE(Platform::MainThread::ServeQueue());
     EXPECT_EQ(ran.load(), 2);
     EXPECT_FALSE(Platform::MainThread::ServeQueue()) << "a stop is reported once";
 }
 
-TEST(DetachedThread, RunsItsBodyOnAnotherThreadInsideItsPool) {
+TEST(DetachedThread, RunsItsBodyOnAnotherThreadInsideItsPool)
+{
     std::atomic<int> state{0};
     Platform::DetachNewThread([&] {
         Tarnwick::AutoreleasePoolScope pool;

@@ -10,7 +10,8 @@ using TarnwickTest::FakeDiscs;
 
 namespace {
 
-TEST(OpticalMedia, OnlyWholeOpticalMediaCount) {
+TEST(OpticalMedia, OnlyWholeOpticalMediaCount)
+{
     TarnwickTest::TempDir temp;
     FakeDiscs discs(temp.Path());
     discs.AddDevice("sr0", "11:0", FakeDiscs::Optical);
@@ -21,7 +22,7 @@ TEST(OpticalMedia, OnlyWholeOpticalMediaCount) {
         const char* device;
         bool optical;
     } cases[] = {
-        {"sr0", true},  {"sr1p1", false}, {"sdb", false}, {"loop3", false},
+        {"sr0", true},  {"sr1p1", false}, {"sdb", false},       {"loop3", false},
         {"sr9", false}, {"", false},      {"../../sr0", false}, {nullptr, false},
     };
     for (const auto& c : cases) {
@@ -29,15 +30,16 @@ TEST(OpticalMedia, OnlyWholeOpticalMediaCount) {
     }
 }
 
-TEST(OpticalMedia, VolumesComeInTableOrderOncePerDeviceWithTheirLabels) {
+TEST(OpticalMedia, VolumesComeInTableOrderOncePerDeviceWithTheirLabels)
+{
     TarnwickTest::TempDir temp;
     FakeDiscs discs(temp.Path());
     discs.AddDevice("sr0", "11:0", FakeDiscs::Optical);
     discs.AddDevice("sr1", "11:1", FakeDiscs::Optical);
     discs.SetLabel("11:0", "Emberfall\\x20Disc\\x201");
     const std::string first = discs.Mount("11:0", "media/u/Emberfall Disc 1");
-    discs.Mount("11:0", "elsewhere/again");          // the same file system mounted twice
-    discs.Mount("11:1", "media/u/bind", "/Data");    // a part of a file system only
+    discs.Mount("11:0", "elsewhere/again");        // the same file system mounted twice
+    discs.Mount("11:1", "media/u/bind", "/Data");  // a part of a file system only
     const std::string second = discs.Mount("11:1", "media/u/Tab\there");
 
     const std::vector<MountedVolume> volumes = Platform::OpticalMedia::ListMountedVolumes();
@@ -48,7 +50,7 @@ TEST(OpticalMedia, VolumesComeInTableOrderOncePerDeviceWithTheirLabels) {
     ASSERT_EQ(2u, optical.size());
     EXPECT_EQ("Emberfall Disc 1", optical[0].name);  // the label, blanks decoded
     EXPECT_EQ(first, optical[0].root);
-    EXPECT_EQ("Tab\there", optical[1].name);        // no label: the mount point's name
+    EXPECT_EQ("Tab\there", optical[1].name);  // no label: the mount point's name
     EXPECT_EQ(second, optical[1].root);
     EXPECT_NE(optical[0].reference, optical[1].reference);
 
@@ -59,7 +61,8 @@ TEST(OpticalMedia, VolumesComeInTableOrderOncePerDeviceWithTheirLabels) {
     EXPECT_FALSE(Platform::OpticalMedia::FindMountedVolume(optical[1].reference, &found));
 }
 
-TEST(OpticalMedia, AMissingMountTableListsNothing) {
+TEST(OpticalMedia, AMissingMountTableListsNothing)
+{
     TarnwickTest::TempDir temp;
     FakeDiscs discs(temp.Path());
     setenv("TARNWICK_MOUNT_TABLE", temp.Join("no such table").c_str(), 1);

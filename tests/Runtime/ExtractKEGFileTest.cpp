@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,17 +33,14 @@ using TarnwickTest::TempDir;
 void Collect(const std::string& root, const std::string& relative, std::map<std::string, std::string>* out)
 {
     DIR* dir = opendir((root + "/" + relative).c_str());
-    if (!dir)
-        return;
+    if (!dir) return;
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         const std::string path = relative.empty() ? name : relative + "/" + name;
         const std::string full = root + "/" + path;
         struct stat st;
-        if (lstat(full.c_str(), &st) != 0)
-            continue;
+        if (lstat(full.c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
             char target[1024] = {};
             (*out)[path] = "-> " + std::string(target, size_t(readlink(full.c_str(), target, sizeof target - 1)));
@@ -53,10 +50,8 @@ void Collect(const std::string& root, const std::string& relative, std::map<std:
             FILE* file = std::fopen(full.c_str(), "rb");
             std::string bytes;
             char chunk[65536];
-            for (size_t got; file && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-                bytes.append(chunk, got);
-            if (file)
-                std::fclose(file);
+            for (size_t got; file && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, got);
+            if (file) std::fclose(file);
             (*out)[path] = bytes;
         }
     }
@@ -128,8 +123,11 @@ TEST_F(ExtractKEGFileTest, AFolderComesOutAsItsFilesWithSoundsAsWav)
     const OpResult result = ExtractKEGFolder(archive.GetHandle(), "InstallCD\\Unpack\\", destination);
     ASSERT_EQ(result.code, kResultSuccess) << result.message;
     const std::map<std::string, std::string> expected = {
-        {"Localization.xml", "<localization/>"}, {"deDE/Localization.xml", "<de/>"}, {"Sounds/Click.wav", Wav(click)},
-        {"Sounds/Deep/Loop.wav", Wav(loop)},    {"Empty.txt", ""},
+        {"Localization.xml", "<localization/>"},
+        {"deDE/Localization.xml", "<de/>"},
+        {"Sounds/Click.wav", Wav(click)},
+        {"Sounds/Deep/Loop.wav", Wav(loop)},
+        {"Empty.txt", ""},
     };
     const std::map<std::string, std::string> tree = Tree(destination);
     EXPECT_EQ(tree.size(), expected.size());
@@ -162,7 +160,9 @@ TEST_F(ExtractKEGFileTest, HostileNamesAreRefusedAndNothingLeavesTheFolder)
         {"P\\.\\escape.txt", "P/./escape.txt", "the name has a \".\" component"},
         {"P\\Sub\\\\escape.txt", "P/Sub//escape.txt", "the name has an empty component"},
         {"P\\C:escape.txt", "P/C:escape.txt", "the name has a drive or colon form"},
-        {"P\\es\x01" "cape.txt", "P/es?cape.txt", "the name has a control character"},
+        {"P\\es\x01"
+         "cape.txt",
+         "P/es?cape.txt", "the name has a control character"},
         {"P\\..\\..\\escape.ogg", "P/../../escape.ogg", "the name has a \"..\" component"},
     };
     for (const Case& c : cases) {
@@ -208,8 +208,8 @@ TEST_F(ExtractKEGFileTest, PlantedLinksAreNotFollowed)
     EXPECT_EQ(result.message, "The file \"P/Sounds/x.txt\" of " + temp_.Join("links.keg") +
                                   " was not extracted: a folder of the path is a symbolic link or a file: \"" +
                                   destination + "/Sounds\". <ContactTechSupport> (ExtractKEGFile)");
-    EXPECT_EQ(Tree(destination), (std::map<std::string, std::string>{{"Readme.txt", "readme"},
-                                                                      {"Sounds", "-> " + outside.Path()}}));
+    EXPECT_EQ(Tree(destination),
+              (std::map<std::string, std::string>{{"Readme.txt", "readme"}, {"Sounds", "-> " + outside.Path()}}));
     EXPECT_EQ(Tree(outside.Path()), (std::map<std::string, std::string>{{"target.txt", "keep"}}));
 }
 
@@ -254,8 +254,8 @@ TEST_F(ExtractKEGFileTest, TheArchiveAskedForIsTheSource)
 TEST_F(ExtractKEGFileTest, TheInstallerDataFolderIsExtractedOncePerRun)
 {
     const std::string internal = temp_.Join("internal.keg");
-    ASSERT_TRUE(MakeArchive(internal, {{"InstallCD\\OnceNotes\\Notes.html", "notes"},
-                                       {"InstallCD\\OnceBroken\\Bad.ogg", "not a sound"}}));
+    ASSERT_TRUE(MakeArchive(
+        internal, {{"InstallCD\\OnceNotes\\Notes.html", "notes"}, {"InstallCD\\OnceBroken\\Bad.ogg", "not a sound"}}));
     GetGlobalSymbolTable().SetSymbol("InternalArchive", internal);
     const std::string folder = ToNativePath(GetTemporaryDataFolder());
 
@@ -334,4 +334,4 @@ TEST_F(ExtractKEGFileTest, TheInstallerDataArchiveComesFromBesideTheBundleOrFrom
                                "\"..\" component. <ContactTechSupport> (OpenInstallerDataArchive)");
 }
 
-} // namespace
+}  // namespace

@@ -24,16 +24,15 @@ using TarnwickTest::SameBytes;
 using TarnwickTest::ScopedFault;
 using TarnwickTest::TempDir;
 
-const std::string kHeader =
-    "<html>\r\n"
-    "<head>\r\n"
-    "  <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\r\n"
-    "  <title>Demo</title>\r\n"
-    "  <style type=\"text/css\">\r\n"
-    "     pre { font-family: serif }\r\n"
-    "  </style>\r\n"
-    "</head>\r\n"
-    "<body>\r\n";
+const std::string kHeader = "<html>\r\n"
+                            "<head>\r\n"
+                            "  <meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\r\n"
+                            "  <title>Demo</title>\r\n"
+                            "  <style type=\"text/css\">\r\n"
+                            "     pre { font-family: serif }\r\n"
+                            "  </style>\r\n"
+                            "</head>\r\n"
+                            "<body>\r\n";
 const std::string kFooter = "</body>\r\n</html>\r\n";
 const std::string kTitle = "Emberfall (<span class=\"ver\">1.2</span> - <span class=\"ver\">1.3 &amp; up</span>)";
 
@@ -273,7 +272,7 @@ TEST_F(InstallLogTest, ALongEntryWaitsInASideFileAndIsSavedWhole)
         const char* name;
         uint32_t operation;  // the side file's operation that fails; 0: none
         uint32_t nth;
-        bool bounded;        // the memory held stays bounded
+        bool bounded;  // the memory held stays bounded
     };
     const Case cases[] = {
         {"everything goes aside", 0, 0, true},

@@ -59,15 +59,16 @@ TEST(InstallerFileTest, OpenFallsBackToReadingAndReportsMissingFiles)
     EXPECT_EQ(std::string(got, 4), "3456");
     const OpResult write = file.Overwrite(0, 1, "x");
     EXPECT_EQ(write.code, kResultError);
-    EXPECT_EQ(write.message, "<ErrorWriting" + path + "> <ContactTechSupport> (InstallerFile::Overwrite) (" + std::string(std::strerror(EBADF)) + ")");
+    EXPECT_EQ(write.message, "<ErrorWriting" + path + "> <ContactTechSupport> (InstallerFile::Overwrite) (" +
+                                 std::string(std::strerror(EBADF)) + ")");
     EXPECT_EQ(file.Close().code, kResultSuccess);
     EXPECT_EQ(temp.Read("data.bin"), "0123456789");
 
     InstallerFile missing;
     const OpResult result = missing.Open(temp.Join("none.bin"));
     EXPECT_EQ(result.code, kResultError);
-    EXPECT_EQ(result.message,
-              "<CouldntOpenFile" + temp.Join("none.bin") + "> <ContactTechSupport> (InstallerFile::Open) (No such file or directory)");
+    EXPECT_EQ(result.message, "<CouldntOpenFile" + temp.Join("none.bin") +
+                                  "> <ContactTechSupport> (InstallerFile::Open) (No such file or directory)");
     EXPECT_FALSE(missing.IsOpen());
     EXPECT_EQ(PathOrUnknown(missing), "<unknown>");
 }
@@ -134,7 +135,8 @@ TEST(InstallerFileTest, EveryOperationNeedsAnOpenFile)
         SCOPED_TRACE(c.name);
         const OpResult result = c.call();
         EXPECT_EQ(result.code, kResultError);
-        EXPECT_EQ(result.message, std::string("<CouldntOpenFile> <ContactTechSupport> (InstallerFile::") + c.name + ")");
+        EXPECT_EQ(result.message,
+                  std::string("<CouldntOpenFile> <ContactTechSupport> (InstallerFile::") + c.name + ")");
     }
 }
 
@@ -202,8 +204,9 @@ TEST(InstallerFileTest, LargeWritesGoInPiecesOfOneMiB)
         ScopedFault second(Filestack::kWriteAt, 2);
         const OpResult failed = file.Overwrite(0, uint32_t(bytes.size()), bytes.data());
         EXPECT_EQ(failed.code, kResultError);
-        EXPECT_EQ(failed.message, "<ErrorWriting" + path +
-                                      "> <ContactTechSupport> (InstallerFile::Overwrite) (error 8: a call of the system failed)");
+        EXPECT_EQ(failed.message,
+                  "<ErrorWriting" + path +
+                      "> <ContactTechSupport> (InstallerFile::Overwrite) (error 8: a call of the system failed)");
         EXPECT_EQ(second.Calls(), 2u);
     }
     EXPECT_EQ(file.Close().code, kResultSuccess);
@@ -312,8 +315,10 @@ TEST(InstallerFileTest, ResourceForks)
 
     const OpResult missing = fork.OpenRF(temp.Join("None.app"));
     EXPECT_EQ(missing.code, kResultError);
-    EXPECT_EQ(missing.message, "<CouldntOpenFile" + temp.Join("None.app") +
-                                   "/..namedfork/rsrc> <ContactTechSupport> (InstallerFile::Open) (error 4: the file could not be opened)");
+    EXPECT_EQ(
+        missing.message,
+        "<CouldntOpenFile" + temp.Join("None.app") +
+            "/..namedfork/rsrc> <ContactTechSupport> (InstallerFile::Open) (error 4: the file could not be opened)");
 }
 
 // The type and creator are bytes 0 to 7 of the Finder information and the flags bytes 8 and 9, all
@@ -424,8 +429,8 @@ TEST(BufferedFileWriterTest, AppendsAfterTheEnd)
 
     const OpResult missing = writer.OpenForAppend(temp.Join("none.txt"));
     EXPECT_EQ(missing.code, kResultError);
-    EXPECT_EQ(missing.message,
-              "<CouldntOpenFile" + temp.Join("none.txt") + "> <ContactTechSupport> (InstallerFile::Open) (No such file or directory)");
+    EXPECT_EQ(missing.message, "<CouldntOpenFile" + temp.Join("none.txt") +
+                                   "> <ContactTechSupport> (InstallerFile::Open) (No such file or directory)");
 }
 
 // A batch that fails to write is lost, but what follows lands where it would have.
@@ -439,7 +444,9 @@ TEST(BufferedFileWriterTest, AFailedBatchKeepsLaterTextInPlace)
         ScopedFault fails(Filestack::kWriteAt, 1);
         const OpResult lost = writer.Write(std::string(4096, 'x'));
         EXPECT_EQ(lost.code, kResultError);
-        EXPECT_EQ(lost.message, "<ErrorWriting" + path + "> <ContactTechSupport> (InstallerFile::Overwrite) (error 8: a call of the system failed)");
+        EXPECT_EQ(lost.message,
+                  "<ErrorWriting" + path +
+                      "> <ContactTechSupport> (InstallerFile::Overwrite) (error 8: a call of the system failed)");
     }
     EXPECT_EQ(writer.WriteLine("after").code, kResultSuccess);
     EXPECT_EQ(writer.Close().code, kResultSuccess);

@@ -79,8 +79,7 @@ TEST(InstallerOggTest, DecodesMonoAndStereoIntoAWavImage)
         const std::string samples = decoded.image.substr(kWavHeaderBytes);
         const size_t count = pcm.size() / 2;
         uint64_t error = 0;
-        for (size_t i = 0; i < count; ++i)
-            error += uint64_t(std::abs(SampleAt(samples, i) - SampleAt(pcm, i)));
+        for (size_t i = 0; i < count; ++i) error += uint64_t(std::abs(SampleAt(samples, i) - SampleAt(pcm, i)));
         // The tone's amplitude is 9000: a swapped channel, a misplaced piece or a byte-order slip
         // gives errors in the thousands.
         EXPECT_LT(error / count, 300u);
@@ -98,12 +97,12 @@ TEST(InstallerOggTest, ChainedLinksOfOneFormatFollowEachOther)
     const Decoded decoded = Decode(a + b);
     ASSERT_EQ(decoded.result.code, kResultSuccess) << decoded.result.message;
     ASSERT_EQ(decoded.image.size(), kWavHeaderBytes + first.size() + second.size());
-    EXPECT_EQ(decoded.image.substr(0, kWavHeaderBytes), ExpectedHeader(uint32_t(first.size() + second.size()), 2, 22050));
+    EXPECT_EQ(decoded.image.substr(0, kWavHeaderBytes),
+              ExpectedHeader(uint32_t(first.size() + second.size()), 2, 22050));
     const std::string pcm = first + second;
     const std::string samples = decoded.image.substr(kWavHeaderBytes);
     uint64_t error = 0;
-    for (size_t i = 0; i < pcm.size() / 2; ++i)
-        error += uint64_t(std::abs(SampleAt(samples, i) - SampleAt(pcm, i)));
+    for (size_t i = 0; i < pcm.size() / 2; ++i) error += uint64_t(std::abs(SampleAt(samples, i) - SampleAt(pcm, i)));
     EXPECT_LT(error / (pcm.size() / 2), 300u);
 }
 
@@ -147,8 +146,7 @@ TEST(InstallerOggTest, RefusesWhatItCannotTurnIntoOneWavImage)
         {"22050 then 44100", mono + fast, "Couldn't decompress Ogg data: sample rate not constant, 22050:44100. "},
         {"damaged audio page", damaged, "Couldn't decompress Ogg data: ov_read=-3. "},
     };
-    for (const Case& c : cases)
-        EXPECT_TRUE(IsDecoderError(Decode(c.ogg).result, c.start)) << c.what;
+    for (const Case& c : cases) EXPECT_TRUE(IsDecoderError(Decode(c.ogg).result, c.start)) << c.what;
 }
 
 // A stream that decodes to more than the bound stops with an error instead of growing without end.
@@ -161,4 +159,4 @@ TEST(InstallerOggTest, DecodedSizeIsBounded)
                                "Couldn't decompress Ogg data: the sound is larger than 159999 bytes. "));
 }
 
-} // namespace
+}  // namespace

@@ -10,9 +10,18 @@ namespace {
 
 TEST(OptionStoreTest, OptionsReadEmptyUntilGivenAndKeepTheLastValue)
 {
-    const char* const names[] = {"path", "conditions", "errors", "nondestructive", "forceincremental",
-                                 "externalpatchcmd", "externallocalizationxml", "externalproductdataxml",
-                                 "weaksignaturecheck", "destination", "skippostlaunch", "nopatchnotes"};
+    const char* const names[] = {"path",
+                                 "conditions",
+                                 "errors",
+                                 "nondestructive",
+                                 "forceincremental",
+                                 "externalpatchcmd",
+                                 "externallocalizationxml",
+                                 "externalproductdataxml",
+                                 "weaksignaturecheck",
+                                 "destination",
+                                 "skippostlaunch",
+                                 "nopatchnotes"};
     for (uint32_t i = 0; i < kInstallerOptionCount; ++i) {
         const InstallerOption option = static_cast<InstallerOption>(i);
         EXPECT_STREQ(GetCommandLineOptionName(option), names[i]);

@@ -45,7 +45,8 @@ protected:
         temp.MakeFolder(name);
         ++state.archivePriority;
         KFileArchiveHandle archive = nullptr;
-        EXPECT_TRUE(KFileOpenArchive(temp.Join(name).c_str(), static_cast<int32_t>(state.archivePriority), 0, &archive));
+        EXPECT_TRUE(
+            KFileOpenArchive(temp.Join(name).c_str(), static_cast<int32_t>(state.archivePriority), 0, &archive));
         opened.push_back(archive);
         state.PushArchive(channel, archive);
         return archive;

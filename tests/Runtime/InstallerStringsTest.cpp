@@ -32,7 +32,11 @@ TEST(TextUtilitiesTest, EscapesAndEncodings)
         {URLEncode, "/:?&=+~", "/:?&=+~"},
         {URLEncode, "%<>{}\"", "%25%3c%3e%7b%7d%22"},
         {URLEncode, std::string("\x7F\x80\xFF\x00", 4), std::string("\x7F%80%ff%00")},
-        {HexEncode, std::string("\x00\x0F\xF0\xFF" "A", 5), "000ff0ff41"},
+        {HexEncode,
+         std::string("\x00\x0F\xF0\xFF"
+                     "A",
+                     5),
+         "000ff0ff41"},
         {HexEncode, "", ""},
         {ToUpper, std::string("abc\xE9xyz-1", 9), std::string("ABC\xE9XYZ-1", 9)},
         {ToInternalPath, "/a/b\\c", "\\a\\b\\c"},
@@ -54,9 +58,15 @@ TEST(TextUtilitiesTest, FieldsAndCharacters)
         const char* expected;
     };
     const Field fields[] = {
-        {"Title:Volume:File", 0, "Title"},  {"Title:Volume:File", 1, "Volume"}, {"Title:Volume:File", 2, "File"},
-        {"Title:Volume:File", 3, ""},       {"a::b", 1, ""},                    {"a::b", 2, "b"},
-        {"no separator", 0, "no separator"}, {"no separator", 1, ""},           {"", 0, ""},
+        {"Title:Volume:File", 0, "Title"},
+        {"Title:Volume:File", 1, "Volume"},
+        {"Title:Volume:File", 2, "File"},
+        {"Title:Volume:File", 3, ""},
+        {"a::b", 1, ""},
+        {"a::b", 2, "b"},
+        {"no separator", 0, "no separator"},
+        {"no separator", 1, ""},
+        {"", 0, ""},
         {"trailing:", 1, ""},
     };
     for (const Field& f : fields) EXPECT_EQ(GetField(f.text, ':', f.index), f.expected) << f.text << " #" << f.index;
@@ -223,7 +233,8 @@ TEST(KeywordTableTest, FirstValueStaysAndKeywordsAreCaseSensitive)
         uint32_t value;
     };
     const Case cases[] = {
-        {"file", true, 1}, {"folder", true, 2}, {"Folder", true, 3}, {"FILE", false, 0}, {"after", false, 0}, {"", false, 0},
+        {"file", true, 1},  {"folder", true, 2}, {"Folder", true, 3},
+        {"FILE", false, 0}, {"after", false, 0}, {"", false, 0},
     };
     for (const Case& c : cases) {
         uint32_t value = 12345;

@@ -24,8 +24,11 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(MakeArchive(path_, {{"Data\\a.txt", "alpha"}, {"Data\\Sub\\b.txt", "bravo bravo"},
-                                        {"Data\\gone.txt", "", true}, {"Data\\empty.txt", ""}},
+        ASSERT_TRUE(MakeArchive(path_,
+                                {{"Data\\a.txt", "alpha"},
+                                 {"Data\\Sub\\b.txt", "bravo bravo"},
+                                 {"Data\\gone.txt", "", true},
+                                 {"Data\\empty.txt", ""}},
                                 &error))
             << error;
     }
@@ -61,7 +64,8 @@ TEST_F(KEGWrappers, AnArchiveIsOpenedOnceAndClosedWithItsOwner)
     KEGArchive missing;
     const OpResult opened = missing.Open(temp_.Join("missing.keg"), 0);
     EXPECT_EQ(opened.code, kResultError);
-    EXPECT_EQ(opened.message, "<Error2Opening" + temp_.Join("missing.keg") + "> <ContactTechSupport> (KEGArchive::Open)");
+    EXPECT_EQ(opened.message,
+              "<Error2Opening" + temp_.Join("missing.keg") + "> <ContactTechSupport> (KEGArchive::Open)");
     EXPECT_FALSE(missing.IsOpen());
     EXPECT_EQ(missing.Close().code, kResultSuccess);
 }
@@ -182,8 +186,7 @@ TEST_F(KEGWrappers, TheEnumeratorGivesFilesAndDeleteMarkersAndRefusesTheRest)
         std::string name = "unset";
         bool marker = false;
         ASSERT_EQ(enumerator.Enumerate(&name, &marker).code, kResultSuccess);
-        if (name.empty())
-            break;
+        if (name.empty()) break;
         listing += name + (marker ? "(deleted) " : " ");
     }
     EXPECT_EQ(listing, "Sub\\b.txt a.txt empty.txt gone.txt(deleted) ");
@@ -203,7 +206,7 @@ TEST_F(KEGWrappers, TheEnumeratorGivesFilesAndDeleteMarkersAndRefusesTheRest)
     EXPECT_EQ(refused.message, "<ErrorReading<any>> <ContactTechSupport> (KEGEnumerator::Open)");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -211,7 +214,8 @@ namespace {
 // file and never asks for the memory it claims.
 TEST(KEGFileClaims, AClaimedSizeIsNoAllocation)
 {
-    if (!TarnwickTest::LargestRequest::Available()) GTEST_SKIP() << "heap requests can only be watched under a sanitizer";
+    if (!TarnwickTest::LargestRequest::Available())
+        GTEST_SKIP() << "heap requests can only be watched under a sanitizer";
     TempDir temp;
     KegTest::KegImage image;
     image.Add("good.txt", "fine");

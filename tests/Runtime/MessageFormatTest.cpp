@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,10 +46,8 @@ TEST(OpResultTest, MergeKeepsTheWorstAndTheLaterAmongEquals)
         const char* message;
     };
     const Case cases[] = {
-        {OpResult(2, "B"), OpResult(2, "A"), 2, "A"},
-        {OpResult(3, "error"), OpResult(1, "info"), 3, "error"},
-        {OpResult(), OpResult(0, "done"), 0, "done"},
-        {OpResult(1, "info"), OpResult(4, "stop"), 4, "stop"},
+        {OpResult(2, "B"), OpResult(2, "A"), 2, "A"}, {OpResult(3, "error"), OpResult(1, "info"), 3, "error"},
+        {OpResult(), OpResult(0, "done"), 0, "done"}, {OpResult(1, "info"), OpResult(4, "stop"), 4, "stop"},
         {OpResult(2, "warn"), OpResult(), 2, "warn"},
     };
     for (const Case& c : cases) {
@@ -92,7 +90,8 @@ TEST(PlainFormatTest, MatchesTheCLibraryForWellFormedFormats)
     EXPECT_EQ(PlainFormat("%*d|%-*d|%.*f", 6, 1, 4, 2, 3, 3.14159), expected);
 
     std::snprintf(expected, sizeof expected, "%lld %llu %hhd %hu", static_cast<long long>(negative),
-                  static_cast<unsigned long long>(big), static_cast<signed char>(300), static_cast<unsigned short>(70000));
+                  static_cast<unsigned long long>(big), static_cast<signed char>(300),
+                  static_cast<unsigned short>(70000));
     EXPECT_EQ(PlainFormat("%lld %llu %hhd %hu", negative, big, 300, 70000), expected);
 
     std::snprintf(expected, sizeof expected, "%2$s and %1$s", "one", "two");
@@ -174,15 +173,15 @@ TEST_F(LocalizedFormatTest, ValuesAreUsedOnlyWhenTheirDirectivesFitTheArguments)
         {"The file %s was not found.", "The file a.txt was not found. (7)"},
         {"%s: not found", "a.txt: not found (7)"},
         {"No %%s here: %s", "No %s here: a.txt (7)"},
-        {"%1$s (%1$s)", "<Filea.txtNotFound> (7)"},     // takes the argument twice
-        {"%d is missing", "<Filea.txtNotFound> (7)"},   // a number for a text
-        {"%s %s", "<Filea.txtNotFound> (7)"},           // one more than the call passes to it
-        {"Not found", "<Filea.txtNotFound> (7)"},       // one fewer
-        {"%s%n", "<Filea.txtNotFound> (7)"},            // never writes
-        {"%s %q", "<Filea.txtNotFound> (7)"},           // unknown conversion
-        {"%s 100%", "<Filea.txtNotFound> (7)"},         // unfinished directive
-        {"%*s", "<Filea.txtNotFound> (7)"},             // a width the call does not pass
-        {"%2$d", "<Filea.txtNotFound> (7)"},            // another place's argument
+        {"%1$s (%1$s)", "<Filea.txtNotFound> (7)"},    // takes the argument twice
+        {"%d is missing", "<Filea.txtNotFound> (7)"},  // a number for a text
+        {"%s %s", "<Filea.txtNotFound> (7)"},          // one more than the call passes to it
+        {"Not found", "<Filea.txtNotFound> (7)"},      // one fewer
+        {"%s%n", "<Filea.txtNotFound> (7)"},           // never writes
+        {"%s %q", "<Filea.txtNotFound> (7)"},          // unknown conversion
+        {"%s 100%", "<Filea.txtNotFound> (7)"},        // unfinished directive
+        {"%*s", "<Filea.txtNotFound> (7)"},            // a width the call does not pass
+        {"%2$d", "<Filea.txtNotFound> (7)"},           // another place's argument
         {"%.3s!", "a.t! (7)"},
     };
     for (const Case& c : cases) {

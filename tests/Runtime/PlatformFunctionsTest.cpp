@@ -99,8 +99,8 @@ TEST(PlatformFunctionsTest, SupportedSystemFromTheProductsLowestVersion)
         bool supported;
     };
     const Case cases[] = {
-        {"1039", 0x1039, true}, {"1039", 0x1038, false}, {"1039", 0x1068, true}, {"0x1040", 0x1039, false},
-        {nullptr, 0x1000, true}, {"not a version", 0x1000, true},
+        {"1039", 0x1039, true},    {"1039", 0x1038, false}, {"1039", 0x1068, true},
+        {"0x1040", 0x1039, false}, {nullptr, 0x1000, true}, {"not a version", 0x1000, true},
     };
     for (const Case& c : cases) {
         product.Clear();
@@ -271,7 +271,8 @@ TEST(PlatformFunctionsTest, InstallLocationChecks)
         ScopedFault unreadable(Tarnwick::Filestack::kFileInfo, 1, Tarnwick::File::kErrorPosixBase + 13);
         const OpResult failed = InstallerCanInstallToPath(planned);
         EXPECT_EQ(failed.code, kResultError);
-        EXPECT_NE(failed.message.find("(InstallerCanInstallToPath/FSPathMakeRef)"), std::string::npos) << failed.message;
+        EXPECT_NE(failed.message.find("(InstallerCanInstallToPath/FSPathMakeRef)"), std::string::npos)
+            << failed.message;
         EXPECT_NE(failed.message.find(temp.Join("Games/")), std::string::npos) << failed.message;
         EXPECT_NE(failed.message.find("113"), std::string::npos) << failed.message;
     }
@@ -335,10 +336,11 @@ TEST(PlatformFunctionsTest, CompletionNotificationPassesTheTextsUnchanged)
         ScopedVariable path("PATH", ("relative:" + temp.Join("nothing-here") + ":" + temp.Join("bin")).c_str());
         const std::string message = "Patch \"2.0.1\" installed: caf\xC3\xA9 'done' $HOME `x` -v";
         InstallerNotifyCompletion("Emberfall", message);
-        for (int i = 0; i < 500 && !temp.Has("arguments"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !temp.Has("arguments"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::string got = temp.Read("arguments");
-        const std::string expected = std::string("--app-name=Emberfall") + '\0' + "--" + '\0' + "Emberfall" + '\0' +
-                                     message + '\0';
+        const std::string expected =
+            std::string("--app-name=Emberfall") + '\0' + "--" + '\0' + "Emberfall" + '\0' + message + '\0';
         EXPECT_EQ(got, expected);
     }
     // With no notification service there is nothing to do.
@@ -396,8 +398,9 @@ TEST(PlatformFunctionsTest, QuitDeletionRemovesLinksNotWhatTheyLeadTo)
 
     const std::string data = ToInternalPath(temp.Join("data")) + "\\";
     const std::vector<std::string> recorded = {
-        data + "a.txt", data + "sub\\b.txt", data + "sub\\to-file", data + "sub\\", data + "to-folder",
-        data + "dangling", data,
+        data + "a.txt", data + "sub\\b.txt", data + "sub\\to-file",
+        data + "sub\\", data + "to-folder",  data + "dangling",
+        data,
     };
     for (const std::string& path : recorded) EXPECT_EQ(InstallerDeleteOnQuit(path).code, kResultSuccess);
     EXPECT_EQ(InstallerGetDeleteOnQuitList(), recorded);

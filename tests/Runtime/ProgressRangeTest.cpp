@@ -8,10 +8,7 @@ namespace {
 
 std::vector<float> gSent;
 
-void Record(float position)
-{
-    gSent.push_back(position);
-}
+void Record(float position) { gSent.push_back(position); }
 
 class ProgressRangeTest : public ::testing::Test {
 protected:
@@ -25,18 +22,13 @@ TEST_F(ProgressRangeTest, TheThousandthRule)
     struct Step {
         float fraction;
         bool sent;
-        float value;      // what the sheet is given
-        float remembered; // the last position afterwards
+        float value;       // what the sheet is given
+        float remembered;  // the last position afterwards
     };
     const Step steps[] = {
-        {0.0005f, false, 0.0f, 0.0f},
-        {0.001f, true, 0.002f, 0.001f},
-        {0.0015f, false, 0.0f, 0.001f},
-        {0.5f, true, 0.501f, 0.5f},
-        {0.6f, true, 0.601f, 0.6f},
-        {0.4f, false, 0.0f, 0.6f},  // never backwards
-        {0.9995f, true, 1.0f, 0.9995f},
-        {1.0f, false, 0.0f, 0.9995f},
+        {0.0005f, false, 0.0f, 0.0f},   {0.001f, true, 0.002f, 0.001f}, {0.0015f, false, 0.0f, 0.001f},
+        {0.5f, true, 0.501f, 0.5f},     {0.6f, true, 0.601f, 0.6f},     {0.4f, false, 0.0f, 0.6f},  // never backwards
+        {0.9995f, true, 1.0f, 0.9995f}, {1.0f, false, 0.0f, 0.9995f},
     };
     for (const Step& s : steps) {
         gSent.clear();

@@ -90,8 +90,13 @@ TEST_F(QuitTasksTest, TheTemporaryDataIsRecordedContentsFirstAndLinksAreNotFollo
 
     const std::vector<std::string> list = InstallerGetDeleteOnQuitList();
     const std::vector<std::string> expected = {
-        folder_ + "Localization.xml", folder_ + "Sounds",        folder_ + "Sounds\\Click.wav",
-        folder_ + "Sounds\\Deep",     folder_ + "Sounds\\Deep\\x", folder_ + "Sounds\\Elsewhere", folder_,
+        folder_ + "Localization.xml",
+        folder_ + "Sounds",
+        folder_ + "Sounds\\Click.wav",
+        folder_ + "Sounds\\Deep",
+        folder_ + "Sounds\\Deep\\x",
+        folder_ + "Sounds\\Elsewhere",
+        folder_,
     };
     std::vector<std::string> sortedList = list;
     std::vector<std::string> sortedExpected = expected;

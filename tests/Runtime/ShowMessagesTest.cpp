@@ -67,7 +67,8 @@ TEST_F(ShowMessagesTest, UnattendedLogIsCreatedThenAppendedAndTakesTheDefault)
 {
     TempDir temp;
     const std::string log = temp.Join("errors.log");
-    const MessageList two{OpResult(kResultWarning, "Low on space."), OpResult(kResultError, "Couldn't write Data.keg.")};
+    const MessageList two{OpResult(kResultWarning, "Low on space."),
+                          OpResult(kResultError, "Couldn't write Data.keg.")};
     EXPECT_EQ(ShowLogged(log, two, "Continue", "Cancel", 2,
                          {"WARNING: Low on space.", "  ERROR: Couldn't write Data.keg.", "CLICKED: Cancel"}),
               2);
@@ -81,12 +82,9 @@ TEST_F(ShowMessagesTest, UnattendedLogLabelsEveryCodeAndKeepsEachMessageOnItsLin
     TempDir temp;
     const std::string log = temp.Join("errors.log");
     const MessageList list{
-        OpResult(kResultSuccess, "done"),
-        OpResult(kResultInformation, "note"),
-        OpResult(kResultWarning, "careful"),
-        OpResult(kResultError, "failed"),
-        OpResult(kResultCanceled, "stopped"),
-        OpResult(kResultError, "Bad name \"x\r\nCLICKED: OK\"\rin\nfile"),
+        OpResult(kResultSuccess, "done"),     OpResult(kResultInformation, "note"),
+        OpResult(kResultWarning, "careful"),  OpResult(kResultError, "failed"),
+        OpResult(kResultCanceled, "stopped"), OpResult(kResultError, "Bad name \"x\r\nCLICKED: OK\"\rin\nfile"),
         OpResult(kResultCanceled, ""),
     };
     EXPECT_EQ(ShowLogged(log, list, "Line\r\nbreak", nullptr, 1,

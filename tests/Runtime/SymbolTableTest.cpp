@@ -40,11 +40,11 @@ TEST(SymbolTableTest, SubstitutionAndMissingNamesPerTableKind)
     };
     const Case cases[] = {
         {"global", "{A}{B}", "xy"},
-        {"global", "{Ref}", "{B}"},                       // inserted values are not expanded again
+        {"global", "{Ref}", "{B}"},  // inserted values are not expanded again
         {"global", "a{Nope}b{Nope}", "a{Nope}b{Nope}"},
-        {"global", "{A} { {A}", "x { {A}"},               // the name runs to the first "}" after "{"
-        {"global", "{A}{ open {B}", "x{ open {B}"},      // the name is " open {B": kept as written
-        {"global", "{A} {unclosed", "x {unclosed"},       // no later "}": the pass ends
+        {"global", "{A} { {A}", "x { {A}"},          // the name runs to the first "}" after "{"
+        {"global", "{A}{ open {B}", "x{ open {B}"},  // the name is " open {B": kept as written
+        {"global", "{A} {unclosed", "x {unclosed"},  // no later "}": the pass ends
         {"global", "{}", "{}"},
         {"localization", "x{y {A}", "x<y {A>"},
         {"localization", "{A}{Gone}", "x<Gone>"},
@@ -108,18 +108,17 @@ TEST(SymbolTableTest, WorkingSymbolsLastUntilRestorePersistent)
 TEST(SymbolTableTest, ReadTableLineRules)
 {
     LocalizationTable table;
-    static const char kText[] =
-        "Alpha one two \r\n"
-        "Alpha another\r\n"
-        "   Indented value\n"
-        "#Comment text\n"
-        "\n"
-        "KeyOnly\r\n"
-        "KeyBlank   \r"
-        "Tabbed\t \tvalue\twith tab\n"
-        "Nul\0\0after nul\n"
-        "LfCr value\n\r"
-        "Last no end";
+    static const char kText[] = "Alpha one two \r\n"
+                                "Alpha another\r\n"
+                                "   Indented value\n"
+                                "#Comment text\n"
+                                "\n"
+                                "KeyOnly\r\n"
+                                "KeyBlank   \r"
+                                "Tabbed\t \tvalue\twith tab\n"
+                                "Nul\0\0after nul\n"
+                                "LfCr value\n\r"
+                                "Last no end";
     const OpResult result = ReadText(table, std::string(kText, sizeof kText - 1));
     EXPECT_EQ(result.code, kResultWarning);
     EXPECT_EQ(result.message,
@@ -129,8 +128,8 @@ TEST(SymbolTableTest, ReadTableLineRules)
         const char* value;
     };
     const Expected expected[] = {
-        {"Alpha", "one two "},     {"KeyOnly", ""},          {"KeyBlank", ""},
-        {"Tabbed", "value\twith tab"}, {"Nul", "after nul"}, {"LfCr", "value"}, {"Last", "no end"},
+        {"Alpha", "one two "}, {"KeyOnly", ""},   {"KeyBlank", ""},   {"Tabbed", "value\twith tab"},
+        {"Nul", "after nul"},  {"LfCr", "value"}, {"Last", "no end"},
     };
     for (const Expected& e : expected) {
         ASSERT_NE(table.FindSymbol(e.key), nullptr) << e.key;
@@ -154,7 +153,8 @@ TEST(SymbolTableTest, WriteTableWritesPaddedEscapedLines)
     LineSink sink;
     EXPECT_EQ(table.WriteTable(sink).code, kResultSuccess);
     // The map's order is its own: compare the set of lines.
-    const std::string pathLine = "Path" + std::string(45, ' ') + " C:\\Games\\&lt;Emberfall&gt; &amp; &quot;Co&quot; 'x'\r\n";
+    const std::string pathLine =
+        "Path" + std::string(45, ' ') + " C:\\Games\\&lt;Emberfall&gt; &amp; &quot;Co&quot; 'x'\r\n";
     const std::string longLine = longName + " v\r\n";
     EXPECT_TRUE(sink.bytes == pathLine + longLine || sink.bytes == longLine + pathLine) << sink.bytes;
 }

@@ -57,7 +57,8 @@ bool IsDataFolderName(const std::string& folder)
     if (start == std::string::npos || folder.compare(start, name.size(), name) != 0 || folder.back() != '\\')
         return false;
     for (std::size_t i = start + name.size(); i < folder.size() - 1; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(folder[i])) || std::isupper(static_cast<unsigned char>(folder[i])))
+        if (!std::isxdigit(static_cast<unsigned char>(folder[i])) ||
+            std::isupper(static_cast<unsigned char>(folder[i])))
             return false;
     }
     return true;
@@ -105,7 +106,8 @@ TEST(TemporaryDataFolder, TheFoldersOfDeadRunsAreRemoved)
 {
     TempDir temp;
     temp.MakeFolder("outside");
-    ASSERT_EQ(symlink(temp.Join("outside").c_str(), temp.Join("Tarnwick Installer Temporary Data - 00000001").c_str()), 0);
+    ASSERT_EQ(symlink(temp.Join("outside").c_str(), temp.Join("Tarnwick Installer Temporary Data - 00000001").c_str()),
+              0);
     temp.Write("Other Data - 00000002/kept", "kept");
     // A run killed with its folder full, and one killed while its quit had emptied it.
     const std::string living = CreateTemporaryDataFolder(temp.Path(), 3);
@@ -235,7 +237,11 @@ TEST(TemporaryDataParents, EachFolderFromTheCacheDownMustBeTheUsersAlone)
         bool needsRoot;
     } cases[] = {
         {"all the user's own", [](const TempDir& t) { t.MakeFolder("cache/a/b"); }, false, nullptr, "", false},
-        {"others may read", [](const TempDir& t) { t.MakeFolder("cache/a/b"); chmod(t.Join("cache").c_str(), 0755); },
+        {"others may read",
+         [](const TempDir& t) {
+             t.MakeFolder("cache/a/b");
+             chmod(t.Join("cache").c_str(), 0755);
+         },
          false, nullptr, "", false},
         {"not made yet", [](const TempDir& t) { t.MakeFolder("cache"); }, true, nullptr, "", false},
         {"missing", [](const TempDir& t) { t.MakeFolder("cache/a"); }, false, "cache/a/b", "does not exist", false},
@@ -247,9 +253,17 @@ TEST(TemporaryDataParents, EachFolderFromTheCacheDownMustBeTheUsersAlone)
          },
          true, "cache/a", "is a symbolic link", false},
         {"a file", [](const TempDir& t) { t.Write("cache/a", "x"); }, true, "cache/a", "is not a folder", false},
-        {"group may write", [](const TempDir& t) { t.MakeFolder("cache/a/b"); chmod(t.Join("cache/a").c_str(), 0775); },
+        {"group may write",
+         [](const TempDir& t) {
+             t.MakeFolder("cache/a/b");
+             chmod(t.Join("cache/a").c_str(), 0775);
+         },
          false, "cache/a", "is open to other users", false},
-        {"anyone may write", [](const TempDir& t) { t.MakeFolder("cache/a/b"); chmod(t.Join("cache").c_str(), 01777); },
+        {"anyone may write",
+         [](const TempDir& t) {
+             t.MakeFolder("cache/a/b");
+             chmod(t.Join("cache").c_str(), 01777);
+         },
          false, "cache", "is open to other users", false},
         {"another user's",
          [](const TempDir& t) {

@@ -106,8 +106,8 @@ TEST_F(XMLParserTest, CallbacksArriveInDocumentOrderAndAnErrorDoesNotStopThePars
     const OpResult result = parser.LoadXMLFromMemory(xml.data(), xml.size());
     EXPECT_EQ(result.code, kResultError);
     EXPECT_EQ(result.message, "first");
-    const std::vector<std::string> expected = {"start-document", "<root k=v>", "<a>", "</a>", "<b>", "</b>",
-                                               "<a>", "</a>", "</root>", "end-document"};
+    const std::vector<std::string> expected = {"start-document", "<root k=v>", "<a>",  "</a>",    "<b>",
+                                               "</b>",           "<a>",        "</a>", "</root>", "end-document"};
     EXPECT_EQ(parser.events, expected);
     EXPECT_EQ(parser.text, "hi");
     EXPECT_EQ(parser.GetStatus().code, kResultError);
@@ -161,7 +161,8 @@ TEST_F(XMLParserTest, ExpatErrorsNameTheLineAndLeaveTheStatus)
     const OpResult result = streamed.InternalLoad(unit, "Scripts\\list.xml");
     IOUnit::Release(unit);
     EXPECT_EQ(result.code, kResultError);
-    EXPECT_EQ(result.message, "Expat: mismatched tag at line 3 of \"Scripts/list.xml\". Call us. (XMLParser::InternalLoad)");
+    EXPECT_EQ(result.message,
+              "Expat: mismatched tag at line 3 of \"Scripts/list.xml\". Call us. (XMLParser::InternalLoad)");
 }
 
 TEST_F(XMLParserTest, FilesAreStreamedInPiecesOf128KiB)
@@ -244,12 +245,11 @@ TEST_F(XMLParserTest, SymbolTableFileFillsTheTableOfItsElement)
     LocalizationTable table;
     table.SetSymbol("Old", "gone");
     SymbolTableParser parser(table, SymbolTableParser::kLocalizationElement, true);
-    const std::string xml =
-        "<?xml version=\"1.0\"?>\n<localization>\n"
-        "OK        &amp;OK\n"
-        "# a comment\n"
-        "Title     Tarnwick &lt;Updater&gt;\n"
-        "</localization>\n";
+    const std::string xml = "<?xml version=\"1.0\"?>\n<localization>\n"
+                            "OK        &amp;OK\n"
+                            "# a comment\n"
+                            "Title     Tarnwick &lt;Updater&gt;\n"
+                            "</localization>\n";
     const OpResult result = parser.LoadXMLFromMemory(xml.data(), xml.size());
     EXPECT_EQ(result.code, kResultSuccess) << result.message;
     EXPECT_EQ(table.Substitute("{OK}|{Title}"), "&OK|Tarnwick <Updater>");
@@ -289,10 +289,7 @@ TEST_F(XMLParserTest, OtherElementsInASymbolTableFileAreErrorsButTheTextIsRead)
 // The unpack folder of an archive: a folder that stands for an archive holds the files.
 class UnpackFolderTest : public XMLParserTest {
 protected:
-    void Open()
-    {
-        ASSERT_TRUE(KFileOpenArchive(temp.Path().c_str(), 6000, 0, &archive));
-    }
+    void Open() { ASSERT_TRUE(KFileOpenArchive(temp.Path().c_str(), 6000, 0, &archive)); }
     void TearDown() override
     {
         if (archive != nullptr) KFileCloseArchive(archive);

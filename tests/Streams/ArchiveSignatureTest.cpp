@@ -60,8 +60,7 @@ const char* const kSigner =
 std::vector<uint8_t> FromHex(const std::string& hex)
 {
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -69,8 +68,7 @@ std::vector<std::string> Words(const std::string& text)
 {
     std::istringstream in(text);
     std::vector<std::string> words;
-    for (std::string w; in >> w;)
-        words.push_back(w);
+    for (std::string w; in >> w;) words.push_back(w);
     return words;
 }
 
@@ -86,11 +84,10 @@ const TestKey& Key(int bits)
 {
     static std::map<int, TestKey> keys;
     auto found = keys.find(bits);
-    if (found != keys.end())
-        return found->second;
+    if (found != keys.end()) return found->second;
     std::string output, error;
-    EXPECT_TRUE(TarnwickTest::RunOutsideTool({"python3", "-c", kSigner, "key", std::to_string(bits)}, "", &output,
-                                             &error))
+    EXPECT_TRUE(
+        TarnwickTest::RunOutsideTool({"python3", "-c", kSigner, "key", std::to_string(bits)}, "", &output, &error))
         << error;
     const std::vector<std::string> w = Words(output);
     TestKey key;
@@ -110,11 +107,10 @@ const TestKey& Key(int bits)
 std::vector<uint8_t> Sign(const TestKey& key, const std::string& data)
 {
     std::string output, error;
-    EXPECT_TRUE(TarnwickTest::RunOutsideTool({"python3", "-c", kSigner, "sign", key.modulusHex, key.privateExponent,
-                                              std::to_string(key.modulus.size()),
-                                              std::to_string(Kegfile::kSignatureFillByte),
-                                              std::to_string(Kegfile::kSignatureMarkerByte)},
-                                             data, &output, &error))
+    EXPECT_TRUE(TarnwickTest::RunOutsideTool(
+        {"python3", "-c", kSigner, "sign", key.modulusHex, key.privateExponent, std::to_string(key.modulus.size()),
+         std::to_string(Kegfile::kSignatureFillByte), std::to_string(Kegfile::kSignatureMarkerByte)},
+        data, &output, &error))
         << error;
     return FromHex(Words(output).empty() ? "" : Words(output)[0]);
 }
@@ -169,10 +165,9 @@ Verdict Check(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& mod
     KFileArchiveHandle archive = OpenImage(bytes);
     EXPECT_NE(archive, nullptr);
     uint32_t result = 99;
-    const bool matched = KFileAuthenticateArchiveEx(archive, &result, modulus.empty() ? nullptr : modulus.data(),
-                                                    uint32_t(modulus.size()),
-                                                    exponent.empty() ? nullptr : exponent.data(),
-                                                    uint32_t(exponent.size()), text);
+    const bool matched = KFileAuthenticateArchiveEx(
+        archive, &result, modulus.empty() ? nullptr : modulus.data(), uint32_t(modulus.size()),
+        exponent.empty() ? nullptr : exponent.data(), uint32_t(exponent.size()), text);
     KFileCloseArchive(archive);
     return {matched, result};
 }
@@ -222,8 +217,8 @@ TEST(ArchiveSignature, SignedArchivesCheckAndEveryChangeBreaksTheSignature)
     ASSERT_EQ(roomy.modulus.size(), 128u);
     const std::vector<uint8_t> roomySigned = Signed(image, roomy, "x");
     std::vector<uint8_t> plusModulus(roomySigned.begin(), roomySigned.end() - 128);
-    const std::vector<uint8_t> sum = Plus(std::vector<uint8_t>(roomySigned.end() - 128, roomySigned.end()),
-                                          roomy.modulus);
+    const std::vector<uint8_t> sum =
+        Plus(std::vector<uint8_t>(roomySigned.end() - 128, roomySigned.end()), roomy.modulus);
     plusModulus.insert(plusModulus.end(), sum.begin(), sum.end());
 
     const struct {
@@ -254,8 +249,8 @@ TEST(ArchiveSignature, SignedArchivesCheckAndEveryChangeBreaksTheSignature)
         {"modulus without exponent", good, key.modulus, {}, "Emberfall", false, KFILE_AUTH_BAD_SIGNATURE},
         {"exponent without modulus", good, {}, key.exponent, "Emberfall", false, KFILE_AUTH_BAD_SIGNATURE},
         {"zero modulus", good, zeroModulus, key.exponent, "Emberfall", false, KFILE_AUTH_BAD_SIGNATURE},
-        {"modulus too long", good, std::vector<uint8_t>(kKFileMaxKeyBytes + 1, 0xFF), key.exponent, "Emberfall",
-         false, KFILE_AUTH_BAD_SIGNATURE},
+        {"modulus too long", good, std::vector<uint8_t>(kKFileMaxKeyBytes + 1, 0xFF), key.exponent, "Emberfall", false,
+         KFILE_AUTH_BAD_SIGNATURE},
         {"not signed", image.bytes, key.modulus, key.exponent, "", false, KFILE_AUTH_NONE},
     };
     for (const auto& c : cases) {
@@ -358,8 +353,7 @@ TEST(ArchiveSignature, TheStreamingDigestHoldsBackTheTrailer)
 {
     // 3 bytes, then 300 with K = 256: the last 260 are held and the first 43 hashed.
     std::string stream;
-    for (int i = 0; i < 2000; ++i)
-        stream += char(i * 7 + i / 13);
+    for (int i = 0; i < 2000; ++i) stream += char(i * 7 + i / 13);
     {
         Kegfile::ArchiveSignatureHash hash(256, 4);
         EXPECT_EQ(hash.TailSize(), 260u);

@@ -34,8 +34,7 @@ void Load(BigNumber* n, const std::vector<uint32_t>& digits)
 {
     std::vector<uint8_t> bytes;
     for (uint32_t d : digits)
-        for (int k = 0; k < 4; ++k)
-            bytes.push_back(uint8_t(d >> (8 * k)));
+        for (int k = 0; k < 4; ++k) bytes.push_back(uint8_t(d >> (8 * k)));
     n->LoadBytes(bytes.data(), uint32_t(bytes.size()));
 }
 
@@ -52,32 +51,29 @@ std::vector<uint32_t> Operand(std::mt19937& random, size_t digits)
         default: d = 0xFFFFFFFFu - (random() % 2); break;
         }
     }
-    if (digits && random() % 3 == 0)
-        v.back() = 0x80000000u >> (random() % 32);  // every normalising shift
+    if (digits && random() % 3 == 0) v.back() = 0x80000000u >> (random() % 32);  // every normalising shift
     return v;
 }
 
 // Runs python3 over lines "<op> <hex>..." and returns its answer lines.
 std::vector<std::string> Oracle(const std::string& questions)
 {
-    const char* script =
-        "import sys\n"
-        "for line in sys.stdin:\n"
-        "    f = line.split()\n"
-        "    op, v = f[0], [int(x, 16) for x in f[1:]]\n"
-        "    if op == 'mul': r = [v[0] * v[1]]\n"
-        "    elif op == 'div': r = [v[0] // v[1], v[0] % v[1]]\n"
-        "    elif op == 'sub': r = [v[0] - v[1]]\n"
-        "    elif op == 'shr': r = [v[0] >> v[1]]\n"
-        "    elif op == 'shl': r = [v[0] << v[1]]\n"
-        "    elif op == 'pow': r = [pow(v[0], v[1], v[2]) if v[1] else 1]\n"
-        "    print(' '.join('%x' % x for x in r))\n";
+    const char* script = "import sys\n"
+                         "for line in sys.stdin:\n"
+                         "    f = line.split()\n"
+                         "    op, v = f[0], [int(x, 16) for x in f[1:]]\n"
+                         "    if op == 'mul': r = [v[0] * v[1]]\n"
+                         "    elif op == 'div': r = [v[0] // v[1], v[0] % v[1]]\n"
+                         "    elif op == 'sub': r = [v[0] - v[1]]\n"
+                         "    elif op == 'shr': r = [v[0] >> v[1]]\n"
+                         "    elif op == 'shl': r = [v[0] << v[1]]\n"
+                         "    elif op == 'pow': r = [pow(v[0], v[1], v[2]) if v[1] else 1]\n"
+                         "    print(' '.join('%x' % x for x in r))\n";
     std::string output, error;
     EXPECT_TRUE(TarnwickTest::RunOutsideTool({"python3", "-c", script}, questions, &output, &error)) << error;
     std::vector<std::string> lines;
     std::istringstream in(output);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
@@ -90,8 +86,7 @@ TEST(BigNumber, ArithmeticAgreesWithAnIndependentImplementation)
     for (int i = 0; i < 300; ++i) {
         Load(&a, Operand(random, 1 + random() % 40));
         Load(&b, Operand(random, 1 + random() % 24));
-        if (b.IsZero())
-            b.SetDigit(7);
+        if (b.IsZero()) b.SetDigit(7);
 
         r.Multiply(a, b);
         questions << "mul " << Hex(a) << " " << Hex(b) << "\n";
@@ -119,8 +114,7 @@ TEST(BigNumber, ArithmeticAgreesWithAnIndependentImplementation)
         Load(&a, Operand(random, 1 + random() % 16));
         Load(&b, Operand(random, random() % 3));
         Load(&m, Operand(random, 1 + random() % 16));
-        if (m.IsZero())
-            m.SetDigit(3);
+        if (m.IsZero()) m.SetDigit(3);
         ASSERT_TRUE(r.ModPower(a, b, m));
         questions << "pow " << Hex(a) << " " << Hex(b) << " " << Hex(m) << "\n";
         answers.push_back(Hex(r));
@@ -144,8 +138,7 @@ TEST(BigNumber, ResultsMayBeTheirOwnOperands)
         const std::vector<uint32_t> xs = Operand(random, 1 + random() % 20);
         Load(&y, Operand(random, 1 + random() % 10));
         Load(&n, Operand(random, 1 + random() % 10));
-        if (n.IsZero())
-            n.SetDigit(11);
+        if (n.IsZero()) n.SetDigit(11);
 
         Load(&x, xs);
         expected.Multiply(x, x);

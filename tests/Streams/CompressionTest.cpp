@@ -25,7 +25,8 @@ struct Unit {
     uint8_t mask() const { return bytes.empty() ? 0 : uint8_t(bytes[0]); }
 };
 
-Unit Compress(const std::string& data, const Candidates& candidates) {
+Unit Compress(const std::string& data, const Candidates& candidates)
+{
     Unit unit;
     std::vector<uint8_t> out(data.size());
     uint32_t size = uint32_t(out.size());
@@ -36,7 +37,8 @@ Unit Compress(const std::string& data, const Candidates& candidates) {
 }
 
 // Expands into an output of exactly the room, so AddressSanitizer sees any write beyond it.
-bool Expand(const std::string& unit, uint32_t room, std::string* out) {
+bool Expand(const std::string& unit, uint32_t room, std::string* out)
+{
     std::vector<uint8_t> buffer(room);
     uint32_t size = room;
     if (!DecompressBuffer(buffer.data(), &size, unit.data(), uint32_t(unit.size()))) return false;
@@ -45,19 +47,20 @@ bool Expand(const std::string& unit, uint32_t room, std::string* out) {
     return true;
 }
 
-std::string Python(const std::string& script, const std::string& input) {
+std::string Python(const std::string& script, const std::string& input)
+{
     std::string output, error;
     EXPECT_TRUE(RunOutsideTool({"python3", "-c", script}, input, &output, &error)) << error;
     return output;
 }
 
-const char* kPyZlibCompress =
-    "import sys, zlib\n"
-    "level, wbits = int(sys.argv[1]), int(sys.argv[2])\n"
-    "c = zlib.compressobj(level, zlib.DEFLATED, wbits)\n"
-    "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())\n";
+const char* kPyZlibCompress = "import sys, zlib\n"
+                              "level, wbits = int(sys.argv[1]), int(sys.argv[2])\n"
+                              "c = zlib.compressobj(level, zlib.DEFLATED, wbits)\n"
+                              "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())\n";
 
-std::string PyZlib(const std::string& data, int level, int windowBits) {
+std::string PyZlib(const std::string& data, int level, int windowBits)
+{
     std::string output, error;
     EXPECT_TRUE(RunOutsideTool({"python3", "-c", kPyZlibCompress, std::to_string(level), std::to_string(windowBits)},
                                data, &output, &error))
@@ -65,7 +68,8 @@ std::string PyZlib(const std::string& data, int level, int windowBits) {
     return output;
 }
 
-std::string RandomBytes(size_t count, uint32_t seed) {
+std::string RandomBytes(size_t count, uint32_t seed)
+{
     std::mt19937 generator(seed);
     std::string data(count, '\0');
     for (char& c : data) c = char(generator());
@@ -73,15 +77,16 @@ std::string RandomBytes(size_t count, uint32_t seed) {
 }
 
 // Text with some structure and runs of zeros, which every method shrinks.
-std::string MixedData(size_t size, uint32_t seed) {
+std::string MixedData(size_t size, uint32_t seed)
+{
     std::mt19937 generator(seed);
     std::string data;
     while (data.size() < size) {
         switch (generator() % 4) {
-            case 0: data += std::string(3 + generator() % 300, '\0'); break;
-            case 1: data += "sector table entry " + std::to_string(generator() % 1000) + "; "; break;
-            case 2: data += RandomBytes(1 + generator() % 40, generator()); break;
-            default: data += "Emberfall data archive "; break;
+        case 0: data += std::string(3 + generator() % 300, '\0'); break;
+        case 1: data += "sector table entry " + std::to_string(generator() % 1000) + "; "; break;
+        case 2: data += RandomBytes(1 + generator() % 40, generator()); break;
+        default: data += "Emberfall data archive "; break;
         }
     }
     data.resize(size);
@@ -90,7 +95,8 @@ std::string MixedData(size_t size, uint32_t seed) {
 
 // ---- zero runs -----------------------------------------------------------------------------------
 
-TEST(Compression, ZeroSectorBecomesThirtySevenBytes) {
+TEST(Compression, ZeroSectorBecomesThirtySevenBytes)
+{
     const std::string zeros(4096, '\0');
     Unit unit = Compress(zeros, {{KEG_COMPRESS_SPARSE, 0}});
     const std::string expected = std::string("\x20\x00\x00\x10\x00", 5) + std::string(31, '\x7f') + "\x3f";
@@ -105,7 +111,8 @@ TEST(Compression, ZeroSectorBecomesThirtySevenBytes) {
     EXPECT_FALSE(zlib.wantsChecksum);
 }
 
-TEST(Compression, ZeroRunRecordsAtTheirLimits) {
+TEST(Compression, ZeroRunRecordsAtTheirLimits)
+{
     const std::string lit = RandomBytes(400, 3);
     // Literal stretches around the record size of 128 and the 129 split, zero runs around 130 and
     // the 131 to 133 split, and every kind of tail of fewer than 4 bytes.
@@ -122,7 +129,8 @@ TEST(Compression, ZeroRunRecordsAtTheirLimits) {
         {std::string(100, '\0') + "abc", 1 + 4 + 1 + 4},
         {std::string(100, '\0') + "a", 1 + 4 + 1 + 2},
         {std::string(300, '\0'), 1 + 4 + 3},
-        {nonZeroLit.substr(0, 128) + std::string(3, '\0') + nonZeroLit.substr(0, 130) + std::string(133, '\0') + "q", 0},
+        {nonZeroLit.substr(0, 128) + std::string(3, '\0') + nonZeroLit.substr(0, 130) + std::string(133, '\0') + "q",
+         0},
         {nonZeroLit.substr(0, 257) + std::string(134, '\0') + nonZeroLit.substr(0, 258) + std::string(263, '\0'), 0},
         {nonZeroLit.substr(0, 1) + std::string(131, '\0') + nonZeroLit.substr(0, 1) + std::string(132, '\0'), 0},
         {"xy" + std::string(2, '\0') + "z" + std::string(500, '\0') + std::string(2, '\0'), 0},
@@ -142,10 +150,12 @@ TEST(Compression, ZeroRunRecordsAtTheirLimits) {
     }
     // The tail of "ab" is one literal record that says 128 bytes and is cut by the expanded size.
     Unit tail = Compress(std::string(100, '\0') + "ab", {{KEG_COMPRESS_SPARSE, 0}});
-    EXPECT_EQ(tail.bytes.substr(tail.bytes.size() - 3), "\xff" "ab");
+    EXPECT_EQ(tail.bytes.substr(tail.bytes.size() - 3), "\xff"
+                                                        "ab");
 }
 
-TEST(Compression, DamagedZeroRunUnitsFail) {
+TEST(Compression, DamagedZeroRunUnitsFail)
+{
     struct Case {
         const char* what;
         std::string unit;
@@ -155,7 +165,10 @@ TEST(Compression, DamagedZeroRunUnitsFail) {
     const Case cases[] = {
         {"three bytes after the mask", std::string("\x20\x00\x00\x00", 4), 10},
         {"expanded size beyond the room", std::string("\x20\x00\x00\x00\x0b\x7f", 6), 10},
-        {"literal record cut by the end of the unit", header10 + "\x89" "abc", 10},
+        {"literal record cut by the end of the unit",
+         header10 + "\x89"
+                    "abc",
+         10},
         {"records that stop short of the expanded size", header10 + "\x02", 10},
         {"header alone", header10, 11},
     };
@@ -172,7 +185,8 @@ TEST(Compression, DamagedZeroRunUnitsFail) {
 
 // ---- zlib and bzip2 against python3 ------------------------------------------------------------
 
-TEST(Compression, ZlibUnitsMatchPythonZlib) {
+TEST(Compression, ZlibUnitsMatchPythonZlib)
+{
     // Window bits by input size (zlib itself never uses fewer than 9), and the level bytes.
     struct Case {
         size_t size;
@@ -181,8 +195,8 @@ TEST(Compression, ZlibUnitsMatchPythonZlib) {
         int levelInfo;   // FLEVEL: 3 best, 0 fastest, 2 default
     };
     const Case cases[] = {
-        {200, 0, 1, 2}, {1000, 1, 2, 3}, {2048, 2, 3, 0}, {2049, 0, 4, 2}, {5000, 1, 5, 3},
-        {16384, 0, 6, 2}, {16385, 2, 7, 0}, {300000, 7, 7, 2},
+        {200, 0, 1, 2},  {1000, 1, 2, 3},  {2048, 2, 3, 0},  {2049, 0, 4, 2},
+        {5000, 1, 5, 3}, {16384, 0, 6, 2}, {16385, 2, 7, 0}, {300000, 7, 7, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size) + " level " + std::to_string(c.level));
@@ -193,9 +207,10 @@ TEST(Compression, ZlibUnitsMatchPythonZlib) {
         const uint8_t cmf = uint8_t(unit.bytes[1]), flg = uint8_t(unit.bytes[2]);
         EXPECT_EQ(cmf >> 4, c.windowInfo);
         EXPECT_EQ(flg >> 6, c.levelInfo);
-        EXPECT_TRUE(SameBytes(
-            Python("import sys, zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()[1:]))", unit.bytes),
-            data));
+        EXPECT_TRUE(
+            SameBytes(Python("import sys, zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()[1:]))",
+                             unit.bytes),
+                      data));
     }
     // Streams made by python3 at several levels and windows expand back.
     const std::string data = MixedData(70000, 9);
@@ -210,7 +225,8 @@ TEST(Compression, ZlibUnitsMatchPythonZlib) {
     }
 }
 
-TEST(Compression, Bzip2UnitsMatchPythonBz2) {
+TEST(Compression, Bzip2UnitsMatchPythonBz2)
+{
     for (size_t size : {size_t(4096), size_t(250000), size_t(1100000)}) {
         SCOPED_TRACE("size " + std::to_string(size));
         const std::string data = MixedData(size, uint32_t(size));
@@ -230,7 +246,8 @@ TEST(Compression, Bzip2UnitsMatchPythonBz2) {
 
 // ---- choosing among candidates --------------------------------------------------------------------
 
-TEST(Compression, MethodChainsRoundTripAndSetTheChecksumFlag) {
+TEST(Compression, MethodChainsRoundTripAndSetTheChecksumFlag)
+{
     // Zero runs between short repeats: every method, and every method run on another's output,
     // still saves bytes.
     std::string input;
@@ -253,7 +270,8 @@ TEST(Compression, MethodChainsRoundTripAndSetTheChecksumFlag) {
     }
 }
 
-TEST(Compression, DataThatNoCandidateShrinksStaysRaw) {
+TEST(Compression, DataThatNoCandidateShrinksStaysRaw)
+{
     const std::string data = RandomBytes(4096, 5);
     const Candidates lists[] = {
         {},
@@ -276,7 +294,8 @@ TEST(Compression, DataThatNoCandidateShrinksStaysRaw) {
     EXPECT_EQ(Compress(std::string(2, '\0'), {{KEG_COMPRESS_SPARSE, 0}}).bytes, std::string(2, '\0'));
 }
 
-TEST(Compression, TheShortestCandidateWinsAndTheLaterOneOnATie) {
+TEST(Compression, TheShortestCandidateWinsAndTheLaterOneOnATie)
+{
     // zlib then bzip2 wins over zlib alone only where bzip2 still gains on zlib's output.
     const std::string zeros(2000000, '\0');
     const std::string text = MixedData(50000, 23);
@@ -304,15 +323,17 @@ TEST(Compression, TheShortestCandidateWinsAndTheLaterOneOnATie) {
             EXPECT_EQ(Compress(data, {{KEG_COMPRESS_SPARSE, 0}, {KEG_COMPRESS_ZLIB, 0}}).bytes, zlib.bytes);
             EXPECT_EQ(Compress(data, {{KEG_COMPRESS_ZLIB, 0}, {KEG_COMPRESS_SPARSE, 0}}).bytes, sparse.bytes);
             // And the shorter one wins over a longer later one.
-            EXPECT_EQ(Compress(data, {{KEG_COMPRESS_SPARSE, 0}, {KEG_COMPRESS_ZLIB, 0}, {KEG_COMPRESS_IMPLODE, 0}}).bytes,
-                      zlib.bytes);
+            EXPECT_EQ(
+                Compress(data, {{KEG_COMPRESS_SPARSE, 0}, {KEG_COMPRESS_ZLIB, 0}, {KEG_COMPRESS_IMPLODE, 0}}).bytes,
+                zlib.bytes);
             break;
         }
     }
     EXPECT_TRUE(found) << "no data with units of equal length found";
 }
 
-TEST(Compression, OutputRoomSmallerThanTheInputFails) {
+TEST(Compression, OutputRoomSmallerThanTheInputFails)
+{
     const std::string data(100, '\0');
     std::vector<uint8_t> out(99);
     uint32_t size = 99;
@@ -323,7 +344,8 @@ TEST(Compression, OutputRoomSmallerThanTheInputFails) {
 
 // ---- in place ----------------------------------------------------------------------------------
 
-TEST(Compression, CompressesAndExpandsInPlace) {
+TEST(Compression, CompressesAndExpandsInPlace)
+{
     const std::string data = std::string(150000, '\0') + MixedData(60000, 31);
     const Candidates lists[] = {
         {{KEG_COMPRESS_SPARSE, 0}},
@@ -356,7 +378,8 @@ TEST(Compression, CompressesAndExpandsInPlace) {
 
 // ---- expansion ----------------------------------------------------------------------------------
 
-TEST(Compression, UnitOfTheExpandedLengthIsRaw) {
+TEST(Compression, UnitOfTheExpandedLengthIsRaw)
+{
     for (char first : {'\x02', '\xff', '\x41', '\x00'}) {
         const std::string unit = std::string(1, first) + "rest of the sector";
         std::string out;
@@ -368,7 +391,8 @@ TEST(Compression, UnitOfTheExpandedLengthIsRaw) {
     EXPECT_EQ(out, "");
 }
 
-TEST(Compression, DamagedUnitsOfEveryMethodFail) {
+TEST(Compression, DamagedUnitsOfEveryMethodFail)
+{
     const std::string data = MixedData(20000, 41);
     const std::string zlib = Compress(data, {{KEG_COMPRESS_ZLIB, 0}}).bytes;
     const std::string bzip2 = Compress(data, {{KEG_COMPRESS_BZIP2, 0}}).bytes;
@@ -417,7 +441,8 @@ TEST(Compression, DamagedUnitsOfEveryMethodFail) {
 
 // Every thread has its own zlib arena: threads compressing and expanding at once do not disturb
 // each other.
-TEST(Compression, ThreadsCompressAndExpandAtOnce) {
+TEST(Compression, ThreadsCompressAndExpandAtOnce)
+{
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
     for (int t = 0; t < 8; ++t) {

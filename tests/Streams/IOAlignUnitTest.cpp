@@ -28,14 +28,16 @@ struct AlignParams {
     bool unordered;
 };
 
-std::string Describe(const AlignParams& p) {
+std::string Describe(const AlignParams& p)
+{
     std::ostringstream out;
     out << "block " << p.blockSize << ", entries " << p.cacheEntries << ", gather " << p.gather << ", exact "
         << p.exactSize << ", unordered " << p.unordered;
     return out.str();
 }
 
-std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t n) {
+std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t n)
+{
     std::vector<uint8_t> bytes(n);
     for (uint8_t& b : bytes) {
         b = uint8_t(random());
@@ -45,7 +47,8 @@ std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t n) {
 
 // Runs one seeded sequence of operations on an align unit over a memory parent and on a plain
 // buffer, comparing every read, the size and, after each flush and at the end, the parent.
-void RunModel(const AlignParams& p, uint32_t seed) {
+void RunModel(const AlignParams& p, uint32_t seed)
+{
     SCOPED_TRACE(Describe(p) + ", seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const uint32_t bs = p.blockSize;
@@ -138,7 +141,8 @@ void RunModel(const AlignParams& p, uint32_t seed) {
 
 }  // namespace
 
-TEST(IOAlignUnitModel, MatchesAPlainBufferOverEverySwitch) {
+TEST(IOAlignUnitModel, MatchesAPlainBufferOverEverySwitch)
+{
     const uint32_t blockSizes[] = {1, 7, 64, 512};
     const uint32_t cacheSizes[] = {1, 2, 5};
     uint32_t seed = 1;
@@ -163,14 +167,16 @@ namespace {
 struct Stack : StreamsTest::MemoryStack {
     Stack(std::vector<uint8_t> initial, uint32_t blockSize, uint32_t entries, bool gather, bool exactSize,
           bool unordered)
-        : MemoryStack(std::move(initial)) {
+        : MemoryStack(std::move(initial))
+    {
         unit = IOAlignUnit::Create(nullptr, 0, blockSize, entries, gather, exactSize, 1, unordered, parent);
     }
 };
 
 }  // namespace
 
-TEST(IOAlignUnit, WithoutExactSizeTheSizeIsRoundedUpAndTheTailReadsAsZeros) {
+TEST(IOAlignUnit, WithoutExactSizeTheSizeIsRoundedUpAndTheTailReadsAsZeros)
+{
     Stack s(std::vector<uint8_t>(1000, 0x11), 512, 1, false, false, true);
     uint64_t size = 0;
     ASSERT_TRUE(s.unit->GetSize(&size));
@@ -186,7 +192,8 @@ TEST(IOAlignUnit, WithoutExactSizeTheSizeIsRoundedUpAndTheTailReadsAsZeros) {
     EXPECT_TRUE(std::all_of(all.begin() + 1000, all.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST(IOAlignUnit, WithoutExactSizeAShortWriteReachesTheParentAsAPaddedBlock) {
+TEST(IOAlignUnit, WithoutExactSizeAShortWriteReachesTheParentAsAPaddedBlock)
+{
     Stack s({}, 512, 1, false, false, true);
     const char text[] = "0123456789";
     ASSERT_TRUE(s.unit->Write(text, 0, 10));
@@ -198,7 +205,8 @@ TEST(IOAlignUnit, WithoutExactSizeAShortWriteReachesTheParentAsAPaddedBlock) {
     EXPECT_TRUE(std::all_of(s.parent->data.begin() + 10, s.parent->data.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST(IOAlignUnit, OrderedDirectWriteFirstWritesBackDirtyBlocksLowestFirst) {
+TEST(IOAlignUnit, OrderedDirectWriteFirstWritesBackDirtyBlocksLowestFirst)
+{
     Stack s({}, 100, 3, true, true, false);
     uint8_t bytes[300];
     std::memset(bytes, 0x42, sizeof bytes);
@@ -213,7 +221,8 @@ TEST(IOAlignUnit, OrderedDirectWriteFirstWritesBackDirtyBlocksLowestFirst) {
     EXPECT_EQ(expected, s.parent->CallsOf('w'));
 }
 
-TEST(IOAlignUnit, UnorderedDirectWriteLeavesTheCacheAlone) {
+TEST(IOAlignUnit, UnorderedDirectWriteLeavesTheCacheAlone)
+{
     Stack s({}, 100, 3, false, true, true);
     uint8_t bytes[300];
     std::memset(bytes, 0x42, sizeof bytes);
@@ -224,7 +233,8 @@ TEST(IOAlignUnit, UnorderedDirectWriteLeavesTheCacheAlone) {
     EXPECT_EQ((std::vector<Call>{{'w', 400, 100}, {'w', 500, 100}}), s.parent->CallsOf('w'));
 }
 
-TEST(IOAlignUnit, ReadsAtTheEndAndBeyond) {
+TEST(IOAlignUnit, ReadsAtTheEndAndBeyond)
+{
     Stack s(std::vector<uint8_t>(300, 1), 100, 1, true, true, true);
     uint8_t buffer[4];
     uint32_t count = 99;
@@ -245,7 +255,8 @@ TEST(IOAlignUnit, ReadsAtTheEndAndBeyond) {
     EXPECT_TRUE(s.unit->Read(buffer, 299, 0, nullptr));
 }
 
-TEST(IOAlignUnit, WholeBlocksPassStraightToTheParentInOneCallWithGather) {
+TEST(IOAlignUnit, WholeBlocksPassStraightToTheParentInOneCallWithGather)
+{
     std::vector<uint8_t> initial(1000);
     for (size_t i = 0; i < initial.size(); ++i) {
         initial[i] = uint8_t(i * 7);
@@ -258,7 +269,8 @@ TEST(IOAlignUnit, WholeBlocksPassStraightToTheParentInOneCallWithGather) {
     EXPECT_EQ((std::vector<Call>{{'r', 0, 100}, {'r', 100, 400}}), s.parent->CallsOf('r'));
 }
 
-TEST(IOAlignUnit, ReadingTheEndStraightFromTheParentSeesWhatIsStillCached) {
+TEST(IOAlignUnit, ReadingTheEndStraightFromTheParentSeesWhatIsStillCached)
+{
     // Exact size with gather reads the rest up to the end straight from the parent: the block
     // just written must reach the parent first.
     Stack s(std::vector<uint8_t>(250, 1), 100, 2, true, true, true);
@@ -270,7 +282,8 @@ TEST(IOAlignUnit, ReadingTheEndStraightFromTheParentSeesWhatIsStillCached) {
     EXPECT_TRUE(std::all_of(got.begin() + 140, got.end(), [](uint8_t b) { return b == 9; }));
 }
 
-TEST(IOAlignUnit, CutSizeDropsCachedBlocksAndTheParentCopyBeyondIt) {
+TEST(IOAlignUnit, CutSizeDropsCachedBlocksAndTheParentCopyBeyondIt)
+{
     Stack s(std::vector<uint8_t>(400, 5), 100, 4, true, true, true);
     uint8_t b[400];
     ASSERT_TRUE(s.unit->Read(b, 0, 400, nullptr));
@@ -285,7 +298,8 @@ TEST(IOAlignUnit, CutSizeDropsCachedBlocksAndTheParentCopyBeyondIt) {
     EXPECT_TRUE(std::all_of(got.begin() + 150, got.end(), [](uint8_t v) { return v == 0; }));
 }
 
-TEST(IOAlignUnit, FailedWriteBackKeepsTheBlockDirty) {
+TEST(IOAlignUnit, FailedWriteBackKeepsTheBlockDirty)
+{
     Stack s({}, 100, 1, true, true, true);
     const uint8_t bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_TRUE(s.unit->Write(bytes, 0, 10));
@@ -297,7 +311,8 @@ TEST(IOAlignUnit, FailedWriteBackKeepsTheBlockDirty) {
     EXPECT_EQ(0, std::memcmp(s.parent->data.data(), bytes, 10));
 }
 
-TEST(IOAlignUnit, CreationNeedsTheParentSize) {
+TEST(IOAlignUnit, CreationNeedsTheParentSize)
+{
     MemoryUnit* parent = MemoryUnit::Create();
     IOUnit::AddRef(parent);
     parent->failGetSize = true;

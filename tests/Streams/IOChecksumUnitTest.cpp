@@ -20,8 +20,8 @@
 #include <vector>
 
 namespace File = Tarnwick::File;
-using StreamsTest::RandomBytes;
 using StreamsTest::MemoryStack;
+using StreamsTest::RandomBytes;
 
 namespace {
 
@@ -34,14 +34,16 @@ struct Digests {
     bool accept = true;
 };
 
-bool TakeCrc(void* context, uint32_t crc) {
+bool TakeCrc(void* context, uint32_t crc)
+{
     Digests* d = static_cast<Digests*>(context);
     ++d->crcCalls;
     d->crc = crc;
     return d->accept;
 }
 
-bool TakeMd5(void* context, const uint8_t* md5) {
+bool TakeMd5(void* context, const uint8_t* md5)
+{
     Digests* d = static_cast<Digests*>(context);
     ++d->md5Calls;
     d->md5.clear();
@@ -53,13 +55,12 @@ bool TakeMd5(void* context, const uint8_t* md5) {
     return d->accept;
 }
 
-uint32_t ZlibCrc(const std::vector<uint8_t>& bytes) {
-    return uint32_t(crc32(0, bytes.data(), uInt(bytes.size())));
-}
+uint32_t ZlibCrc(const std::vector<uint8_t>& bytes) { return uint32_t(crc32(0, bytes.data(), uInt(bytes.size()))); }
 
 // A CRC-32 unit over a memory parent holding the bytes.
 struct CrcStack : MemoryStack {
-    explicit CrcStack(std::vector<uint8_t> bytes, bool completeOnFinish = false) : MemoryStack(bytes) {
+    explicit CrcStack(std::vector<uint8_t> bytes, bool completeOnFinish = false) : MemoryStack(bytes)
+    {
         IOChecksumUnit* crcUnit = nullptr;
         unit = IOCrc32Unit::Create(nullptr, bytes.size(), TakeCrc, completeOnFinish, &crcUnit, parent);
         checksum = crcUnit;
@@ -71,7 +72,8 @@ struct CrcStack : MemoryStack {
 
 }  // namespace
 
-TEST(IOChecksumUnit, TheDigestCompletesOnceWhenTheContentsHavePassedInOrder) {
+TEST(IOChecksumUnit, TheDigestCompletesOnceWhenTheContentsHavePassedInOrder)
+{
     const std::vector<uint8_t> bytes = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
     struct Read {
         uint64_t offset;
@@ -107,7 +109,8 @@ TEST(IOChecksumUnit, TheDigestCompletesOnceWhenTheContentsHavePassedInOrder) {
     }
 }
 
-TEST(IOChecksumUnit, ARejectedDigestFailsTheReadThatCompletesIt) {
+TEST(IOChecksumUnit, ARejectedDigestFailsTheReadThatCompletesIt)
+{
     CrcStack s(RandomBytes(100, 1));
     s.digests.accept = false;
     uint8_t buffer[100];
@@ -116,7 +119,8 @@ TEST(IOChecksumUnit, ARejectedDigestFailsTheReadThatCompletesIt) {
     EXPECT_EQ(1, s.digests.crcCalls);
 }
 
-TEST(IOChecksumUnit, RangeChecksAgainstTheTotalSize) {
+TEST(IOChecksumUnit, RangeChecksAgainstTheTotalSize)
+{
     CrcStack s(RandomBytes(50, 2));
     File::SetLastError(0);
     uint8_t buffer[8];
@@ -127,17 +131,18 @@ TEST(IOChecksumUnit, RangeChecksAgainstTheTotalSize) {
 
     File::SetLastError(0);
     StreamsTest::ExpectReads(s.unit, {
-        {50, 0, false, true, 0},  // nothing at the end is fine
-        {46, 8, false, false, 0}, // passes the end without a count
-        {46, 8, true, true, 4},   // cut at the end with one
-    });
+                                         {50, 0, false, true, 0},   // nothing at the end is fine
+                                         {46, 8, false, false, 0},  // passes the end without a count
+                                         {46, 8, true, true, 4},    // cut at the end with one
+                                     });
     EXPECT_EQ(0, File::GetLastError());
     EXPECT_FALSE(s.unit->Write(buffer, 46, 8));
     EXPECT_FALSE(s.unit->SetSize(51));
     EXPECT_TRUE(s.unit->SetSize(50));
 }
 
-TEST(IOChecksumUnit, CompleteOnFinishReadsTheRestAtTheRelease) {
+TEST(IOChecksumUnit, CompleteOnFinishReadsTheRestAtTheRelease)
+{
     const std::vector<uint8_t> bytes = RandomBytes(300000, 3);
     CrcStack s(bytes, true);
     uint8_t buffer[1000];
@@ -149,7 +154,8 @@ TEST(IOChecksumUnit, CompleteOnFinishReadsTheRestAtTheRelease) {
     EXPECT_EQ(ZlibCrc(bytes), s.digests.crc);
 }
 
-TEST(IOChecksumUnit, WithoutACallbackThereIsNoUnit) {
+TEST(IOChecksumUnit, WithoutACallbackThereIsNoUnit)
+{
     MemoryStack s;
     IOChecksumUnit* out = reinterpret_cast<IOChecksumUnit*>(&s);
     EXPECT_EQ(s.parent, IOCrc32Unit::Create(nullptr, 10, nullptr, false, &out, s.parent));
@@ -160,16 +166,17 @@ TEST(IOChecksumUnit, WithoutACallbackThereIsNoUnit) {
     EXPECT_EQ(nullptr, out);
 }
 
-TEST(IOChecksumUnit, WrittenContentsGiveTheCrcOfZlibAndTheMd5OfMd5sum) {
+TEST(IOChecksumUnit, WrittenContentsGiveTheCrcOfZlibAndTheMd5OfMd5sum)
+{
     TarnwickTest::TempDir temp;
     const std::string path = temp.Join("stored");
     const std::vector<uint8_t> bytes = RandomBytes(3 * 1024 * 1024 + 17, 4);
 
     // As the archive writer stacks them: a range at the data end, MD5, then CRC-32, in one block.
-    IOUnitContainer block = IOUnitContainer::AllocBlock(
-        {sizeof(IOFileUnit), sizeof(IORangeUnit), sizeof(IOMd5Unit), sizeof(IOCrc32Unit)});
-    IOUnit* unit = IOFileUnit::Create(&block, path.c_str(),
-                                      File::kOpenRead | File::kOpenWrite | File::kOpenCreateOrTruncate);
+    IOUnitContainer block =
+        IOUnitContainer::AllocBlock({sizeof(IOFileUnit), sizeof(IORangeUnit), sizeof(IOMd5Unit), sizeof(IOCrc32Unit)});
+    IOUnit* unit =
+        IOFileUnit::Create(&block, path.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenCreateOrTruncate);
     ASSERT_NE(nullptr, unit);
     const uint64_t dataStart = 4096;
     unit = IORangeUnit::Create(&block, dataStart, dataStart + bytes.size(), unit);
@@ -205,7 +212,8 @@ TEST(IOChecksumUnit, WrittenContentsGiveTheCrcOfZlibAndTheMd5OfMd5sum) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), temp.Read("stored").substr(dataStart));
 }
 
-TEST(IOChecksumUnit, AWriteBeyondThePositionIsNotDigested) {
+TEST(IOChecksumUnit, AWriteBeyondThePositionIsNotDigested)
+{
     MemoryStack s;
     Digests digests;
     IOChecksumUnit* md5Unit = nullptr;
@@ -219,7 +227,8 @@ TEST(IOChecksumUnit, AWriteBeyondThePositionIsNotDigested) {
     EXPECT_EQ(bytes, s.parent->data);
 }
 
-TEST(IOChecksumUnit, AWriteTheParentRefusedIsDigestedWhenTriedAgain) {
+TEST(IOChecksumUnit, AWriteTheParentRefusedIsDigestedWhenTriedAgain)
+{
     // Both kinds, stacked as a stored file's writer stacks them.
     MemoryStack s;
     Digests digests;
@@ -263,13 +272,15 @@ namespace {
 class ThreadNotingUnit : public IOChecksumUnit {
 public:
     ThreadNotingUnit(uint8_t owns, uint64_t totalSize, IOUnit* parent_)
-        : IOChecksumUnit(owns, totalSize, false, parent_) {}
+        : IOChecksumUnit(owns, totalSize, false, parent_)
+    {}
     std::vector<std::thread::id> updates;
     int finals = 0;
 
 protected:
     void Update(const void*, uint32_t) override { updates.push_back(std::this_thread::get_id()); }
-    bool Final() override {
+    bool Final() override
+    {
         ++finals;
         return true;
     }
@@ -277,7 +288,8 @@ protected:
 
 }  // namespace
 
-TEST(IOChecksumUnit, WritesAreDigestedOnAPoolWorkerAndReadsOnTheCaller) {
+TEST(IOChecksumUnit, WritesAreDigestedOnAPoolWorkerAndReadsOnTheCaller)
+{
     MemoryStack s;
     ThreadNotingUnit* noting = IOUnitContainer::New<ThreadNotingUnit>(nullptr, 200, s.parent);
     s.unit = noting;

@@ -1,7 +1,7 @@
 // Stacks over real files: the file unit, offsets beyond 4 GiB, and the verified archive stack that
 // reads back what it wrote.
-#include "Source/Packages/IOUnit/IOAlignUnit.h"
 #include "Source/Packages/IOUnit/IOFileUnit.h"
+#include "Source/Packages/IOUnit/IOAlignUnit.h"
 #include "Source/Packages/IOUnit/IOVerifyUnit.h"
 #include "Source/System/File/File.h"
 
@@ -30,7 +30,8 @@ constexpr uint32_t kReadWrite = File::kOpenRead | File::kOpenWrite | File::kOpen
 constexpr uint32_t kArchiveTarget = kReadWrite | File::kOpenAtEnd | File::kOpenNoCache;
 
 // Changes one byte of a file in place, behind the units' back.
-void FlipByte(const std::string& path, uint64_t offset) {
+void FlipByte(const std::string& path, uint64_t offset)
+{
     const int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     uint8_t byte = 0;
@@ -42,7 +43,8 @@ void FlipByte(const std::string& path, uint64_t offset) {
 
 }  // namespace
 
-TEST(IOFileUnit, ReadsReportWhatTheFileHolds) {
+TEST(IOFileUnit, ReadsReportWhatTheFileHolds)
+{
     TarnwickTest::TempDir temp;
     temp.Write("data", "0123456789");
     IOUnit* unit = IOFileUnit::Create(temp.Join("data").c_str(), kReadExisting);
@@ -51,20 +53,21 @@ TEST(IOFileUnit, ReadsReportWhatTheFileHolds) {
     EXPECT_NE(nullptr, unit->GetHandle());
 
     StreamsTest::ExpectReads(unit, {
-        {2, 5, true, true, 5},
-        {8, 5, true, true, 2},     // short at the end
-        {10, 5, true, false, 0},   // nothing left: the end
-        {10, 0, true, true, 0},    // nothing asked, nothing wrong
-        {8, 5, false, false, 0},   // without a count it must all be there
-        {5, 5, false, true, 0},
-    });
+                                       {2, 5, true, true, 5},
+                                       {8, 5, true, true, 2},    // short at the end
+                                       {10, 5, true, false, 0},  // nothing left: the end
+                                       {10, 0, true, true, 0},   // nothing asked, nothing wrong
+                                       {8, 5, false, false, 0},  // without a count it must all be there
+                                       {5, 5, false, true, 0},
+                                   });
     uint64_t size = 0;
     ASSERT_TRUE(unit->GetSize(&size));
     EXPECT_EQ(10u, size);
     EXPECT_TRUE(IOUnit::Release(unit));
 }
 
-TEST(IOFileUnit, WritesAndSizeChangesReachTheFile) {
+TEST(IOFileUnit, WritesAndSizeChangesReachTheFile)
+{
     TarnwickTest::TempDir temp;
     IOUnit* unit = IOFileUnit::Create(temp.Join("out").c_str(), kReadWrite | File::kOpenCreateOrTruncate);
     ASSERT_NE(nullptr, unit);
@@ -81,7 +84,8 @@ TEST(IOFileUnit, WritesAndSizeChangesReachTheFile) {
     EXPECT_EQ(std::string("hello\0\0wo", 9), temp.Read("out"));
 }
 
-TEST(IOFileUnit, AFileThatDoesNotOpenMakesNoUnit) {
+TEST(IOFileUnit, AFileThatDoesNotOpenMakesNoUnit)
+{
     TarnwickTest::TempDir temp;
     EXPECT_EQ(nullptr, IOFileUnit::Create(temp.Join("missing").c_str(), kReadExisting));
     EXPECT_EQ(File::kErrorPosixBase + ENOENT, File::GetLastError());
@@ -90,7 +94,8 @@ TEST(IOFileUnit, AFileThatDoesNotOpenMakesNoUnit) {
     EXPECT_EQ(nullptr, IOFileUnit::Create(&block, temp.Join("missing").c_str(), kReadExisting));
 }
 
-TEST(IOFileUnit, OneBlockHoldsAWholeStack) {
+TEST(IOFileUnit, OneBlockHoldsAWholeStack)
+{
     TarnwickTest::TempDir temp;
     temp.Write("data", std::string(3000, 'x'));
     IOUnitContainer block = IOUnitContainer::AllocBlock({sizeof(IOFileUnit), sizeof(IOAlignUnit)});
@@ -105,7 +110,8 @@ TEST(IOFileUnit, OneBlockHoldsAWholeStack) {
     EXPECT_EQ("abc", temp.Read("data").substr(1500, 3));
 }
 
-TEST(IOFileUnit, OffsetsBeyondFourGibibytesDoNotWrap) {
+TEST(IOFileUnit, OffsetsBeyondFourGibibytesDoNotWrap)
+{
     TarnwickTest::TempDir temp;
     const std::string path = temp.Join("sparse");
     IOUnit* file = IOFileUnit::Create(path.c_str(), kReadWrite | File::kOpenCreateOrTruncate);
@@ -140,7 +146,8 @@ namespace {
 
 // The installer's verified archive stack: a file unit, a verify unit and an align unit with
 // 1 MiB blocks, four cache entries, gather, exact size, 64 KiB buffer alignment, unordered.
-IOUnit* VerifiedArchiveStack(const std::string& path) {
+IOUnit* VerifiedArchiveStack(const std::string& path)
+{
     IOUnit* file = IOFileUnit::Create(path.c_str(), kArchiveTarget);
     IOUnit* verify = IOVerifyUnit::Create(0, 0x100000, file);
     return IOAlignUnit::Create(0, 0x100000, 4, true, true, 0x10000, verify);
@@ -148,7 +155,8 @@ IOUnit* VerifiedArchiveStack(const std::string& path) {
 
 }  // namespace
 
-TEST(IOVerifyUnitOnDisk, WrittenArchiveReadsBackAndAChangedByteIsFound) {
+TEST(IOVerifyUnitOnDisk, WrittenArchiveReadsBackAndAChangedByteIsFound)
+{
     TarnwickTest::TempDir temp;
     const std::string path = temp.Join("archive.keg");
     IOUnit* unit = VerifiedArchiveStack(path);

@@ -15,7 +15,8 @@ namespace {
 class Exclusive : public IOUnitOfType<IOUnitTag("excl")> {
 public:
     explicit Exclusive(uint8_t owns) : IOUnitOfType(owns, nullptr) {}
-    bool Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) override {
+    bool Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) override
+    {
         Enter();
         std::memset(buffer, int(offset), size);
         if (bytesRead != nullptr) {
@@ -23,24 +24,27 @@ public:
         }
         return Leave();
     }
-    bool Write(const void*, uint64_t, uint32_t) override {
+    bool Write(const void*, uint64_t, uint32_t) override
+    {
         Enter();
         ++writes;  // a plain counter: only correct when calls never overlap
         return Leave();
     }
-    bool GetSize(uint64_t* size) override {
+    bool GetSize(uint64_t* size) override
+    {
         Enter();
         *size = uint64_t(writes);
         return Leave();
     }
-    void Enter() {
+    void Enter()
+    {
         if (inside.fetch_add(1) != 0) {
             overlapped = true;
         }
-        for (volatile int i = 0; i < 200; ++i) {
-        }
+        for (volatile int i = 0; i < 200; ++i) {}
     }
-    bool Leave() {
+    bool Leave()
+    {
         inside.fetch_sub(1);
         return true;
     }
@@ -51,7 +55,8 @@ public:
 
 }  // namespace
 
-TEST(IOLockUnit, CallsFromManyThreadsReachTheParentOneAtATime) {
+TEST(IOLockUnit, CallsFromManyThreadsReachTheParentOneAtATime)
+{
     Exclusive* parent = IOUnitContainer::New<Exclusive>(nullptr);
     IOUnit::AddRef(parent);
     IOUnit* unit = IOLockUnit::Create(nullptr, parent);
@@ -67,9 +72,9 @@ TEST(IOLockUnit, CallsFromManyThreadsReachTheParentOneAtATime) {
             for (int i = 0; i < kCalls; ++i) {
                 uint64_t size = 0;
                 switch ((i + t) % 3) {
-                    case 0: unit->Write(buffer, 0, sizeof buffer); break;
-                    case 1: unit->Read(buffer, uint64_t(t), sizeof buffer, nullptr); break;
-                    default: unit->GetSize(&size); break;
+                case 0: unit->Write(buffer, 0, sizeof buffer); break;
+                case 1: unit->Read(buffer, uint64_t(t), sizeof buffer, nullptr); break;
+                default: unit->GetSize(&size); break;
                 }
             }
         });

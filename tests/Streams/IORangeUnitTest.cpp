@@ -11,7 +11,8 @@ using StreamsTest::MemoryUnit;
 
 namespace {
 
-std::vector<uint8_t> Counting(size_t n) {
+std::vector<uint8_t> Counting(size_t n)
+{
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) {
         bytes[i] = uint8_t(i);
@@ -20,14 +21,16 @@ std::vector<uint8_t> Counting(size_t n) {
 }
 
 struct RangeStack : StreamsTest::MemoryStack {
-    RangeStack(std::vector<uint8_t> initial, uint64_t start, uint64_t end) : MemoryStack(std::move(initial)) {
+    RangeStack(std::vector<uint8_t> initial, uint64_t start, uint64_t end) : MemoryStack(std::move(initial))
+    {
         unit = IORangeUnit::Create(start, end, parent);
     }
 };
 
 }  // namespace
 
-TEST(IORangeUnit, ReadsTranslateAndStopAtTheEnd) {
+TEST(IORangeUnit, ReadsTranslateAndStopAtTheEnd)
+{
     RangeStack s(Counting(300), 100, 200);
     uint8_t buffer[100];
     ASSERT_TRUE(s.unit->Read(buffer, 0, 100, nullptr));
@@ -35,20 +38,21 @@ TEST(IORangeUnit, ReadsTranslateAndStopAtTheEnd) {
     EXPECT_EQ(199, buffer[99]);
 
     StreamsTest::ExpectReads(s.unit, {
-        {90, 20, true, true, 10},               // cut at the end, the count says so
-        {90, 20, false, false, 0},              // without a count it must all be there
-        {90, 10, false, true, 0},               // ends exactly at the end
-        {100, 20, true, false, 0},              // starts at the end
-        {100, 0, false, true, 0},               // nothing at the end is fine
-        {~uint64_t(0) - 5, 4, true, false, 0},  // a negative offset
-    });
+                                         {90, 20, true, true, 10},               // cut at the end, the count says so
+                                         {90, 20, false, false, 0},              // without a count it must all be there
+                                         {90, 10, false, true, 0},               // ends exactly at the end
+                                         {100, 20, true, false, 0},              // starts at the end
+                                         {100, 0, false, true, 0},               // nothing at the end is fine
+                                         {~uint64_t(0) - 5, 4, true, false, 0},  // a negative offset
+                                     });
     uint32_t count = 0;
     ASSERT_TRUE(s.unit->Read(buffer, 90, 20, &count));
     EXPECT_EQ(190, buffer[0]);
     EXPECT_EQ(199, buffer[9]);
 }
 
-TEST(IORangeUnit, WritesStayInsideTheRange) {
+TEST(IORangeUnit, WritesStayInsideTheRange)
+{
     RangeStack s(std::vector<uint8_t>(300, 0), 100, 200);
     const uint8_t bytes[20] = {1, 2, 3};
     EXPECT_TRUE(s.unit->Write(bytes, 80, 20));
@@ -58,7 +62,8 @@ TEST(IORangeUnit, WritesStayInsideTheRange) {
     EXPECT_FALSE(s.unit->Write(bytes, 1ull << 63, 1));
 }
 
-TEST(IORangeUnit, SizeIsThePartOfTheRangeTheParentHolds) {
+TEST(IORangeUnit, SizeIsThePartOfTheRangeTheParentHolds)
+{
     struct Case {
         size_t parentSize;
         uint64_t expected;
@@ -76,12 +81,14 @@ TEST(IORangeUnit, SizeIsThePartOfTheRangeTheParentHolds) {
     EXPECT_TRUE(s.parent->CallsOf('s').empty());
 }
 
-TEST(IORangeUnit, RangesBeyondFourGibibytesKeepTheirOffsets) {
+TEST(IORangeUnit, RangesBeyondFourGibibytesKeepTheirOffsets)
+{
     // A shifted offset is 64 bits wide all the way down.
     class Far : public IOUnitOfType<IOUnitTag("far ")> {
     public:
         explicit Far(uint8_t owns) : IOUnitOfType(owns, nullptr) {}
-        bool Read(void*, uint64_t offset, uint32_t, uint32_t*) override {
+        bool Read(void*, uint64_t offset, uint32_t, uint32_t*) override
+        {
             last = offset;
             return true;
         }
@@ -97,7 +104,8 @@ TEST(IORangeUnit, RangesBeyondFourGibibytesKeepTheirOffsets) {
     IOUnit::Release(far);
 }
 
-TEST(IOUnitCreation, NullParentGivesNullAndAFailedCheckReleasesTheParent) {
+TEST(IOUnitCreation, NullParentGivesNullAndAFailedCheckReleasesTheParent)
+{
     EXPECT_EQ(nullptr, IORangeUnit::Create(0, 10, nullptr));
 
     MemoryUnit* parent = MemoryUnit::Create();

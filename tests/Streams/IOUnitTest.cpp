@@ -14,13 +14,16 @@ namespace {
 class ProbeUnit : public IOUnitOfType<IOUnitTag("prob")> {
 public:
     ProbeUnit(uint8_t owns, std::vector<std::string>* log_, const char* name_, bool finishResult_, IOUnit* parent_)
-        : IOUnitOfType(owns, parent_), log(log_), name(name_), finishResult(finishResult_) {}
-    ~ProbeUnit() override {
+        : IOUnitOfType(owns, parent_), log(log_), name(name_), finishResult(finishResult_)
+    {}
+    ~ProbeUnit() override
+    {
         log->push_back(std::string("destroy ") + name);
         // Touch our own memory: if the block were freed too early, AddressSanitizer would see it.
         std::memset(scratch, 0xA5, sizeof(scratch));
     }
-    bool Finish() override {
+    bool Finish() override
+    {
         log->push_back(std::string("finish ") + name);
         return finishResult;
     }
@@ -36,7 +39,8 @@ private:
 class EndUnit : public IOUnitOfType<IOUnitTag("end ")> {
 public:
     explicit EndUnit(uint8_t owns) : IOUnitOfType(owns, nullptr) {}
-    bool Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) override {
+    bool Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) override
+    {
         lastOffset = offset;
         lastSize = size;
         lastBytesRead = bytesRead;
@@ -46,7 +50,8 @@ public:
         }
         return true;
     }
-    bool Write(const void*, uint64_t offset, uint32_t size) override {
+    bool Write(const void*, uint64_t offset, uint32_t size) override
+    {
         lastOffset = offset;
         lastSize = size;
         return true;
@@ -63,14 +68,16 @@ public:
 
 }  // namespace
 
-TEST(IOUnitTags, FourCharactersFirstInTheHighByte) {
+TEST(IOUnitTags, FourCharactersFirstInTheHighByte)
+{
     EXPECT_EQ(0x66696C65u, kIOFileUnitType);
     EXPECT_EQ(0x63726320u, kIOChecksumUnitType);  // "crc " keeps its trailing blank
     EXPECT_EQ(0x6B656720u, kArchivedFileUnitType);
     EXPECT_EQ(0x6B656752u, kSectorReadUnitType);
 }
 
-TEST(IOUnitRelease, WholeStackFinishesTopDownThenDestroysTopDownInOneBlock) {
+TEST(IOUnitRelease, WholeStackFinishesTopDownThenDestroysTopDownInOneBlock)
+{
     std::vector<std::string> log;
     IOUnitContainer block = IOUnitContainer::AllocBlock({sizeof(ProbeUnit), sizeof(ProbeUnit), sizeof(ProbeUnit)});
     IOUnit* bottom = IOUnitContainer::New<ProbeUnit>(&block, &log, "bottom", true, nullptr);
@@ -82,12 +89,13 @@ TEST(IOUnitRelease, WholeStackFinishesTopDownThenDestroysTopDownInOneBlock) {
     EXPECT_EQ(1, top->GetRefCount());
 
     EXPECT_TRUE(IOUnit::Release(top));
-    const std::vector<std::string> expected = {"finish top",   "finish middle",  "finish bottom",
+    const std::vector<std::string> expected = {"finish top",  "finish middle",  "finish bottom",
                                                "destroy top", "destroy middle", "destroy bottom"};
     EXPECT_EQ(expected, log);
 }
 
-TEST(IOUnitRelease, SharedLowestUnitSurvivesWithoutFinishing) {
+TEST(IOUnitRelease, SharedLowestUnitSurvivesWithoutFinishing)
+{
     std::vector<std::string> log;
     IOUnit* shared = IOUnitContainer::New<ProbeUnit>(nullptr, &log, "shared", true, nullptr);
     IOUnit::AddRef(shared);  // a second holder, as an archive's unit held by every open file
@@ -105,21 +113,23 @@ TEST(IOUnitRelease, SharedLowestUnitSurvivesWithoutFinishing) {
     EXPECT_EQ((std::vector<std::string>{"finish shared", "destroy shared"}), log);
 }
 
-TEST(IOUnitRelease, FailedFinishIsReportedAndTheRestStillGoes) {
+TEST(IOUnitRelease, FailedFinishIsReportedAndTheRestStillGoes)
+{
     std::vector<std::string> log;
     IOUnit* bottom = IOUnitContainer::New<ProbeUnit>(nullptr, &log, "bottom", true, nullptr);
     IOUnit* middle = IOUnitContainer::New<ProbeUnit>(nullptr, &log, "middle", false, bottom);
     IOUnit* top = IOUnitContainer::New<ProbeUnit>(nullptr, &log, "top", true, middle);
 
     EXPECT_FALSE(IOUnit::Release(top));
-    const std::vector<std::string> expected = {"finish top",   "finish middle",  "finish bottom",
+    const std::vector<std::string> expected = {"finish top",  "finish middle",  "finish bottom",
                                                "destroy top", "destroy middle", "destroy bottom"};
     EXPECT_EQ(expected, log);
 }
 
 TEST(IOUnitRelease, NullIsNothingToGiveBack) { EXPECT_TRUE(IOUnit::Release(nullptr)); }
 
-TEST(IOUnitRelease, ConcurrentHoldersOfOneUnitDestroyItOnce) {
+TEST(IOUnitRelease, ConcurrentHoldersOfOneUnitDestroyItOnce)
+{
     std::vector<std::string> log;
     IOUnit* shared = IOUnitContainer::New<ProbeUnit>(nullptr, &log, "shared", true, nullptr);
     constexpr int kThreads = 8;
@@ -144,7 +154,8 @@ TEST(IOUnitRelease, ConcurrentHoldersOfOneUnitDestroyItOnce) {
     EXPECT_EQ((std::vector<std::string>{"finish shared", "destroy shared"}), log);
 }
 
-TEST(IOUnitBase, PassesUnhandledCallsToTheParentUnchanged) {
+TEST(IOUnitBase, PassesUnhandledCallsToTheParentUnchanged)
+{
     EndUnit* end = IOUnitContainer::New<EndUnit>(nullptr);
     IOUnit* pass = IOUnitContainer::New<PassUnit>(nullptr, end);
     uint8_t buffer[8];
@@ -165,7 +176,8 @@ TEST(IOUnitBase, PassesUnhandledCallsToTheParentUnchanged) {
     EXPECT_TRUE(IOUnit::Release(pass));
 }
 
-TEST(IOUnitContainer, SharesOfABlockAreRoundedToTheGranule) {
+TEST(IOUnitContainer, SharesOfABlockAreRoundedToTheGranule)
+{
     // Rounded so that every unit starts aligned for its 64-bit fields: 20 and 30 take 32 each.
     static_assert(IOUnitContainer::kGranule == 16, "the block granule on this platform");
     EXPECT_EQ(32u, IOUnitContainer::RoundUp(20));

@@ -13,12 +13,14 @@ using StreamsTest::MemoryUnit;
 namespace {
 
 struct VerifyStack : StreamsTest::MemoryStack {
-    explicit VerifyStack(std::vector<uint8_t> initial = {}, uint32_t blockSize = 100) : MemoryStack(std::move(initial)) {
+    explicit VerifyStack(std::vector<uint8_t> initial = {}, uint32_t blockSize = 100) : MemoryStack(std::move(initial))
+    {
         unit = IOVerifyUnit::Create(nullptr, 0, blockSize, parent);
     }
 };
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
+{
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) {
         bytes[i] = uint8_t(seed + i * 13);
@@ -28,7 +30,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 }  // namespace
 
-TEST(IOVerifyUnit, AcceptsBlockAlignedWritesAndAPartialLastBlockOnly) {
+TEST(IOVerifyUnit, AcceptsBlockAlignedWritesAndAPartialLastBlockOnly)
+{
     VerifyStack s;
     const std::vector<uint8_t> bytes = Pattern(350, 1);
     EXPECT_FALSE(s.unit->Write(bytes.data(), 50, 100)) << "not on a block boundary";
@@ -44,7 +47,8 @@ TEST(IOVerifyUnit, AcceptsBlockAlignedWritesAndAPartialLastBlockOnly) {
     EXPECT_TRUE(s.unit->Flush());
 }
 
-TEST(IOVerifyUnit, AChangedByteInTheParentFailsTheNextFlush) {
+TEST(IOVerifyUnit, AChangedByteInTheParentFailsTheNextFlush)
+{
     VerifyStack s;
     const std::vector<uint8_t> bytes = Pattern(1000, 7);
     ASSERT_TRUE(s.unit->Write(bytes.data(), 0, 1000));
@@ -56,7 +60,8 @@ TEST(IOVerifyUnit, AChangedByteInTheParentFailsTheNextFlush) {
     EXPECT_TRUE(s.unit->Flush());
 }
 
-TEST(IOVerifyUnit, AFlushThatMatchesClearsTheRecords) {
+TEST(IOVerifyUnit, AFlushThatMatchesClearsTheRecords)
+{
     VerifyStack s(std::vector<uint8_t>(50, 0xAB));
     const std::vector<uint8_t> bytes = Pattern(250, 3);
     ASSERT_TRUE(s.unit->Write(bytes.data(), 0, 250));
@@ -70,7 +75,8 @@ TEST(IOVerifyUnit, AFlushThatMatchesClearsTheRecords) {
     EXPECT_TRUE(s.parent->CallsOf('r').empty());
 }
 
-TEST(IOVerifyUnit, BlocksFarApartGrowTheRecords) {
+TEST(IOVerifyUnit, BlocksFarApartGrowTheRecords)
+{
     VerifyStack s({}, 16);
     const std::vector<uint8_t> bytes = Pattern(16, 9);
     // Blocks 0, 40 and 1000: three records apart, the last in the 32nd record.
@@ -83,7 +89,8 @@ TEST(IOVerifyUnit, BlocksFarApartGrowTheRecords) {
     EXPECT_TRUE(s.unit->Flush());
 }
 
-TEST(IOVerifyUnit, ACutSizeStopsCheckingWhatLiesBeyondIt) {
+TEST(IOVerifyUnit, ACutSizeStopsCheckingWhatLiesBeyondIt)
+{
     VerifyStack s;
     const std::vector<uint8_t> bytes = Pattern(400, 5);
     ASSERT_TRUE(s.unit->Write(bytes.data(), 0, 400));
@@ -94,7 +101,8 @@ TEST(IOVerifyUnit, ACutSizeStopsCheckingWhatLiesBeyondIt) {
     EXPECT_EQ((std::vector<StreamsTest::Call>{{'r', 0, 100}}), s.parent->CallsOf('r'));
 }
 
-TEST(IOVerifyUnit, AFailedReadBackFailsTheFlush) {
+TEST(IOVerifyUnit, AFailedReadBackFailsTheFlush)
+{
     VerifyStack s;
     const std::vector<uint8_t> bytes = Pattern(100, 2);
     ASSERT_TRUE(s.unit->Write(bytes.data(), 0, 100));

@@ -19,10 +19,11 @@ using namespace TarnwickTest;
 namespace {
 
 // Text-like data with repeats near and far, so that matches of every length and distance occur.
-std::string SampleData(size_t size, uint32_t seed) {
+std::string SampleData(size_t size, uint32_t seed)
+{
     std::mt19937 generator(seed);
-    static const char* words[] = {"keg ", "archive ", "sector ", "the ", "of ", "Emberfall ", "\n", "patch ",
-                                  "0123456789", "\x00\x00\x00\x00", "\xff\xfe"};
+    static const char* words[] = {"keg ",   "archive ",   "sector ",          "the ",    "of ", "Emberfall ", "\n",
+                                  "patch ", "0123456789", "\x00\x00\x00\x00", "\xff\xfe"};
     std::string data;
     while (data.size() < size) {
         uint32_t choice = generator() % 16;
@@ -41,7 +42,8 @@ std::string SampleData(size_t size, uint32_t seed) {
     return data;
 }
 
-bool Decode(const std::string& stream, uint32_t room, std::string* out) {
+bool Decode(const std::string& stream, uint32_t room, std::string* out)
+{
     std::vector<uint8_t> buffer(room);
     uint32_t size = room;
     bool ok = DecompressImploded(buffer.data(), &size, stream.data(), uint32_t(stream.size()));
@@ -51,7 +53,8 @@ bool Decode(const std::string& stream, uint32_t room, std::string* out) {
 
 // What the system's decoder makes of the stream. It runs away on streams it cannot read, so its
 // output is bounded by what the test expects.
-std::string DecodeWithDynamite(const std::string& stream, size_t expectedSize) {
+std::string DecodeWithDynamite(const std::string& stream, size_t expectedSize)
+{
     TempDir temp;
     temp.Write("in", stream);
     std::string output, error;
@@ -64,7 +67,8 @@ std::string DecodeWithDynamite(const std::string& stream, size_t expectedSize) {
 
 // Plain-literal streams of each dictionary size, read by the system's decoder and by ours: both
 // must give back the data. This checks the length and distance codes and their extra bits.
-TEST(Implode, PlainLiteralStreamsDecodeLikeTheSystemDecoder) {
+TEST(Implode, PlainLiteralStreamsDecodeLikeTheSystemDecoder)
+{
     for (int dictionaryBits = 4; dictionaryBits <= 6; ++dictionaryBits) {
         SCOPED_TRACE("dictionary bits " + std::to_string(dictionaryBits));
         const std::string data = SampleData(60000, uint32_t(dictionaryBits));
@@ -81,7 +85,8 @@ TEST(Implode, PlainLiteralStreamsDecodeLikeTheSystemDecoder) {
 
 // Every length symbol with its smallest and largest extra bits, length 2 with all its distances,
 // and the farthest distance of each dictionary size.
-TEST(Implode, EveryLengthAndDistanceCode) {
+TEST(Implode, EveryLengthAndDistanceCode)
+{
     for (int dictionaryBits = 4; dictionaryBits <= 6; ++dictionaryBits) {
         SCOPED_TRACE("dictionary bits " + std::to_string(dictionaryBits));
         const uint32_t window = 64u << dictionaryBits;
@@ -97,7 +102,8 @@ TEST(Implode, EveryLengthAndDistanceCode) {
             tokens.push_back(Match(length, distance));
             for (uint32_t i = 0; i < length; ++i) expected += expected[expected.size() - distance];
         };
-        const uint32_t lengths[] = {3, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 23, 24, 39, 40, 71, 72, 135, 136, 263, 264, 518};
+        const uint32_t lengths[] = {3,  2,  4,  5,  6,  7,  8,  9,   10,  11,  12,  15,
+                                    16, 23, 24, 39, 40, 71, 72, 135, 136, 263, 264, 518};
         for (uint32_t length : lengths) {
             const uint32_t farthest = length == 2 ? 256 : window;  // length 2 has 2 low distance bits
             match(length, farthest);
@@ -118,7 +124,8 @@ TEST(Implode, EveryLengthAndDistanceCode) {
     }
 }
 
-TEST(Implode, CodedLiteralsOfEveryByteValue) {
+TEST(Implode, CodedLiteralsOfEveryByteValue)
+{
     std::vector<ImplodeToken> tokens;
     std::string expected;
     for (int round = 0; round < 3; ++round) {
@@ -137,7 +144,8 @@ TEST(Implode, CodedLiteralsOfEveryByteValue) {
     EXPECT_TRUE(SameBytes(decoded, data));
 }
 
-TEST(Implode, DamagedStreamsFail) {
+TEST(Implode, DamagedStreamsFail)
+{
     const std::vector<ImplodeToken> abc = {Literal('a'), Literal('b'), Literal('c'), Match(6, 3)};
     const std::string good = EncodeImplode(abc, 0, 4);
     std::string decoded;
@@ -173,7 +181,8 @@ TEST(Implode, DamagedStreamsFail) {
     }
 }
 
-TEST(Implode, EmptyStreamAndExactRoom) {
+TEST(Implode, EmptyStreamAndExactRoom)
+{
     std::string decoded = "x";
     ASSERT_TRUE(Decode(EncodeImplode({}, 1, 6), 0, &decoded));
     EXPECT_EQ(decoded, "");
@@ -187,7 +196,8 @@ TEST(Implode, EmptyStreamAndExactRoom) {
 
 // A stored unit read into the tail of its own place in the caller's buffer is expanded in place,
 // by the implode form directly and through the method byte.
-TEST(Implode, ExpandsInPlace) {
+TEST(Implode, ExpandsInPlace)
+{
     const std::string data = SampleData(30000, 5);
     const std::string stream = EncodeImplode(FindImplodeTokens(data, 6), 1, 6);
     for (bool withMethodByte : {false, true}) {

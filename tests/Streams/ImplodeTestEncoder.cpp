@@ -15,7 +15,8 @@ struct Code {
 };
 
 // Canonical code values from the code lengths: by length, then symbol, consecutive values.
-std::vector<Code> CanonicalCodes(const uint8_t* lengths, int symbols) {
+std::vector<Code> CanonicalCodes(const uint8_t* lengths, int symbols)
+{
     std::vector<int> order(symbols);
     for (int i = 0; i < symbols; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return lengths[a] < lengths[b]; });
@@ -33,16 +34,19 @@ std::vector<Code> CanonicalCodes(const uint8_t* lengths, int symbols) {
 
 class BitWriter {
 public:
-    void Bits(uint32_t value, int count) {  // least significant bit first
+    void Bits(uint32_t value, int count)
+    {  // least significant bit first
         for (int i = 0; i < count; ++i) Bit((value >> i) & 1);
     }
-    void Send(const Code& code) {  // most significant bit first, inverted
+    void Send(const Code& code)
+    {  // most significant bit first, inverted
         for (int i = code.length - 1; i >= 0; --i) Bit(!((code.bits >> i) & 1));
     }
     std::string Take() { return bytes_; }
 
 private:
-    void Bit(uint32_t bit) {
+    void Bit(uint32_t bit)
+    {
         if (used_ == 0) bytes_.push_back(0);
         bytes_.back() = char(uint8_t(bytes_.back()) | (bit << used_));
         used_ = (used_ + 1) & 7;
@@ -51,7 +55,8 @@ private:
     int used_ = 0;
 };
 
-void SendLength(BitWriter& writer, const std::vector<Code>& codes, uint32_t length) {
+void SendLength(BitWriter& writer, const std::vector<Code>& codes, uint32_t length)
+{
     for (int s = 0; s < 16; ++s) {
         uint32_t base = Implode::kLengthBase[s], extra = Implode::kLengthExtraBits[s];
         if (length >= base && length < base + (1u << extra)) {
@@ -65,7 +70,8 @@ void SendLength(BitWriter& writer, const std::vector<Code>& codes, uint32_t leng
 
 }  // namespace
 
-std::string EncodeImplode(const std::vector<ImplodeToken>& tokens, int literalMode, int dictionaryBits, bool endMark) {
+std::string EncodeImplode(const std::vector<ImplodeToken>& tokens, int literalMode, int dictionaryBits, bool endMark)
+{
     static const std::vector<Code> literalCodes = CanonicalCodes(Implode::kLiteralLengths, 256);
     static const std::vector<Code> lengthCodes = CanonicalCodes(Implode::kLengthLengths, 16);
     static const std::vector<Code> distanceCodes = CanonicalCodes(Implode::kDistanceLengths, 64);
@@ -96,7 +102,8 @@ std::string EncodeImplode(const std::vector<ImplodeToken>& tokens, int literalMo
     return std::string(1, char(literalMode)) + std::string(1, char(dictionaryBits)) + writer.Take();
 }
 
-std::vector<ImplodeToken> FindImplodeTokens(const std::string& data, int dictionaryBits) {
+std::vector<ImplodeToken> FindImplodeTokens(const std::string& data, int dictionaryBits)
+{
     const uint32_t window = 64u << dictionaryBits;
     const size_t size = data.size();
     // Chains of earlier positions with the same two leading bytes.

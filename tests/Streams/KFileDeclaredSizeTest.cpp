@@ -27,7 +27,7 @@ constexpr size_t kModest = size_t(64) << 20;
 
 std::string Compressed(const std::string& data, uint8_t mask) { return SectorTest::Compress(data, {mask, 0}); }
 
-} // namespace
+}  // namespace
 
 TEST(KFileDeclaredSize, ClaimedSizesCostNoMemoryBeforeTheBytesBackThem)
 {
@@ -48,12 +48,11 @@ TEST(KFileDeclaredSize, ClaimedSizesCostNoMemoryBeforeTheBytesBackThem)
         {"single unit whose zero runs stop short", "runs.bin", KEG_BLOCK_COMPRESS | KEG_BLOCK_SINGLE_UNIT, shortRun},
         {"single unit that expands to 1 MiB only", "bzip2.bin", KEG_BLOCK_COMPRESS | KEG_BLOCK_SINGLE_UNIT,
          Compressed(std::string(1 << 20, '\0'), 0x10)},
-        {"single unit of two methods expanding to 1 MiB only", "twice.bin",
-         KEG_BLOCK_COMPRESS | KEG_BLOCK_SINGLE_UNIT, Compressed(std::string(1 << 20, '\0'), 0x22)},
+        {"single unit of two methods expanding to 1 MiB only", "twice.bin", KEG_BLOCK_COMPRESS | KEG_BLOCK_SINGLE_UNIT,
+         Compressed(std::string(1 << 20, '\0'), 0x22)},
     };
     KegImage image;
-    for (const Case& c : cases)
-        image.AddClaiming(c.name, c.flags, c.stored, kClaimed);
+    for (const Case& c : cases) image.AddClaiming(c.name, c.flags, c.stored, kClaimed);
     KFileArchiveHandle archive = OpenImage(image.Build());
     ASSERT_NE(nullptr, archive);
     for (const Case& c : cases) {
@@ -69,7 +68,7 @@ TEST(KFileDeclaredSize, ClaimedSizesCostNoMemoryBeforeTheBytesBackThem)
     listed.withListfile = false;
     listed.Add("a.txt", "alpha");
     listed.AddClaiming("(listfile)", KEG_BLOCK_COMPRESS | KEG_BLOCK_SINGLE_UNIT, "\x02" + std::string(20, '\x44'),
-                      kClaimed);
+                       kClaimed);
     const std::vector<uint8_t> bytes = listed.Build();
     ASSERT_LT(bytes.size(), 1024u);
     archive = OpenImage(bytes);
@@ -92,8 +91,7 @@ TEST(KFileDeclaredSize, ClaimedSizesCostNoMemoryBeforeTheBytesBackThem)
 TEST(KFileDeclaredSize, SingleUnitsThatReallyExpandAreRead)
 {
     std::string data(6 << 20, '\0');
-    for (size_t i = 0; i < data.size(); i += 4099)
-        data[i] = char('a' + i % 26);
+    for (size_t i = 0; i < data.size(); i += 4099) data[i] = char('a' + i % 26);
     const uint8_t masks[] = {0x20, 0x02, 0x10, 0x22, 0x32};
     for (uint8_t mask : masks) {
         const std::string stored = Compressed(data, mask);

@@ -36,8 +36,7 @@ std::string Listing(KFileEnumeratorHandle enumerator, uint32_t size = 1024)
 std::string Listing(KFileArchiveHandle archive, const char* path, uint32_t flags, uint32_t size = 1024)
 {
     KFileEnumeratorHandle enumerator = nullptr;
-    if (!KFileOpenArchiveEnumerator(archive, path, flags, &enumerator))
-        return "<not opened>";
+    if (!KFileOpenArchiveEnumerator(archive, path, flags, &enumerator)) return "<not opened>";
     const std::string listing = Listing(enumerator, size);
     KFileCloseEnumerator(enumerator);
     return listing;
@@ -152,8 +151,7 @@ TEST(KFileEnumerator, GoesOnWhileNamesComeAndGo)
     TarnwickTest::TempDir temp;
     KFileArchiveHandle archive = CreateArchiveFile(temp.Join("live.keg"));
     ASSERT_NE(nullptr, archive);
-    for (const char* name : {"b", "d", "f"})
-        ASSERT_TRUE(WriteFile(archive, name, name));
+    for (const char* name : {"b", "d", "f"}) ASSERT_TRUE(WriteFile(archive, name, name));
 
     KFileEnumeratorHandle enumerator = nullptr;
     ASSERT_TRUE(KFileOpenArchiveEnumerator(archive, nullptr, 2, &enumerator));
@@ -237,4 +235,4 @@ TEST_F(FolderArchiveEnumeration, ANameThatDoesNotFitEndsTheListing)
     EXPECT_EQ(Listing(archive, "Sub", 4, 5), "Deep(3) end(0)");
 }
 
-} // namespace
+}  // namespace

@@ -22,8 +22,7 @@ namespace {
 std::string OpenFindAndList(const std::string& path)
 {
     KFileArchiveHandle archive = nullptr;
-    if (!KFileOpenArchive(path.c_str(), 0, 0, &archive))
-        return "open " + std::to_string(KFileGetLastFileError());
+    if (!KFileOpenArchive(path.c_str(), 0, 0, &archive)) return "open " + std::to_string(KFileGetLastFileError());
     std::string outcome = "opened";
     KFileFileHandle file = nullptr;
     if (KFileOpenFileEx(archive, "Data\\a.txt", 0, &file) == 0) {
@@ -31,15 +30,14 @@ std::string OpenFindAndList(const std::string& path)
     } else {
         char bytes[5];
         uint32_t got = 0;
-        if (!KFileReadFile(file, bytes, sizeof bytes, &got) || std::string(bytes, got) != "alpha")
-            outcome = "read";
+        if (!KFileReadFile(file, bytes, sizeof bytes, &got) || std::string(bytes, got) != "alpha") outcome = "read";
         KFileCloseFile(file);
     }
     KFileEnumeratorHandle enumerator = nullptr;
-    if (outcome == "opened" && KFileOpenArchiveEnumerator(archive, "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES, &enumerator)) {
+    if (outcome == "opened" &&
+        KFileOpenArchiveEnumerator(archive, "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES, &enumerator)) {
         char name[260];
-        while (KFileEnumerate(enumerator, name, sizeof name) == KFILE_ENUM_FILE) {
-        }
+        while (KFileEnumerate(enumerator, name, sizeof name) == KFILE_ENUM_FILE) {}
         if (KFileEnumerate(enumerator, name, sizeof name) != KFILE_ENUM_END)
             outcome = "list " + std::to_string(KFileGetArchiveFileError(archive));
         KFileCloseEnumerator(enumerator);
@@ -48,7 +46,7 @@ std::string OpenFindAndList(const std::string& path)
     return outcome;
 }
 
-} // namespace
+}  // namespace
 
 TEST(KFileFileCause, ReadsOfTheArchivesFileThatFailAreTheCause)
 {
@@ -80,8 +78,7 @@ TEST(KFileFileCause, ReadsOfTheArchivesFileThatFailAreTheCause)
         failing.error = noSpace;
         TarnwickTest::ScopedFault fault(failing);
         const std::string outcome = OpenFindAndList(path);
-        if (outcome == "opened")
-            continue;
+        if (outcome == "opened") continue;
         ++failed;
         // Whatever failed, its cause is the read or open that the fault made fail.
         EXPECT_EQ(outcome.substr(outcome.find(' ') + 1), std::to_string(noSpace)) << outcome;

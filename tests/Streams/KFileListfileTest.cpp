@@ -30,7 +30,7 @@ std::vector<uint8_t> ImageWithListfile(const std::string& text, uint32_t hashEnt
     return image.Build();
 }
 
-} // namespace
+}  // namespace
 
 TEST(KFileListfile, NameCacheComesFromTheListfile)
 {
@@ -39,10 +39,12 @@ TEST(KFileListfile, NameCacheComesFromTheListfile)
         bool complete;
         std::map<std::string, bool> cache;
     } cases[] = {
-        {"a.txt\r\nSub\\b.txt\r\nc.txt\r\n", true,
+        {"a.txt\r\nSub\\b.txt\r\nc.txt\r\n",
+         true,
          {{"(listfile)", false}, {"Sub\\b.txt", true}, {"a.txt", true}, {"c.txt", true}}},
         // Another spelling of a stored name counts; a name the archive does not hold is left out.
-        {"A.TXT\nsub/B.txt\nghost.txt\nC.txt\n", true,
+        {"A.TXT\nsub/B.txt\nghost.txt\nC.txt\n",
+         true,
          {{"(listfile)", false}, {"A.TXT", true}, {"C.txt", true}, {"sub/B.txt", true}}},
         {"a.txt\r\nSub\\b.txt\r\n", false, {{"(listfile)", false}, {"Sub\\b.txt", true}, {"a.txt", true}}},
         // The last name has no line end: the file may have been cut, so it is not taken.

@@ -29,7 +29,7 @@ std::vector<uint8_t> ImageWith(const std::string& name, const std::string& data,
     return image.Build();
 }
 
-} // namespace
+}  // namespace
 
 TEST(KFileRegistry, OrderIsPriorityThenYoungestFirst)
 {
@@ -193,8 +193,8 @@ TEST(KFileRegistry, FolderArchiveKeepsNamesInsideItsFolder)
     EXPECT_TRUE(KFileCloseFile(file));
     EXPECT_EQ(2u, KFileLocateFile(folder, "Data/a.txt", 0, nullptr));
 
-    for (const std::string& escape : {std::string("..\\secret.txt"), std::string("Data/../../secret.txt"),
-                                      temp.Join("secret.txt")}) {
+    for (const std::string& escape :
+         {std::string("..\\secret.txt"), std::string("Data/../../secret.txt"), temp.Join("secret.txt")}) {
         EXPECT_EQ("<missing>", Load(folder, escape.c_str())) << escape;
         EXPECT_FALSE(WriteFile(folder, escape.c_str(), "x")) << escape;
         EXPECT_EQ(0u, KFileDeleteFile(folder, escape.c_str(), 0)) << escape;
@@ -281,12 +281,10 @@ TEST(KFileRegistry, LastReleaseRacesNoOne)
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&] {
-                while (!go.load())
-                    std::this_thread::yield();
+                while (!go.load()) std::this_thread::yield();
                 for (int i = 0; i < 200; ++i) {
                     KFileFileHandle file = nullptr;
-                    if (KFileOpenFileEx(nullptr, "shared", KFILE_LOOKUP_ALL_ARCHIVES, &file) != 1)
-                        break;
+                    if (KFileOpenFileEx(nullptr, "shared", KFILE_LOOKUP_ALL_ARCHIVES, &file) != 1) break;
                     ++opened;
                     char buffer[8];
                     uint32_t got = 0;
@@ -299,8 +297,7 @@ TEST(KFileRegistry, LastReleaseRacesNoOne)
         for (int wait = 0; wait < 1000 && opened.load() < 40; ++wait)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         EXPECT_TRUE(KFileCloseArchive(archive));
-        for (std::thread& thread : threads)
-            thread.join();
+        for (std::thread& thread : threads) thread.join();
         EXPECT_EQ(nullptr, KFileGetNextArchive(nullptr));
     }
 }
@@ -329,8 +326,7 @@ TEST(KFileRegistry, RecordsAreReadWhileFilesAreCreated)
                 ++wrong;
         }
     });
-    for (int i = 0; i < 600; ++i)
-        ASSERT_TRUE(WriteFile(archive, ("new\\" + std::to_string(i)).c_str(), "x")) << i;
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(WriteFile(archive, ("new\\" + std::to_string(i)).c_str(), "x")) << i;
     done = true;
     reader.join();
     EXPECT_EQ(0, wrong.load());

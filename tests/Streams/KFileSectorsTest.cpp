@@ -45,8 +45,7 @@ std::vector<uint8_t> EmptyArchive(uint16_t shift)
 bool WriteInPieces(KFileArchiveHandle archive, const char* name, const std::string& data, uint32_t flags)
 {
     KFileFileHandle file = nullptr;
-    if (!KFileCreateFile(archive, name, data.size(), flags, &file))
-        return false;
+    if (!KFileCreateFile(archive, name, data.size(), flags, &file)) return false;
     bool ok = true;
     for (size_t at = 0; at < data.size() && ok; at += 1000)
         ok = KFileWriteFile(file, data.data() + at, uint32_t(std::min<size_t>(1000, data.size() - at)));
@@ -57,13 +56,11 @@ bool WriteInPieces(KFileArchiveHandle archive, const char* name, const std::stri
 std::string ReadInPieces(KFileArchiveHandle archive, const char* name)
 {
     KFileFileHandle file = nullptr;
-    if (KFileOpenFileEx(archive, name, 0, &file) != 1)
-        return "<missing>";
+    if (KFileOpenFileEx(archive, name, 0, &file) != 1) return "<missing>";
     std::string out;
     char buffer[777];
     uint32_t got = 0;
-    while (KFileReadFile(file, buffer, sizeof buffer, &got) && got)
-        out.append(buffer, got);
+    while (KFileReadFile(file, buffer, sizeof buffer, &got) && got) out.append(buffer, got);
     KFileCloseFile(file);
     return out;
 }
@@ -84,7 +81,7 @@ void StoredExtent(KFileArchiveHandle archive, const char* name, uint64_t* offset
     KFileCloseFile(file);
 }
 
-} // namespace
+}  // namespace
 
 // Compressed files of every method, sector size and length, sectored and single units, come back
 // as written, with the CRC-32 and MD5 of their contents; a sectored file copied to another archive
@@ -92,8 +89,8 @@ void StoredExtent(KFileArchiveHandle archive, const char* name, uint64_t* offset
 TEST(KFileSectors, EveryMethodAndSectorSizeRoundTrips)
 {
     const std::vector<KFileCompressionMethod> methodSets[] = {
-        {}, {{0x20, 0}}, {{0x02, 0}}, {{0x02, 1}}, {{0x02, 2}}, {{0x10, 0}}, {{0x22, 0}}, {{0x32, 0}}, {{0x08, 0}},
-        {{0x02, 0}, {0x12, 0}, {0x20, 0}},
+        {},          {{0x20, 0}}, {{0x02, 0}}, {{0x02, 1}}, {{0x02, 2}},
+        {{0x10, 0}}, {{0x22, 0}}, {{0x32, 0}}, {{0x08, 0}}, {{0x02, 0}, {0x12, 0}, {0x20, 0}},
     };
     for (uint16_t shift : {0, 1, 3, 6}) {
         const uint32_t S = 512u << shift;
@@ -109,8 +106,8 @@ TEST(KFileSectors, EveryMethodAndSectorSizeRoundTrips)
                                      std::to_string(methods.empty() ? 0 : methods[0].level) + "." +
                                      std::to_string(methods.size());
             for (uint32_t size : {0u, 1u, S - 1, S, S + 1, 9 * S + 5}) {
-                files.push_back({"Data\\" + mask + "\\" + std::to_string(size), MixedContents(size, ++seed),
-                                 KEG_BLOCK_COMPRESS});
+                files.push_back(
+                    {"Data\\" + mask + "\\" + std::to_string(size), MixedContents(size, ++seed), KEG_BLOCK_COMPRESS});
             }
             files.push_back({"Data\\" + mask + "\\single", MixedContents(3 * S + 7, ++seed),
                              KEG_BLOCK_COMPRESS | KEG_BLOCK_SINGLE_UNIT});
@@ -148,7 +145,7 @@ TEST(KFileSectors, EveryMethodAndSectorSizeRoundTrips)
         MemoryUnit* targetUnit = nullptr;
         KFileArchiveHandle target = OpenImage(EmptyArchive(shift), 0, 0, &targetUnit);
         ASSERT_TRUE(WriteFile(target, "first", "plain bytes first"));  // the copy starts further on
-        const Written& sample = files[2 * 7 + 5];  // zlib, nine sectors and a bit
+        const Written& sample = files[2 * 7 + 5];                      // zlib, nine sectors and a bit
         KFileFileHandle source = nullptr;
         ASSERT_EQ(1u, KFileOpenFileEx(archive, sample.name.c_str(), 0, &source));
         ASSERT_TRUE(KFileCopyFile(source, target, "copy", 0));
@@ -187,9 +184,9 @@ TEST(KFileSectors, DamageIsFoundOnReading)
     struct Case {
         const char* what;
         const char* name;
-        uint64_t at;      // where a byte is changed
-        bool setEntry;    // the change makes entry 2 of the table equal to entry 1
-        const char* text; // posted by the sector reader
+        uint64_t at;       // where a byte is changed
+        bool setEntry;     // the change makes entry 2 of the table equal to entry 1
+        const char* text;  // posted by the sector reader
     };
     const Case cases[] = {
         {"a raw sector", "raw.bin", rawAt + 28 + 2 * 4096 + 100, false, "ReadSectors/DecompressData failed"},

@@ -32,7 +32,7 @@ std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(),
 
 std::string Content(int i) { return "file number " + std::to_string(i) + std::string(size_t(i % 17), '*'); }
 
-} // namespace
+}  // namespace
 
 TEST(KFileWrite, KilledAfterTheFirstChangeNoLongerOpens)
 {
@@ -130,8 +130,8 @@ TEST(KFileWrite, ThousandsOfFilesSurviveTheWriteBack)
     ASSERT_NE(nullptr, archive);
     ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
     for (int i = 0; i < count; ++i)
-        ASSERT_TRUE(WriteFile(archive, ("Folder" + std::to_string(i % 7) + "\\f" + std::to_string(i)).c_str(),
-                              Content(i)))
+        ASSERT_TRUE(
+            WriteFile(archive, ("Folder" + std::to_string(i % 7) + "\\f" + std::to_string(i)).c_str(), Content(i)))
             << i;
     KFileCloseArchive(archive);
 
@@ -274,8 +274,7 @@ TEST(KFileWrite, SingleUnitFilesRoundTrip)
     // Written in pieces through the handle, as callers do.
     KFileFileHandle file = nullptr;
     ASSERT_TRUE(KFileCreateFile(archive, "pieces", text.size(), single, &file));
-    for (size_t at = 0; at < text.size(); at += 1000)
-        ASSERT_TRUE(KFileWriteFile(file, text.data() + at, 1000));
+    for (size_t at = 0; at < text.size(); at += 1000) ASSERT_TRUE(KFileWriteFile(file, text.data() + at, 1000));
     EXPECT_TRUE(KFileCloseFile(file));
     // Ended early: nothing of it stays.
     ASSERT_TRUE(KFileCreateFile(archive, "cut", text.size(), single, &file));
@@ -284,8 +283,7 @@ TEST(KFileWrite, SingleUnitFilesRoundTrip)
     KFileCloseArchive(archive);
 
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
-    for (const char* name : {"packed", "uncompressed", "pieces"})
-        EXPECT_EQ(text, Load(archive, name)) << name;
+    for (const char* name : {"packed", "uncompressed", "pieces"}) EXPECT_EQ(text, Load(archive, name)) << name;
     EXPECT_EQ("ab", Load(archive, "tiny"));
     EXPECT_EQ("<missing>", Load(archive, "cut"));
     ASSERT_EQ(1u, KFileOpenFileEx(archive, "packed", 0, &file));
@@ -387,8 +385,7 @@ TEST(KFileWrite, ArchivesBeyondFourGigabytes)
         entry.blockIndex = 0;
         std::vector<HashEntry> hash(4);
         hash[HashString("far.txt", kHashHomeSlot) & 3] = entry;
-        for (int i = 0; i < 4; ++i)
-            StoreHashEntry(hash[size_t(i)], tables.data() + 16 * i);
+        for (int i = 0; i < 4; ++i) StoreHashEntry(hash[size_t(i)], tables.data() + 16 * i);
         EncipherTable(tables.data(), 64, GetKegConstants().hashTableKey);
         BlockEntry block;
         block.offset = uint32_t(far);
@@ -583,8 +580,7 @@ TEST(KFileWrite, ARefusedReplacementKeepsTheOldFile)
 TEST(KFileWrite, CopiesBetweenSectorSizes)
 {
     std::string data;
-    for (int i = 0; i < 3000; ++i)
-        data += "line " + std::to_string(i % 97) + (i % 5 ? "\n" : std::string(40, '\0'));
+    for (int i = 0; i < 3000; ++i) data += "line " + std::to_string(i % 97) + (i % 5 ? "\n" : std::string(40, '\0'));
     const struct {
         uint16_t sourceShift;
         bool verbatim;

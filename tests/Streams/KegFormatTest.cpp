@@ -25,7 +25,7 @@ uint32_t Fnv1aOfTable(const KegConstants& c)
     return h;
 }
 
-} // namespace
+}  // namespace
 
 // Every archive ever written depends on these values: a change here is a format break.
 TEST(KegHashTest, ConstantsArePinned)
@@ -57,8 +57,7 @@ TEST(KegHashTest, ConstantsArePinned)
             EXPECT_EQ(HashString(k.name, type), k.h[type]) << k.name << " type " << type;
 
     uint8_t buf[16];
-    for (int i = 0; i < 16; ++i)
-        buf[i] = uint8_t(i + 1);
+    for (int i = 0; i < 16; ++i) buf[i] = uint8_t(i + 1);
     EncipherTable(buf, sizeof buf, 0x12345678u);
     const uint8_t expected[16] = {0x77, 0xBD, 0x36, 0x61, 0xF5, 0xE5, 0x76, 0x3F,
                                   0x39, 0x5E, 0xF7, 0x21, 0x6F, 0x53, 0x44, 0xAE};
@@ -99,8 +98,7 @@ TEST(KegHashTest, FileKeyUsesLastComponentAndFixKey)
 {
     const uint32_t base = HashString("file.bin", kHashFileKey);
     EXPECT_EQ(FileKey("Data\\Sub/file.bin", 0x100, 77, KEG_BLOCK_ENCIPHERED), base);
-    EXPECT_EQ(FileKey("file.bin", 0x100, 77, KEG_BLOCK_ENCIPHERED | KEG_BLOCK_FIX_KEY),
-              (base + 0x100u) ^ 77u);
+    EXPECT_EQ(FileKey("file.bin", 0x100, 77, KEG_BLOCK_ENCIPHERED | KEG_BLOCK_FIX_KEY), (base + 0x100u) ^ 77u);
 }
 
 TEST(KegFormatTest, HeaderRecordsRoundTrip)
@@ -158,9 +156,9 @@ TEST(KegFormatTest, ListfileSplitting)
     } cases[] = {
         {"a.txt\r\nb.txt\r\n", {"a.txt", "b.txt"}},
         {"a.txt\n\n\rb.txt\n", {"a.txt", "b.txt"}},
-        {"a.txt\r\nb.txt", {"a.txt"}},                      // cut short: the last name is dropped
+        {"a.txt\r\nb.txt", {"a.txt"}},  // cut short: the last name is dropped
         {std::string(1023, 'x') + "\r\nz\n", {std::string(1023, 'x'), "z"}},
-        {"a\n" + std::string(1024, 'x') + "\r\nz\n", {"a"}}, // a name of 1024 bytes ends the reading
+        {"a\n" + std::string(1024, 'x') + "\r\nz\n", {"a"}},  // a name of 1024 bytes ends the reading
     };
     for (const Case& k : cases) {
         // Fed in awkward pieces, as the reader's 4096-byte chunks cut lines anywhere.
@@ -168,8 +166,7 @@ TEST(KegFormatTest, ListfileSplitting)
             ListfileSplitter splitter;
             std::vector<std::string> got;
             for (size_t at = 0; at < k.text.size(); at += piece)
-                splitter.Feed(reinterpret_cast<const uint8_t*>(k.text.data()) + at,
-                              std::min(piece, k.text.size() - at),
+                splitter.Feed(reinterpret_cast<const uint8_t*>(k.text.data()) + at, std::min(piece, k.text.size() - at),
                               [&](const char* name) { got.push_back(name); });
             EXPECT_EQ(got, k.names) << "piece " << piece;
         }
@@ -183,8 +180,7 @@ TEST(KegFormatTest, AttributesAcceptance)
         std::vector<uint8_t> v(8 + payload);
         StoreLE32(v.data(), 100);
         StoreLE32(v.data() + 4, flags);
-        for (size_t i = 0; i < payload; ++i)
-            v[8 + i] = uint8_t(i + 1);
+        for (size_t i = 0; i < payload; ++i) v[8 + i] = uint8_t(i + 1);
         return v;
     };
     struct Case {
@@ -192,18 +188,14 @@ TEST(KegFormatTest, AttributesAcceptance)
         size_t payload;
         bool accepted;
     } cases[] = {
-        {1, 4 * n, true},
-        {1, 4 * n + 1, false},          // known flags only: the length must be exact
-        {9, 4 * n + 1, true},           // bit 3 means nothing, so more data may follow
-        {7, 28 * n, true},
-        {7, 28 * n - 1, false},
-        {0, 0, true},
+        {1, 4 * n, true},     {1, 4 * n + 1, false},  // known flags only: the length must be exact
+        {9, 4 * n + 1, true},                         // bit 3 means nothing, so more data may follow
+        {7, 28 * n, true},    {7, 28 * n - 1, false}, {0, 0, true},
     };
     for (const Case& k : cases) {
         std::vector<uint8_t> v = make(k.flags, k.payload);
         BlockRecord records[n];
-        EXPECT_EQ(k.accepted, ApplyAttributes(v.data(), v.size(), records, n))
-            << k.flags << "/" << k.payload;
+        EXPECT_EQ(k.accepted, ApplyAttributes(v.data(), v.size(), records, n)) << k.flags << "/" << k.payload;
     }
 
     std::vector<uint8_t> v = make(7, 28 * n);
@@ -223,10 +215,9 @@ TEST(KegFormatTest, AttributesAcceptance)
 TEST(KegFormatTest, WriteBackHashTableSizes)
 {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {0, 4}, {2, 4}, {3, 4}, {4, 8}, {6, 8}, {7, 16}, {24575, 32768}, {24576, 32768},
-        {24577, 65536}, {32768, 65536}, {40000, 65536}, {65535, 65536}, {65536, 131072},
-        {70000, 131072},
+        {0, 4},         {2, 4},         {3, 4},          {4, 8},          {6, 8},
+        {7, 16},        {24575, 32768}, {24576, 32768},  {24577, 65536},  {32768, 65536},
+        {40000, 65536}, {65535, 65536}, {65536, 131072}, {70000, 131072},
     };
-    for (const auto& [records, size] : cases)
-        EXPECT_EQ(size, WriteBackHashTableSize(records)) << records;
+    for (const auto& [records, size] : cases) EXPECT_EQ(size, WriteBackHashTableSize(records)) << records;
 }

@@ -73,8 +73,7 @@ public:
         if (withListfile) {
             std::string text;
             for (const ImageFile& f : files)
-                if (f.listed)
-                    text += f.name + "\r\n";
+                if (f.listed) text += f.name + "\r\n";
             ImageFile listfile;
             listfile.name = "(listfile)";
             listfile.data = text;
@@ -94,8 +93,7 @@ public:
         }
 
         std::vector<uint8_t> out(lead);
-        if (out.size() < headerPosition)
-            out.resize(size_t(headerPosition), 0);
+        if (out.size() < headerPosition) out.resize(size_t(headerPosition), 0);
         const uint32_t headerSize = formatVersion == 0 ? kHeaderSizeFormat0 : kHeaderSizeFormat1;
         out.resize(size_t(headerPosition + headerSize), 0);
 
@@ -114,8 +112,7 @@ public:
         std::vector<HashEntry> hash(hashEntries);
         for (size_t i = 0; i < all.size(); ++i) {
             uint32_t slot = HashString(all[i].name.c_str(), kHashHomeSlot) & (hashEntries - 1);
-            while (!hash[slot].IsEmpty())
-                slot = (slot + 1) & (hashEntries - 1);
+            while (!hash[slot].IsEmpty()) slot = (slot + 1) & (hashEntries - 1);
             hash[slot].name1 = HashString(all[i].name.c_str(), kHashName1);
             hash[slot].name2 = HashString(all[i].name.c_str(), kHashName2);
             hash[slot].locale = all[i].locale;
@@ -125,15 +122,13 @@ public:
         layout.headerPosition = headerPosition;
         layout.hashTablePosition = out.size();
         std::vector<uint8_t> table(hash.size() * kHashEntrySize);
-        for (size_t i = 0; i < hash.size(); ++i)
-            StoreHashEntry(hash[i], table.data() + i * kHashEntrySize);
+        for (size_t i = 0; i < hash.size(); ++i) StoreHashEntry(hash[i], table.data() + i * kHashEntrySize);
         EncipherTable(table.data(), table.size(), GetKegConstants().hashTableKey);
         out.insert(out.end(), table.begin(), table.end());
 
         layout.blockTablePosition = out.size();
         table.assign(blocks.size() * kBlockEntrySize, 0);
-        for (size_t i = 0; i < blocks.size(); ++i)
-            StoreBlockEntry(blocks[i], table.data() + i * kBlockEntrySize);
+        for (size_t i = 0; i < blocks.size(); ++i) StoreBlockEntry(blocks[i], table.data() + i * kBlockEntrySize);
         EncipherTable(table.data(), table.size(), GetKegConstants().blockTableKey);
         out.insert(out.end(), table.begin(), table.end());
 
@@ -153,4 +148,4 @@ public:
     }
 };
 
-} // namespace KegTest
+}  // namespace KegTest

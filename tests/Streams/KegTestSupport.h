@@ -43,8 +43,7 @@ inline std::string Load(KFileArchiveHandle archive, const char* name, uint32_t l
 {
     void* data = nullptr;
     uint32_t size = 0;
-    if (!KFileLoadFile(archive, name, &data, &size, 1, lookupFlags))
-        return "<missing>";
+    if (!KFileLoadFile(archive, name, &data, &size, 1, lookupFlags)) return "<missing>";
     std::string text(static_cast<const char*>(data), size);
     KFileUnloadFile(data);
     return text;
@@ -61,8 +60,7 @@ inline std::string LastPosted()
 inline KFileArchiveHandle CreateArchiveFile(const std::string& path)
 {
     IOUnit* unit = IOFileUnit::Create(path.c_str(), 0x407);
-    if (!unit)
-        return nullptr;
+    if (!unit) return nullptr;
     KFileArchiveHandle archive = nullptr;
     KFileCreateArchiveUnit(unit, path.c_str(), 0, 0, &archive);
     IOUnit::Release(unit);
@@ -72,10 +70,9 @@ inline KFileArchiveHandle CreateArchiveFile(const std::string& path)
 inline bool WriteFile(KFileArchiveHandle archive, const char* name, const std::string& data, uint32_t flags = 0)
 {
     KFileFileHandle file = nullptr;
-    if (!KFileCreateFile(archive, name, data.size(), flags, &file))
-        return false;
+    if (!KFileCreateFile(archive, name, data.size(), flags, &file)) return false;
     const bool written = data.empty() || KFileWriteFile(file, data.data(), uint32_t(data.size()));
     return KFileCloseFile(file) && written;
 }
 
-} // namespace KegTest
+}  // namespace KegTest

@@ -20,25 +20,30 @@ struct Call {
     char kind;  // 'r' read, 'w' write, 'f' flush, 's' set size
     uint64_t offset;
     uint64_t size;
-    bool operator==(const Call& other) const {
+    bool operator==(const Call& other) const
+    {
         return kind == other.kind && offset == other.offset && size == other.size;
     }
 };
 
-inline void PrintTo(const Call& call, std::ostream* out) {
+inline void PrintTo(const Call& call, std::ostream* out)
+{
     *out << call.kind << "(" << call.offset << ", " << call.size << ")";
 }
 
 class MemoryUnit : public IOUnitOfType<IOUnitTag("mem ")> {
 public:
     explicit MemoryUnit(uint8_t owns, std::vector<uint8_t> initial = {})
-        : IOUnitOfType(owns, nullptr), data(std::move(initial)) {}
+        : IOUnitOfType(owns, nullptr), data(std::move(initial))
+    {}
 
-    static MemoryUnit* Create(std::vector<uint8_t> initial = {}) {
+    static MemoryUnit* Create(std::vector<uint8_t> initial = {})
+    {
         return IOUnitContainer::New<MemoryUnit>(nullptr, std::move(initial));
     }
 
-    bool Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) override {
+    bool Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) override
+    {
         calls.push_back({'r', offset, size});
         if (failReads) {
             return false;
@@ -55,7 +60,8 @@ public:
         }
         return true;
     }
-    bool Write(const void* buffer, uint64_t offset, uint32_t size) override {
+    bool Write(const void* buffer, uint64_t offset, uint32_t size) override
+    {
         calls.push_back({'w', offset, size});
         if (failWrites) {
             return false;
@@ -66,29 +72,34 @@ public:
         std::memcpy(data.data() + offset, buffer, size);
         return true;
     }
-    bool Flush() override {
+    bool Flush() override
+    {
         calls.push_back({'f', 0, 0});
         return true;
     }
-    bool GetSize(uint64_t* size) override {
+    bool GetSize(uint64_t* size) override
+    {
         if (failGetSize) {
             return false;
         }
         *size = data.size();
         return true;
     }
-    bool SetSize(uint64_t size) override {
+    bool SetSize(uint64_t size) override
+    {
         calls.push_back({'s', size, 0});
         data.resize(size_t(size), 0);
         return true;
     }
-    bool Finish() override {
+    bool Finish() override
+    {
         finished = true;
         return true;
     }
 
     // The calls of one kind, in order.
-    std::vector<Call> CallsOf(char kind) const {
+    std::vector<Call> CallsOf(char kind) const
+    {
         std::vector<Call> out;
         for (const Call& call : calls) {
             if (call.kind == kind) {
@@ -107,7 +118,8 @@ public:
 };
 
 // Bytes that look random, the same for the same seed.
-inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed)
+{
     std::mt19937 random(seed);
     std::vector<uint8_t> bytes(n);
     for (uint8_t& b : bytes) {
@@ -126,7 +138,8 @@ struct ReadCase {
     uint32_t count;
 };
 
-inline void ExpectReads(IOUnit* unit, std::initializer_list<ReadCase> cases) {
+inline void ExpectReads(IOUnit* unit, std::initializer_list<ReadCase> cases)
+{
     for (const ReadCase& c : cases) {
         std::vector<uint8_t> buffer(c.size + 1);
         uint32_t count = 0;
@@ -141,10 +154,12 @@ inline void ExpectReads(IOUnit* unit, std::initializer_list<ReadCase> cases) {
 // A memory parent that the test keeps a reference to, so that it can look at the parent after the
 // unit above it has gone; the test puts the unit on top.
 struct MemoryStack {
-    explicit MemoryStack(std::vector<uint8_t> initial = {}) : parent(MemoryUnit::Create(std::move(initial))) {
+    explicit MemoryStack(std::vector<uint8_t> initial = {}) : parent(MemoryUnit::Create(std::move(initial)))
+    {
         IOUnit::AddRef(parent);
     }
-    ~MemoryStack() {
+    ~MemoryStack()
+    {
         IOUnit::Release(unit);
         IOUnit::Release(parent);
     }

@@ -29,18 +29,16 @@ inline std::string MixedContents(size_t size, uint32_t seed)
     while (data.size() < size) {
         const size_t piece = 200 + random() % 1500;
         switch (random() % 3) {
-            case 0: data += std::string(piece, '\0'); break;
-            case 1:
-                for (size_t i = 0; i < piece / 16; ++i)
-                    data += "entry " + std::to_string(random() % 1000) + "\n";
-                break;
-            default:
-                for (size_t i = 0; i < piece; ++i)
-                    data += char(random());
+        case 0: data += std::string(piece, '\0'); break;
+        case 1:
+            for (size_t i = 0; i < piece / 16; ++i) data += "entry " + std::to_string(random() % 1000) + "\n";
+            break;
+        default:
+            for (size_t i = 0; i < piece; ++i) data += char(random());
         }
     }
     data.resize(size);
     return data;
 }
 
-} // namespace SectorTest
+}  // namespace SectorTest

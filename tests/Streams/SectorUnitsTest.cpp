@@ -56,11 +56,10 @@ Stored WriteSectored(const std::string& data, uint32_t sectorSize, const Methods
     Stored stored;
     StreamsTest::MemoryStack stack;
     SectorWriteUnit* writer = nullptr;
-    stack.unit = SectorWriteUnit::Create(nullptr, methods, uint32_t(data.size()), sectorSize, &Report, &writer,
-                                         stack.parent);
+    stack.unit =
+        SectorWriteUnit::Create(nullptr, methods, uint32_t(data.size()), sectorSize, &Report, &writer, stack.parent);
     EXPECT_NE(nullptr, writer);
-    if (!writer)
-        return stored;
+    if (!writer) return stored;
     writer->SetContext(&stored);
     for (size_t at = 0; at < data.size(); at += chunk)
         EXPECT_TRUE(writer->Write(data.data() + at, at, uint32_t(std::min<size_t>(chunk, data.size() - at))));
@@ -73,8 +72,7 @@ IOUnit* OpenSectored(const std::vector<uint8_t>& bytes, uint32_t fileSize, uint3
                      uint32_t flags = KEG_BLOCK_COMPRESS, uint32_t key = 0, MemoryUnit** parent = nullptr)
 {
     MemoryUnit* unit = MemoryUnit::Create(bytes);
-    if (parent)
-        *parent = unit;
+    if (parent) *parent = unit;
     return SectorReadUnit::Create(nullptr, fileSize, uint32_t(bytes.size()), sectorSize, flags, key, unit);
 }
 
@@ -88,8 +86,7 @@ std::string ReadAll(IOUnit* unit, uint64_t size, bool* ok)
 std::vector<uint32_t> TableOf(const std::vector<uint8_t>& bytes, uint32_t entries)
 {
     std::vector<uint32_t> table(entries);
-    for (uint32_t i = 0; i < entries; ++i)
-        table[i] = LoadLE32(&bytes[size_t(i) * 4]);
+    for (uint32_t i = 0; i < entries; ++i) table[i] = LoadLE32(&bytes[size_t(i) * 4]);
     return table;
 }
 
@@ -103,18 +100,13 @@ std::vector<uint8_t> BuildStored(std::vector<std::string> units, const std::stri
     const uint32_t entries = n + (checksumEntry ? 2 : 1);
     std::vector<uint32_t> table(entries);
     table[0] = 4 * entries;
-    for (uint32_t i = 0; i < n; ++i)
-        table[i + 1] = table[i] + uint32_t(units[i].size());
-    if (checksumEntry)
-        table[n + 1] = table[n] + uint32_t(checksumBlock.size());
+    for (uint32_t i = 0; i < n; ++i) table[i + 1] = table[i] + uint32_t(units[i].size());
+    if (checksumEntry) table[n + 1] = table[n] + uint32_t(checksumBlock.size());
     std::vector<uint8_t> bytes(size_t(4) * entries);
-    for (uint32_t i = 0; i < entries; ++i)
-        StoreLE32(&bytes[size_t(i) * 4], table[i]);
-    if (key)
-        Kegfile::EncipherTable(bytes.data(), bytes.size(), key - 1);
+    for (uint32_t i = 0; i < entries; ++i) StoreLE32(&bytes[size_t(i) * 4], table[i]);
+    if (key) Kegfile::EncipherTable(bytes.data(), bytes.size(), key - 1);
     for (uint32_t i = 0; i < n; ++i) {
-        if (key)
-            Kegfile::EncipherTable(&units[i][0], units[i].size(), key + i);
+        if (key) Kegfile::EncipherTable(&units[i][0], units[i].size(), key + i);
         bytes.insert(bytes.end(), units[i].begin(), units[i].end());
     }
     bytes.insert(bytes.end(), checksumBlock.begin(), checksumBlock.end());
@@ -124,15 +116,13 @@ std::vector<uint8_t> BuildStored(std::vector<std::string> units, const std::stri
 std::string ChecksumBlock(const std::vector<uint32_t>& sums)
 {
     std::string block(sums.size() * 4, '\0');
-    for (size_t i = 0; i < sums.size(); ++i)
-        StoreLE32(reinterpret_cast<uint8_t*>(&block[i * 4]), sums[i]);
+    for (size_t i = 0; i < sums.size(); ++i) StoreLE32(reinterpret_cast<uint8_t*>(&block[i * 4]), sums[i]);
     return block;
 }
 
-
 uint32_t Sum(const std::string& unit) { return SectorChecksum(unit.data(), uint32_t(unit.size())); }
 
-} // namespace
+}  // namespace
 
 TEST(SectorUnits, SharePlan)
 {
@@ -143,18 +133,13 @@ TEST(SectorUnits, SharePlan)
         std::vector<uint32_t> expected;  // with at least as many processors as shares
     };
     const Case cases[] = {
-        {0, 0, {0}},
-        {7, 0, {7}},               // short runs stay on the calling thread
-        {8, 0, {4, 4}},
-        {9, 0, {5, 4}},
-        {11, 0, {6, 5}},
-        {100, 3, {34, 33, 33}},
-        {100, 1, {100}},
-        {1000, 0, {125, 125, 125, 125, 125, 125, 125, 125}},  // never more than 8
+        {0, 0, {0}},     {7, 0, {7}},  // short runs stay on the calling thread
+        {8, 0, {4, 4}},  {9, 0, {5, 4}},
+        {11, 0, {6, 5}}, {100, 3, {34, 33, 33}},
+        {100, 1, {100}}, {1000, 0, {125, 125, 125, 125, 125, 125, 125, 125}},  // never more than 8
     };
     for (const Case& c : cases) {
-        if (c.expected.size() > cpus)
-            continue;
+        if (c.expected.size() > cpus) continue;
         LimitSectorShares(c.limit);
         const SectorShares plan = PlanSectorShares(c.sectors);
         LimitSectorShares(0);
@@ -259,8 +244,7 @@ TEST(SectorUnits, WrittenLayoutRoundTrips)
 TEST(SectorUnits, ThreeZlibSectorsHaveNoChecksumBlock)
 {
     std::string data;
-    while (data.size() < 3 * 4096)
-        data += "Emberfall world data " + std::to_string(data.size()) + "\n";
+    while (data.size() < 3 * 4096) data += "Emberfall world data " + std::to_string(data.size()) + "\n";
     data.resize(3 * 4096 - 1000);
     const Stored stored = WriteSectored(data, 4096, {{0x02, 0}}, 4096 * 3);
     const std::vector<uint32_t> table = TableOf(stored.bytes, 5);
@@ -277,8 +261,7 @@ TEST(SectorUnits, DamagedStoredFormsFailTheRead)
 {
     const uint32_t S = 512;
     std::string data;
-    while (data.size() < S)
-        data += "text that zlib shortens ";
+    while (data.size() < S) data += "text that zlib shortens ";
     data.resize(S);
     const std::vector<uint8_t> noise = StreamsTest::RandomBytes(S, 7);  // nothing shortens it
     data.append(noise.begin(), noise.end());
@@ -314,7 +297,11 @@ TEST(SectorUnits, DamagedStoredFormsFailTheRead)
     const char* table = "LoadSectorTable failed";
     const char* sector = "ReadSectors/DecompressData failed";
     const Case cases[] = {
-        {"intact", [&] { return BuildStored({unit0, unit1, unit2}, sums); }, nullptr, false, KEG_BLOCK_COMPRESS},
+        {"intact",
+         [&] {
+             return BuildStored({unit0, unit1, unit2}, sums);
+         },
+         nullptr, false, KEG_BLOCK_COMPRESS},
         {"two equal entries", withTable([](std::vector<uint8_t>& b) { StoreLE32(&b[8], LoadLE32(&b[4])); }), table,
          true, KEG_BLOCK_COMPRESS},
         {"an entry past the stored data",
@@ -323,36 +310,63 @@ TEST(SectorUnits, DamagedStoredFormsFailTheRead)
         {"entry 0 inside the table", withTable([](std::vector<uint8_t>& b) { StoreLE32(&b[0], 8); }), table, true,
          KEG_BLOCK_COMPRESS},
         {"a sector stored longer than it is",
-         [&] { return BuildStored({unit0, unit1 + std::string(40, 'x'), unit2}, sums); }, table, true,
-         KEG_BLOCK_COMPRESS},
+         [&] {
+             return BuildStored({unit0, unit1 + std::string(40, 'x'), unit2}, sums);
+         },
+         table, true, KEG_BLOCK_COMPRESS},
         {"a table shorter than N + 1 entries", [] { return std::vector<uint8_t>(12, 0); }, table, true,
          KEG_BLOCK_COMPRESS},
-        {"a checksum block longer than 4 N", [&] { return BuildStored({unit0, unit1, unit2}, sums + "x"); }, table,
-         true, KEG_BLOCK_COMPRESS},
+        {"a checksum block longer than 4 N",
+         [&] {
+             return BuildStored({unit0, unit1, unit2}, sums + "x");
+         },
+         table, true, KEG_BLOCK_COMPRESS},
         {"a checksum block that expands short",
-         [&] { return BuildStored({unit0, unit1, unit2}, std::string("\x20\0\0\0\x08\x05", 6)); }, table, true,
-         KEG_BLOCK_COMPRESS},
+         [&] {
+             return BuildStored({unit0, unit1, unit2}, std::string("\x20\0\0\0\x08\x05", 6));
+         },
+         table, true, KEG_BLOCK_COMPRESS},
         {"a raw sector that fails its checksum",
-         [&] { return BuildStored({unit0, flipped(unit1, 9), unit2}, sums); }, sector, false, KEG_BLOCK_COMPRESS},
+         [&] {
+             return BuildStored({unit0, flipped(unit1, 9), unit2}, sums);
+         },
+         sector, false, KEG_BLOCK_COMPRESS},
         {"a zero-run sector that fails its checksum",
-         [&] { return BuildStored({unit0, unit1, flipped(unit2, unit2.size() - 2)}, sums); }, sector, false,
-         KEG_BLOCK_COMPRESS},
-        {"damaged zlib data", [&] { return BuildStored({flipped(unit0, unit0.size() / 2), unit1, unit2}, sums); },
+         [&] {
+             return BuildStored({unit0, unit1, flipped(unit2, unit2.size() - 2)}, sums);
+         },
+         sector, false, KEG_BLOCK_COMPRESS},
+        {"damaged zlib data",
+         [&] {
+             return BuildStored({flipped(unit0, unit0.size() / 2), unit1, unit2}, sums);
+         },
          sector, false, KEG_BLOCK_COMPRESS},
         {"a sector that expands short",
-         [&] { return BuildStored({Compress(data.substr(0, S - 1), {0x02, 0}), unit1, unit2}, sums); }, sector, false,
-         KEG_BLOCK_COMPRESS},
-        {"neither implode nor a method byte", [&] { return BuildStored({unit0, unit1, unit2}, sums); }, sector, false,
-         0x400},
+         [&] {
+             return BuildStored({Compress(data.substr(0, S - 1), {0x02, 0}), unit1, unit2}, sums);
+         },
+         sector, false, KEG_BLOCK_COMPRESS},
+        {"neither implode nor a method byte",
+         [&] {
+             return BuildStored({unit0, unit1, unit2}, sums);
+         },
+         sector, false, 0x400},
         // Unchecked sectors are taken as they are.
         {"a damaged raw sector whose checksum is 0",
-         [&] { return BuildStored({unit0, flipped(unit1, 9), unit2}, ChecksumBlock({0, 0, Sum(unit2)})); }, nullptr,
-         false, KEG_BLOCK_COMPRESS},
+         [&] {
+             return BuildStored({unit0, flipped(unit1, 9), unit2}, ChecksumBlock({0, 0, Sum(unit2)}));
+         },
+         nullptr, false, KEG_BLOCK_COMPRESS},
         {"a table of N + 1 entries",
-         [&] { return BuildStored({unit0, flipped(unit1, 9), unit2}, "", false); }, nullptr, false,
-         KEG_BLOCK_COMPRESS},
-        {"an empty checksum block", [&] { return BuildStored({unit0, flipped(unit1, 9), unit2}); }, nullptr, false,
-         KEG_BLOCK_COMPRESS},
+         [&] {
+             return BuildStored({unit0, flipped(unit1, 9), unit2}, "", false);
+         },
+         nullptr, false, KEG_BLOCK_COMPRESS},
+        {"an empty checksum block",
+         [&] {
+             return BuildStored({unit0, flipped(unit1, 9), unit2});
+         },
+         nullptr, false, KEG_BLOCK_COMPRESS},
     };
     for (const Case& c : cases) {
         MemoryUnit* parent = nullptr;
@@ -410,8 +424,7 @@ TEST(SectorUnits, EncipheredAndImplodedSectors)
         imploded.push_back(unit.size() < sector.size() ? unit : sector);
     }
     std::vector<uint32_t> sums;
-    for (const std::string& unit : imploded)
-        sums.push_back(Sum(unit));
+    for (const std::string& unit : imploded) sums.push_back(Sum(unit));
     const uint32_t key = Kegfile::HashString("secret.bin", Kegfile::kHashFileKey);
     struct Case {
         const char* what;
@@ -423,8 +436,8 @@ TEST(SectorUnits, EncipheredAndImplodedSectors)
     const Case cases[] = {
         {"enciphered raw", BuildStored(raw, ChecksumBlock({Sum(raw[0]), Sum(raw[1]), Sum(raw[2])}), true, key),
          KEG_BLOCK_COMPRESS | KEG_BLOCK_ENCIPHERED, key, true},
-        {"enciphered, read with another key", BuildStored(raw, "", true, key), KEG_BLOCK_COMPRESS | KEG_BLOCK_ENCIPHERED,
-         key + 1, false},
+        {"enciphered, read with another key", BuildStored(raw, "", true, key),
+         KEG_BLOCK_COMPRESS | KEG_BLOCK_ENCIPHERED, key + 1, false},
         {"imploded", BuildStored(imploded, ChecksumBlock(sums)), KEG_BLOCK_IMPLODE, 0, true},
         {"imploded and enciphered", BuildStored(imploded, ChecksumBlock(sums), true, key),
          KEG_BLOCK_IMPLODE | KEG_BLOCK_ENCIPHERED, key, true},
@@ -518,16 +531,12 @@ TEST(SectorUnits, WriterTakesSectorsInOrder)
         uint64_t sizeAfter;
     };
     const Step steps[] = {
-        {512, 512, false, 0},   // not the next sector
-        {100, 412, false, 0},   // not at a sector
-        {0, 300, false, 0},     // part of a sector before the end
-        {0, 1301, false, 0},    // past the end
-        {0, 1024, true, 1024},
-        {0, 512, false, 1024},  // again
-        {1024, 200, false, 1024},
-        {1024, 276, true, 1300},
-        {1300, 1, false, 1300},
-        {1024, 276, false, 1300},
+        {512, 512, false, 0},                             // not the next sector
+        {100, 412, false, 0},                             // not at a sector
+        {0, 300, false, 0},                               // part of a sector before the end
+        {0, 1301, false, 0},                              // past the end
+        {0, 1024, true, 1024},    {0, 512, false, 1024},  // again
+        {1024, 200, false, 1024}, {1024, 276, true, 1300}, {1300, 1, false, 1300}, {1024, 276, false, 1300},
     };
     for (const Step& step : steps) {
         const size_t calls = stack.parent->calls.size();
@@ -557,8 +566,7 @@ TEST(SectorUnits, WriterTakesSectorsInOrder)
     IOUnit::Release(early.unit);
     early.unit = nullptr;
     EXPECT_EQ(0u, none.reports);
-    for (const StreamsTest::Call& call : early.parent->CallsOf('w'))
-        EXPECT_NE(0u, call.offset);
+    for (const StreamsTest::Call& call : early.parent->CallsOf('w')) EXPECT_NE(0u, call.offset);
 }
 
 namespace {
@@ -569,14 +577,13 @@ public:
     using MemoryUnit::MemoryUnit;
     bool Write(const void* buffer, uint64_t offset, uint32_t size) override
     {
-        if (failFrom != 0 && offset >= failFrom)
-            return false;
+        if (failFrom != 0 && offset >= failFrom) return false;
         return MemoryUnit::Write(buffer, offset, size);
     }
     uint64_t failFrom = 0;
 };
 
-} // namespace
+}  // namespace
 
 // A long write goes to the parent in several steps; when a later step is refused, the write as a
 // whole failed and may be tried again from its start.
@@ -604,8 +611,8 @@ TEST(SectorUnits, ALongWriteRefusedPartWayCanBeTriedAgain)
     IOUnit::Release(unit);
     IOUnit::Release(parent);
 
-    IOUnit* reader = SectorReadUnit::Create(nullptr, size, stored.reported, S, KEG_BLOCK_COMPRESS, 0,
-                                            MemoryUnit::Create(bytes));
+    IOUnit* reader =
+        SectorReadUnit::Create(nullptr, size, stored.reported, S, KEG_BLOCK_COMPRESS, 0, MemoryUnit::Create(bytes));
     std::string back(size, '\0');
     ASSERT_TRUE(reader->Read(&back[0], 0, size, nullptr));
     EXPECT_TRUE(TarnwickTest::SameBytes(data, back));
@@ -635,7 +642,7 @@ public:
     std::vector<std::thread::id> threads;
 };
 
-} // namespace
+}  // namespace
 
 // Long runs are shared out, but the parent is only ever called from the calling thread, in file
 // order; reads of more than 128 KiB of compressed data expand the rest in place. Several threads
@@ -645,8 +652,7 @@ TEST(SectorUnits, ParentSeesTheCallingThreadInFileOrder)
     const uint32_t S = 4096, size = 600 * S - 123;
     std::string data;
     std::mt19937 random(9);
-    while (data.size() < size)
-        data += "entry " + std::to_string(random()) + " of the world data\n";
+    while (data.size() < size) data += "entry " + std::to_string(random()) + " of the world data\n";
     data.resize(size);
 
     ThreadNotingUnit* target = ThreadNotingUnit::Create();
@@ -663,8 +669,7 @@ TEST(SectorUnits, ParentSeesTheCallingThreadInFileOrder)
     for (size_t i = 1; i + 1 < writes.size(); ++i)
         EXPECT_EQ(writes[i - 1].offset + writes[i - 1].size, writes[i].offset) << "write " << i;
     EXPECT_EQ(0u, writes.back().offset);
-    for (std::thread::id id : target->threads)
-        EXPECT_EQ(std::this_thread::get_id(), id);
+    for (std::thread::id id : target->threads) EXPECT_EQ(std::this_thread::get_id(), id);
     ASSERT_GT(target->data.size(), 3u * 0x20000) << "the read must run past the staging area";
 
     const std::vector<uint8_t> bytes = target->data;
@@ -677,8 +682,7 @@ TEST(SectorUnits, ParentSeesTheCallingThreadInFileOrder)
     const std::vector<StreamsTest::Call> reads = source->CallsOf('r');
     for (size_t i = 2; i < reads.size(); ++i)  // after the table
         EXPECT_LT(reads[i - 1].offset, reads[i].offset) << "read " << i;
-    for (std::thread::id id : source->threads)
-        EXPECT_EQ(std::this_thread::get_id(), id);
+    for (std::thread::id id : source->threads) EXPECT_EQ(std::this_thread::get_id(), id);
     IOUnit::Release(reader);
 
     std::vector<std::thread> readers;
@@ -694,8 +698,7 @@ TEST(SectorUnits, ParentSeesTheCallingThreadInFileOrder)
             std::lock_guard<std::mutex> lock(mutex);
             good += ok ? 1 : 0;
         });
-    for (std::thread& thread : readers)
-        thread.join();
+    for (std::thread& thread : readers) thread.join();
     EXPECT_EQ(4, good);
 }
 

@@ -16,7 +16,8 @@
 namespace {
 
 // Threads of this process now.
-int ThreadCount() {
+int ThreadCount()
+{
     int count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
@@ -27,13 +28,16 @@ int ThreadCount() {
 
 // A joined thread can stay listed for a moment while the system reaps it: the count once it has
 // come to expected, or as it is after a second.
-int ThreadCountReaching(int expected) {
-    for (int i = 0; i < 1000 && ThreadCount() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+int ThreadCountReaching(int expected)
+{
+    for (int i = 0; i < 1000 && ThreadCount() != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return ThreadCount();
 }
 
 // The count once it has stayed the same for a while.
-int SettledThreadCount() {
+int SettledThreadCount()
+{
     int count = ThreadCount();
     for (int same = 0; same < 20;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -46,7 +50,8 @@ int SettledThreadCount() {
 
 void AddOne(void* argument) { static_cast<std::atomic<int>*>(argument)->fetch_add(1); }
 
-TEST(WorkerPool, StartsThreadsOnDemandAndReusesTheLastGivenBack) {
+TEST(WorkerPool, StartsThreadsOnDemandAndReusesTheLastGivenBack)
+{
     // A runtime may start a helper thread of its own along with the process's first thread (the
     // thread sanitizer does): let it, before the threads are counted.
     std::thread([] {}).join();
@@ -85,7 +90,8 @@ TEST(WorkerPool, StartsThreadsOnDemandAndReusesTheLastGivenBack) {
     EXPECT_EQ(ThreadCountReaching(before), before);
 }
 
-TEST(WorkerPool, AWorkerTakesOneJobAtATime) {
+TEST(WorkerPool, AWorkerTakesOneJobAtATime)
+{
     WorkerPool pool;
     WorkerThread* worker = nullptr;
     pool.Acquire(1, &worker);
@@ -119,7 +125,8 @@ TEST(WorkerPool, AWorkerTakesOneJobAtATime) {
 
 // Several callers at once, each taking the most workers a call may have, posting to all of them,
 // doing a share itself and waiting: every share runs exactly once.
-TEST(WorkerPool, ConcurrentCallersEachGetWorkersOfTheirOwn) {
+TEST(WorkerPool, ConcurrentCallersEachGetWorkersOfTheirOwn)
+{
     WorkerPool pool;
     const int callers = 6, rounds = 50;
     const uint32_t workers = WorkerPool::kMaxWorkersPerCall;
@@ -148,7 +155,8 @@ namespace {
 
 // The child of a fork has none of the parent's worker threads: a pool the parent used hands the
 // child workers of its own, and their jobs finish (the tests run the application in such children).
-TEST(WorkerPool, AForkedChildGetsWorkersOfItsOwn) {
+TEST(WorkerPool, AForkedChildGetsWorkersOfItsOwn)
+{
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer cannot start threads in the child of a process with threads";
 #elif defined(__has_feature)

@@ -11,8 +11,12 @@ using Tarnwick::Contain::CheckRelativeName;
 using Tarnwick::Contain::JoinContained;
 using Tarnwick::Contain::Refusal;
 
-TEST(Contain, ChecksEveryHostileForm) {
-    struct Case { const char* name; Refusal expected; };
+TEST(Contain, ChecksEveryHostileForm)
+{
+    struct Case {
+        const char* name;
+        Refusal expected;
+    };
     const Case cases[] = {
         {"Data\\Sound\\a.ogg", Refusal::None},
         {"a/b\\c", Refusal::None},
@@ -39,7 +43,8 @@ TEST(Contain, ChecksEveryHostileForm) {
     EXPECT_EQ(CheckRelativeName(nullptr), Refusal::Empty);
 }
 
-TEST(Contain, JoinsWithNativeSeparatorsAndCutsNothing) {
+TEST(Contain, JoinsWithNativeSeparatorsAndCutsNothing)
+{
     char out[32];
     EXPECT_EQ(JoinContained(out, sizeof out, "/tmp/dest", "Data\\a.wav"), Refusal::None);
     EXPECT_STREQ(out, "/tmp/dest/Data/a.wav");
@@ -60,7 +65,8 @@ TEST(Contain, JoinsWithNativeSeparatorsAndCutsNothing) {
 // Readying a path for a new file: missing folders are made, an older file or a planted link at the
 // name goes (the link, never its target), and a link or file standing for one of the folders stops
 // everything before anything is made below it.
-TEST(Contain, PreparesAFileWithoutBeingLedOutOfItsFolder) {
+TEST(Contain, PreparesAFileWithoutBeingLedOutOfItsFolder)
+{
     using Tarnwick::Contain::IsRealFolder;
     using Tarnwick::Contain::PrepareContainedFile;
     TarnwickTest::TempDir outside;

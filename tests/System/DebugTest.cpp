@@ -17,7 +17,8 @@ std::string gCaptured;
 
 void Capture(const char* text) { gCaptured = text; }
 
-TEST(DebugTest, PrintfFormatsIntoFourKilobytes) {
+TEST(DebugTest, PrintfFormatsIntoFourKilobytes)
+{
     Debug::Printf(Capture, "%s=%d", "files", 12);
     EXPECT_EQ("files=12", gCaptured);
     std::string longText(5000, 'x');
@@ -25,7 +26,8 @@ TEST(DebugTest, PrintfFormatsIntoFourKilobytes) {
     EXPECT_EQ(std::string(4095, 'x'), gCaptured);
 }
 
-TEST(DebugTest, ShortenSourcePathWritesForwardSlashesWithinTheSize) {
+TEST(DebugTest, ShortenSourcePathWritesForwardSlashesWithinTheSize)
+{
     char out[64];
     Debug::ShortenSourcePath("Source\\System\\File.cpp", out, sizeof out);
     EXPECT_STREQ("Source/System/File.cpp", out);
@@ -34,13 +36,15 @@ TEST(DebugTest, ShortenSourcePathWritesForwardSlashesWithinTheSize) {
     EXPECT_STREQ("Source/", small);
 }
 
-TEST(DebugDeathTest, FatalErrorPrintsAndAborts) {
+TEST(DebugDeathTest, FatalErrorPrintsAndAborts)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(Debug::FatalError("Out of memory"), testing::KilledBySignal(SIGABRT), "^Out of memory$");
     EXPECT_EXIT(Debug::FatalError(nullptr), testing::KilledBySignal(SIGABRT), "");
 }
 
-std::string ExecutableFolder() {
+std::string ExecutableFolder()
+{
     char path[1024];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     std::string folder(path, length > 0 ? static_cast<size_t>(length) : 0);
@@ -49,7 +53,8 @@ std::string ExecutableFolder() {
 
 // The line of the log that carries the text, or "" when there is none; other tests append to the
 // same log at the same time.
-std::string FindLogLine(const std::string& log, const std::string& text) {
+std::string FindLogLine(const std::string& log, const std::string& text)
+{
     std::ifstream file(log, std::ios::binary);
     std::string line;
     std::string found;
@@ -62,12 +67,13 @@ std::string FindLogLine(const std::string& log, const std::string& text) {
     return found;
 }
 
-TEST(DebugDeathTest, AssertionWritesItsLineToStandardErrorAndTheLogThenAborts) {
+TEST(DebugDeathTest, AssertionWritesItsLineToStandardErrorAndTheLogThenAborts)
+{
     // Forked without a new start, so the child writes the very text made here.
     GTEST_FLAG_SET(death_test_style, "fast");
     const std::string log = ExecutableFolder() + "Errors/Assert.log";
-    const std::string text = "two files expected, run " + std::to_string(getpid()) + "-" +
-                             std::to_string(time(nullptr));
+    const std::string text =
+        "two files expected, run " + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
     const int line = __LINE__ + 2;
     EXPECT_EXIT(Debug::AssertionFailedWithText("count == 2", text.c_str(), __FILE__, line),
                 testing::KilledBySignal(SIGABRT),
@@ -78,8 +84,8 @@ TEST(DebugDeathTest, AssertionWritesItsLineToStandardErrorAndTheLogThenAborts) {
     // "YYYY/MM/DD HH:MM:SS", two spaces, the place, the expression and the text, one line.
     ASSERT_GT(added.size(), 21u) << "no line in " << log;
     EXPECT_EQ("  ", added.substr(19, 2));
-    const std::string expectedTail = std::string(__FILE__) + "(" + std::to_string(line) +
-                                     ") : Assertion failed: count == 2  \"" + text + "\"\n";
+    const std::string expectedTail =
+        std::string(__FILE__) + "(" + std::to_string(line) + ") : Assertion failed: count == 2  \"" + text + "\"\n";
     EXPECT_EQ(expectedTail, added.substr(21));
     // The time is the current time in coordinated universal time.
     tm date;
@@ -91,7 +97,8 @@ TEST(DebugDeathTest, AssertionWritesItsLineToStandardErrorAndTheLogThenAborts) {
     EXPECT_GE(difftime(time(nullptr), timegm(&date)), -2.0);
 }
 
-TEST(DebugDeathTest, AssertMacroStopsOnlyWhenFalse) {
+TEST(DebugDeathTest, AssertMacroStopsOnlyWhenFalse)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int files = 2;
     TARNWICK_ASSERT(files == 2);

@@ -14,7 +14,8 @@ using namespace Tarnwick;
 
 namespace {
 
-std::string Hex(const uint8_t* bytes, size_t count) {
+std::string Hex(const uint8_t* bytes, size_t count)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (size_t i = 0; i < count; ++i) {
@@ -27,7 +28,8 @@ std::string Hex(const uint8_t* bytes, size_t count) {
 // The digest of the data fed in the given piece sizes (the last update takes the rest).
 template <typename Context, size_t DigestSize>
 std::string DigestOf(void (*init)(Context*), void (*update)(Context*, const void*, uint32_t),
-                   void (*final)(Context*, uint8_t*), const std::string& data, const std::vector<uint32_t>& pieces) {
+                     void (*final)(Context*, uint8_t*), const std::string& data, const std::vector<uint32_t>& pieces)
+{
     Context context;
     init(&context);
     size_t at = 0;
@@ -42,15 +44,18 @@ std::string DigestOf(void (*init)(Context*), void (*update)(Context*, const void
     return Hex(digest, DigestSize);
 }
 
-std::string Sha1(const std::string& data, const std::vector<uint32_t>& pieces = {}) {
+std::string Sha1(const std::string& data, const std::vector<uint32_t>& pieces = {})
+{
     return DigestOf<SHA1Context, SHA1DigestSize>(SHA1Init, SHA1Update, SHA1Final, data, pieces);
 }
 
-std::string Md5(const std::string& data, const std::vector<uint32_t>& pieces = {}) {
+std::string Md5(const std::string& data, const std::vector<uint32_t>& pieces = {})
+{
     return DigestOf<MD5Context, MD5DigestSize>(MD5Init, MD5Update, MD5Final, data, pieces);
 }
 
-std::string RandomBytes(size_t count, uint32_t seed) {
+std::string RandomBytes(size_t count, uint32_t seed)
+{
     std::mt19937 generator(seed);
     std::string data(count, '\0');
     for (char& c : data) c = char(generator());
@@ -58,7 +63,8 @@ std::string RandomBytes(size_t count, uint32_t seed) {
 }
 
 // The digest the system's tool prints for the data (its first word).
-std::string ToolDigest(const char* tool, const std::string& data) {
+std::string ToolDigest(const char* tool, const std::string& data)
+{
     std::string output, error;
     EXPECT_TRUE(TarnwickTest::RunOutsideTool({tool}, data, &output, &error)) << error;
     return output.substr(0, output.find(' '));
@@ -77,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(SHA1Code, Digest, ::testing::Values(false, true),
                              return info.param ? "Instructions" : "Portable";
                          });
 
-TEST_P(Digest, StandardTestValues) {
+TEST_P(Digest, StandardTestValues)
+{
     struct Case {
         std::string message;
         const char* sha1;
@@ -89,12 +96,11 @@ TEST_P(Digest, StandardTestValues) {
         {"a", "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8", "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "c12252ceda8be8994d5fa0290a47231c1d16aae3", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "32d10c7b8cf96570ca04ce37f2a19d84240d3a89",
-         "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"abcdefghijklmnopqrstuvwxyz", "32d10c7b8cf96570ca04ce37f2a19d84240d3a89", "c3fcd3d76192e4007dfb496cca67e13b"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
          "8215ef0796a20bcaaae116d3876c664a"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "761c457bf73b14d27e9e9265c46f4b4dda11f940", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "761c457bf73b14d27e9e9265c46f4b4dda11f940",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "50abf5706a150990a08b2c5ea40fa0e585554732", "57edf4a22be3c955ac49da2e2107b67a"},
         {million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f", "7707d6ae4e027c70eea2a935c2296f21"},
@@ -108,7 +114,8 @@ TEST_P(Digest, StandardTestValues) {
 
 // The padding boundaries (55 bytes fit one block, 56 need a second) and block boundaries, on
 // random data, each fed whole and in uneven pieces, against the system's tools.
-TEST_P(Digest, MatchesSystemToolsAtEveryBoundary) {
+TEST_P(Digest, MatchesSystemToolsAtEveryBoundary)
+{
     const uint32_t lengths[] = {1, 54, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 65536 + 7};
     uint32_t seed = 1;
     for (uint32_t length : lengths) {
@@ -125,7 +132,8 @@ TEST_P(Digest, MatchesSystemToolsAtEveryBoundary) {
     }
 }
 
-TEST_P(Digest, LargeRandomInputMatchesSystemTools) {
+TEST_P(Digest, LargeRandomInputMatchesSystemTools)
+{
     std::string data = RandomBytes(3 * 1024 * 1024 + 11, 99);
     EXPECT_EQ(Sha1(data, {4096, 1, 65536}), ToolDigest("sha1sum", data));
     EXPECT_EQ(Md5(data, {4096, 1, 65536}), ToolDigest("md5sum", data));
@@ -134,7 +142,8 @@ TEST_P(Digest, LargeRandomInputMatchesSystemTools) {
 // A context that was used before gives a fresh digest after a new Init.
 template <typename Context, size_t DigestSize>
 std::string DigestAfterReuse(void (*init)(Context*), void (*update)(Context*, const void*, uint32_t),
-                             void (*final)(Context*, uint8_t*)) {
+                             void (*final)(Context*, uint8_t*))
+{
     Context context;
     init(&context);
     update(&context, "garbage", 7);
@@ -146,7 +155,8 @@ std::string DigestAfterReuse(void (*init)(Context*), void (*update)(Context*, co
     return Hex(digest, DigestSize);
 }
 
-TEST_P(Digest, InitStartsAFreshMessage) {
+TEST_P(Digest, InitStartsAFreshMessage)
+{
     EXPECT_EQ((DigestAfterReuse<SHA1Context, SHA1DigestSize>(SHA1Init, SHA1Update, SHA1Final)),
               "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ((DigestAfterReuse<MD5Context, MD5DigestSize>(MD5Init, MD5Update, MD5Final)),

@@ -7,14 +7,15 @@
 namespace Tarnwick {
 namespace {
 
-int Count(const ErrorStack::Record* stack) {
+int Count(const ErrorStack::Record* stack)
+{
     int count = 0;
-    for (; stack; stack = stack->next)
-        ++count;
+    for (; stack; stack = stack->next) ++count;
     return count;
 }
 
-std::string Lines(int newest, int oldest) {
+std::string Lines(int newest, int oldest)
+{
     std::string text;
     for (int depth = newest; depth >= oldest; --depth)
         text += "[" + std::to_string(depth) + "] err=" + std::to_string(100 + depth) + " text=t" +
@@ -22,7 +23,8 @@ std::string Lines(int newest, int oldest) {
     return text;
 }
 
-TEST(ErrorStackTest, PushKeepsTheHandleAndChainsTheText) {
+TEST(ErrorStackTest, PushKeepsTheHandleAndChainsTheText)
+{
     ErrorStack::Record* stack = ErrorStack::Push(nullptr, 5, "a", 1);
     ASSERT_NE(nullptr, stack);
     EXPECT_EQ(0, stack->depth);
@@ -47,14 +49,14 @@ TEST(ErrorStackTest, PushKeepsTheHandleAndChainsTheText) {
     ErrorStack::Free(nullptr);
 }
 
-TEST(ErrorStackTest, KeepsSixteenRecordsAndOnlyTheirText) {
+TEST(ErrorStackTest, KeepsSixteenRecordsAndOnlyTheirText)
+{
     ErrorStack::Record* stack = nullptr;
     ErrorStack::Record* kept = nullptr;  // a record that stays: it must stay valid across drops
     for (int depth = 0; depth < 20; ++depth) {
         std::string text = "t" + std::to_string(depth);
         stack = ErrorStack::Push(stack, 100 + depth, text.c_str(), 1);
-        if (depth == 10)
-            kept = stack->next;
+        if (depth == 10) kept = stack->next;
     }
     EXPECT_EQ(16, Count(stack));
     EXPECT_EQ(19, stack->depth);
@@ -73,15 +75,15 @@ TEST(ErrorStackTest, KeepsSixteenRecordsAndOnlyTheirText) {
     ErrorStack::Free(stack);
 }
 
-TEST(ErrorStackTest, HasSourceLooksAtTheKeptRecords) {
+TEST(ErrorStackTest, HasSourceLooksAtTheKeptRecords)
+{
     EXPECT_FALSE(ErrorStack::HasSource(nullptr, 1));
     ErrorStack::Record* stack = ErrorStack::Push(nullptr, 1, "transport", 21);
     ErrorStack::Push(stack, 2, "file", 1);
     EXPECT_TRUE(ErrorStack::HasSource(stack, 21));
     EXPECT_TRUE(ErrorStack::HasSource(stack, 1));
     EXPECT_FALSE(ErrorStack::HasSource(stack, 4));
-    for (int i = 0; i < ErrorStack::kMaxRecords - 1; ++i)
-        ErrorStack::Push(stack, 3, "more", 1);
+    for (int i = 0; i < ErrorStack::kMaxRecords - 1; ++i) ErrorStack::Push(stack, 3, "more", 1);
     EXPECT_FALSE(ErrorStack::HasSource(stack, 21));
     ErrorStack::Free(stack);
 }

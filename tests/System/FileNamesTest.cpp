@@ -28,32 +28,34 @@ using TarnwickTest::TempDir;
 
 namespace {
 
-bool CollectNames(File::EnumEntry* entry) {
+bool CollectNames(File::EnumEntry* entry)
+{
     static_cast<std::vector<std::string>*>(entry->context)->push_back(entry->name);
     return true;
 }
 
-std::vector<std::string> Listed(const std::string& folder) {
+std::vector<std::string> Listed(const std::string& folder)
+{
     std::vector<std::string> names;
     EXPECT_TRUE(File::Enumerate(folder.c_str(), &names, CollectNames)) << folder;
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::string ReadWhole(const std::string& path) {
+std::string ReadWhole(const std::string& path)
+{
     File::Handle* handle = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle))
-        return "<no open>";
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle)) return "<no open>";
     std::string bytes(static_cast<size_t>(File::GetHandleInfo(handle)->size), '\0');
     bool read = bytes.empty() || File::ReadExact(handle, &bytes[0], 0, static_cast<uint32_t>(bytes.size()));
     File::Close(handle);
     return read ? bytes : "<no read>";
 }
 
-bool WriteWhole(const std::string& path, const std::string& bytes) {
+bool WriteWhole(const std::string& path, const std::string& bytes)
+{
     File::Handle* handle = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, &handle))
-        return false;
+    if (!File::Open(path.c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, &handle)) return false;
     bool written = File::WriteBytes(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
     return File::Close(handle) && written;
 }
@@ -66,7 +68,8 @@ protected:
 
 }  // namespace
 
-TEST_F(FileNamesTest, MissingComponentsAreFoundIgnoringCase) {
+TEST_F(FileNamesTest, MissingComponentsAreFoundIgnoringCase)
+{
     temp.Write("Data/Sound/Music.ogg", "ogg");
     temp.MakeFolder("Data/Empty");
 
@@ -88,8 +91,8 @@ TEST_F(FileNamesTest, MissingComponentsAreFoundIgnoringCase) {
 
     // Creating a name that exists in another case opens the existing file, as on the original volumes.
     File::Handle* handle = nullptr;
-    EXPECT_FALSE(File::Open(P("data/sound/new.txt").c_str(), File::kOpenWrite | File::kOpenExclusive |
-                                                                 File::kOpenCreateOrTruncate, &handle));
+    EXPECT_FALSE(File::Open(P("data/sound/new.txt").c_str(),
+                            File::kOpenWrite | File::kOpenExclusive | File::kOpenCreateOrTruncate, &handle));
     ASSERT_TRUE(WriteWhole(P("data/sound/new.txt"), "replaced"));
     EXPECT_EQ(temp.Read("Data/Sound/New.TXT"), "replaced");
     EXPECT_FALSE(temp.Has("Data/Sound/new.txt"));
@@ -107,7 +110,8 @@ TEST_F(FileNamesTest, MissingComponentsAreFoundIgnoringCase) {
     EXPECT_FALSE(File::FileExists(P("data/sound/missing.ogg").c_str()));
 }
 
-TEST_F(FileNamesTest, AnExactMatchWinsOverCaseVariants) {
+TEST_F(FileNamesTest, AnExactMatchWinsOverCaseVariants)
+{
     temp.Write("dir/readme", "lower");
     temp.Write("dir/README", "upper");
     EXPECT_EQ(ReadWhole(P("dir/README")), "upper");
@@ -127,7 +131,8 @@ TEST_F(FileNamesTest, AnExactMatchWinsOverCaseVariants) {
 
 // Folders are listed once and then followed through the kernel's change notices: a change made by
 // anyone, at any moment, counts for the very next call.
-TEST_F(FileNamesTest, ChangesByAnyoneCountAtOnce) {
+TEST_F(FileNamesTest, ChangesByAnyoneCountAtOnce)
+{
     temp.MakeFolder("Data");
     for (int i = 0; i < 300; ++i) {
         const std::string mine = "Data/Mine" + std::to_string(i);
@@ -168,21 +173,23 @@ TEST_F(FileNamesTest, ChangesByAnyoneCountAtOnce) {
 // A folder whose names come and go by the thousand (as working copies do) keeps its listing right:
 // the names that stay are found in any case, the ones that went are not, and of two case variants
 // the one that came first is still the one found.
-TEST_F(FileNamesTest, AFolderWhoseNamesComeAndGoKeepsItsListingRight) {
+TEST_F(FileNamesTest, AFolderWhoseNamesComeAndGoKeepsItsListingRight)
+{
     temp.MakeFolder("Data");
     EXPECT_FALSE(File::FileExists(P("data/NOTHING").c_str()));  // the folder is listed now, empty
     temp.Write("Data/Pair.txt", "first");
     temp.Write("Data/PAIR.TXT", "second");
-    for (int i = 0; i < 50; ++i)
-        temp.Write("Data/Keep" + std::to_string(i), "k" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) temp.Write("Data/Keep" + std::to_string(i), "k" + std::to_string(i));
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 1000; ++i) {
-            const std::string name = "Data/a-working-copy-with-a-long-name-" + std::to_string(round * 1000 + i) + ".temp";
+            const std::string name =
+                "Data/a-working-copy-with-a-long-name-" + std::to_string(round * 1000 + i) + ".temp";
             temp.Write(name, "w");
             ASSERT_TRUE(File::FileExists(P("DATA/" + name.substr(5)).c_str())) << name;
             ASSERT_EQ(unlink(P(name).c_str()), 0);
         }
-        EXPECT_FALSE(File::FileExists(P("data/A-WORKING-COPY-WITH-A-LONG-NAME-" + std::to_string(round * 1000) + ".TEMP").c_str()));
+        EXPECT_FALSE(File::FileExists(
+            P("data/A-WORKING-COPY-WITH-A-LONG-NAME-" + std::to_string(round * 1000) + ".TEMP").c_str()));
         for (int i = 0; i < 50; ++i)
             ASSERT_EQ(ReadWhole(P("data/KEEP" + std::to_string(i))), "k" + std::to_string(i)) << round;
         EXPECT_EQ(ReadWhole(P("data/pair.txt")), "first");
@@ -193,7 +200,8 @@ TEST_F(FileNamesTest, AFolderWhoseNamesComeAndGoKeepsItsListingRight) {
 
 // The name a file was moved away from is not taken for a case variant beside it: moving back, or
 // making a file of that name, works on the name itself.
-TEST_F(FileNamesTest, ANameMovedAwayIsNotTakenForItsCaseVariant) {
+TEST_F(FileNamesTest, ANameMovedAwayIsNotTakenForItsCaseVariant)
+{
     temp.Write("Data/update.KEG", "lower");
     temp.Write("Data/UPDATE.KEG", "upper");
     ASSERT_TRUE(File::Move(P("Data/update.KEG").c_str(), P("Data/update.KEG.Trash").c_str()));
@@ -211,11 +219,11 @@ TEST_F(FileNamesTest, ANameMovedAwayIsNotTakenForItsCaseVariant) {
     EXPECT_EQ(ReadWhole(P("DATA/single.TXT")), "s");
 }
 
-TEST_F(FileNamesTest, LongPathsWorkThroughout) {
+TEST_F(FileNamesTest, LongPathsWorkThroughout)
+{
     // Well past 1023 characters, within the system's path limit.
     std::string relative;
-    for (int i = 0; relative.size() < 1500; ++i)
-        relative += "Component-Number-" + std::to_string(i) + "/";
+    for (int i = 0; relative.size() < 1500; ++i) relative += "Component-Number-" + std::to_string(i) + "/";
     std::string folder = P(relative);
     ASSERT_GT(folder.size(), 1500u);
     ASSERT_TRUE(File::CreateDirectory(folder.c_str(), 1));
@@ -228,8 +236,8 @@ TEST_F(FileNamesTest, LongPathsWorkThroughout) {
     EXPECT_EQ(info.size, 4u);
     EXPECT_EQ(Listed(folder), std::vector<std::string>{"payload.bin"});
     std::string upper = file;
-    std::transform(upper.begin() + static_cast<long>(temp.Path().size()), upper.end(), upper.begin() +
-                   static_cast<long>(temp.Path().size()), ::toupper);
+    std::transform(upper.begin() + static_cast<long>(temp.Path().size()), upper.end(),
+                   upper.begin() + static_cast<long>(temp.Path().size()), ::toupper);
     EXPECT_EQ(ReadWhole(upper), "deep") << "case variants of long paths resolve too";
     ASSERT_TRUE(File::Move(file.c_str(), (folder + "renamed.bin").c_str()));
     EXPECT_GT(File::GetFreeSpace((folder + "missing/x").c_str()), 0u);
@@ -237,7 +245,8 @@ TEST_F(FileNamesTest, LongPathsWorkThroughout) {
     EXPECT_FALSE(temp.Has("Component-Number-0"));
 }
 
-TEST_F(FileNamesTest, ResourceForksLiveInAHiddenCompanion) {
+TEST_F(FileNamesTest, ResourceForksLiveInAHiddenCompanion)
+{
     temp.Write("Icon", "data fork");
     std::string fork = P("Icon") + File::kResourceForkSuffix;
     EXPECT_EQ(ReadWhole(fork), "") << "a file without a companion has an empty fork";
@@ -282,7 +291,8 @@ TEST_F(FileNamesTest, ResourceForksLiveInAHiddenCompanion) {
     EXPECT_TRUE(temp.Has("Both"));
 }
 
-TEST_F(FileNamesTest, FinderInformationIsKeptWithTheFile) {
+TEST_F(FileNamesTest, FinderInformationIsKeptWithTheFile)
+{
     temp.Write("Game.keg", "archive");
     uint8_t info[File::kFinderInfoSize];
     ASSERT_TRUE(File::GetFinderInfo(P("Game.keg").c_str(), info));

@@ -1,6 +1,6 @@
 // Opening, reading and writing files, and their errors, on the real file system.
-#include "Source/System/ErrorStack/ErrorStack.h"
 #include "Source/System/File/File.h"
+#include "Source/System/ErrorStack/ErrorStack.h"
 #include "Source/System/File/NativePath.h"
 
 #include "fixtures/FaultLayer.h"
@@ -23,14 +23,16 @@ using TarnwickTest::TempDir;
 
 namespace {
 
-std::string NewestErrorText() {
+std::string NewestErrorText()
+{
     Tarnwick::ErrorStack::Record* stack = File::GetErrorStack();
     return stack && stack->text ? stack->text : "";
 }
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         File::SetLastError(0);
         File::SetErrorStack(nullptr);
     }
@@ -43,39 +45,39 @@ protected:
 
 }  // namespace
 
-TEST_F(FileTest, OpenFlagsDecideWhatHappensToMissingAndExistingFiles) {
+TEST_F(FileTest, OpenFlagsDecideWhatHappensToMissingAndExistingFiles)
+{
     struct Case {
         uint32_t flags;
-        bool exists;          // the file is there before the open
+        bool exists;  // the file is there before the open
         bool opens;
-        int32_t error;        // when it does not open
-        const char* after;    // the file's content afterwards; null: no file
+        int32_t error;      // when it does not open
+        const char* after;  // the file's content afterwards; null: no file
     };
     // An open the system refuses leaves its errno above the layer's own codes.
     const int32_t kMissing = File::kErrorPosixBase + ENOENT, kThere = File::kErrorPosixBase + EEXIST;
     const Case cases[] = {
-        {0x1001, false, false, kMissing, nullptr},             // read an existing file
+        {0x1001, false, false, kMissing, nullptr},  // read an existing file
         {0x1001, true, true, 0, "old"},
-        {0x0001, false, false, kMissing, nullptr},             // reading never creates
-        {0x0205, false, false, kMissing, nullptr},             // reopening a missing archive
-        {0x0401, false, false, kMissing, nullptr},             // nor truncates or creates for reading
+        {0x0001, false, false, kMissing, nullptr},  // reading never creates
+        {0x0205, false, false, kMissing, nullptr},  // reopening a missing archive
+        {0x0401, false, false, kMissing, nullptr},  // nor truncates or creates for reading
         {0x0401, true, true, 0, "old"},
-        {0x0402, false, true, 0, ""},                         // create or truncate for writing
+        {0x0402, false, true, 0, ""},  // create or truncate for writing
         {0x0402, true, true, 0, ""},
-        {0x0C02, true, false, kThere, "old"},                  // exclusive
+        {0x0C02, true, false, kThere, "old"},  // exclusive
         {0x0C02, false, true, 0, ""},
         {0x1002, false, false, kMissing, nullptr},
         {0x1002, true, true, 0, "old"},
         {0x100A, true, true, 0, "old"},
         {0x0207, false, true, 0, ""},
         {0x0003, true, true, 0, "old"},
-        {0x0102, true, true, 0, ""},                          // truncate
-        {0x0004, true, false, File::kErrorBadArgument, "old"}, // neither read nor write
+        {0x0102, true, true, 0, ""},                            // truncate
+        {0x0004, true, false, File::kErrorBadArgument, "old"},  // neither read nor write
     };
     for (const Case& c : cases) {
         std::string name = "f" + std::to_string(c.flags) + (c.exists ? "e" : "m");
-        if (c.exists)
-            temp.Write(name, "old");
+        if (c.exists) temp.Write(name, "old");
         File::SetLastError(0);
         File::Handle* handle = nullptr;
         bool opened = File::Open(P(name).c_str(), c.flags, &handle);
@@ -97,11 +99,11 @@ TEST_F(FileTest, OpenFlagsDecideWhatHappensToMissingAndExistingFiles) {
 }
 
 // Data files are made without execute bits; only a bundle's program keeps them, also through a copy.
-TEST_F(FileTest, OnlyProgramsAreCreatedExecutable) {
+TEST_F(FileTest, OnlyProgramsAreCreatedExecutable)
+{
     // A move across volumes copies: the copy is a new file too.
     const std::string otherBase = TempDir::OtherDeviceBase();
-    if (otherBase.empty())
-        GTEST_SKIP() << "no second file system";
+    if (otherBase.empty()) GTEST_SKIP() << "no second file system";
     TempDir other(otherBase);
     const mode_t saved = umask(022);
     temp.MakeFolder("Game.app/Contents/MacOS");
@@ -140,7 +142,8 @@ TEST_F(FileTest, OnlyProgramsAreCreatedExecutable) {
     umask(saved);
 }
 
-TEST_F(FileTest, OpenErrorsPostTheirTexts) {
+TEST_F(FileTest, OpenErrorsPostTheirTexts)
+{
     std::string missing = P("missing");
     EXPECT_FALSE(File::Open(missing.c_str(), 0x1001, nullptr));
     EXPECT_EQ(File::GetLastError(), File::kErrorPosixBase + ENOENT);
@@ -164,10 +167,10 @@ TEST_F(FileTest, OpenErrorsPostTheirTexts) {
     EXPECT_EQ(NewestErrorText(), "Posix Open - " + missing);
 }
 
-TEST_F(FileTest, ReadsAtOffsetsAndStopsAtTheEnd) {
+TEST_F(FileTest, ReadsAtOffsetsAndStopsAtTheEnd)
+{
     std::string bytes(100, '\0');
-    for (int i = 0; i < 100; ++i)
-        bytes[i] = static_cast<char>(i);
+    for (int i = 0; i < 100; ++i) bytes[i] = static_cast<char>(i);
     temp.Write("hundred", bytes);
     File::Handle* handle = nullptr;
     ASSERT_TRUE(File::Open(P("hundred").c_str(), 0x1001, &handle));
@@ -202,10 +205,11 @@ TEST_F(FileTest, ReadsAtOffsetsAndStopsAtTheEnd) {
     EXPECT_TRUE(File::Close(handle));
 }
 
-TEST_F(FileTest, AFailedReadLeavesACountOfZero) {
+TEST_F(FileTest, AFailedReadLeavesACountOfZero)
+{
     temp.Write("w", "data");
     File::Handle* handle = nullptr;
-    ASSERT_TRUE(File::Open(P("w").c_str(), 0x1002, &handle));   // write only
+    ASSERT_TRUE(File::Open(P("w").c_str(), 0x1002, &handle));  // write only
     char buffer[8];
     uint32_t count = 4;
     EXPECT_FALSE(File::Read(handle, buffer, 0, &count));
@@ -215,7 +219,8 @@ TEST_F(FileTest, AFailedReadLeavesACountOfZero) {
     File::Close(handle);
 }
 
-TEST_F(FileTest, WritesAtThePositionAndAtOffsets) {
+TEST_F(FileTest, WritesAtThePositionAndAtOffsets)
+{
     File::Handle* handle = nullptr;
     ASSERT_TRUE(File::Open(P("out").c_str(), 0x407, &handle));
     uint32_t count = 5;
@@ -254,7 +259,8 @@ TEST_F(FileTest, WritesAtThePositionAndAtOffsets) {
     File::Close(handle);
 }
 
-TEST_F(FileTest, OpenAtEndDeleteNameAndNoCache) {
+TEST_F(FileTest, OpenAtEndDeleteNameAndNoCache)
+{
     temp.Write("log", "abc");
     File::Handle* handle = nullptr;
     ASSERT_TRUE(File::Open(P("log").c_str(), 0x1202 | File::kOpenNoCache, &handle));
@@ -271,7 +277,8 @@ TEST_F(FileTest, OpenAtEndDeleteNameAndNoCache) {
     File::Close(handle);
 }
 
-TEST_F(FileTest, HandleInformationThatCannotBeRefreshedIsTheConstantRecord) {
+TEST_F(FileTest, HandleInformationThatCannotBeRefreshedIsTheConstantRecord)
+{
     temp.Write("f", "12345");
     File::Handle* handle = nullptr;
     ASSERT_TRUE(File::Open(P("f").c_str(), 0x1003, &handle));
@@ -289,7 +296,8 @@ TEST_F(FileTest, HandleInformationThatCannotBeRefreshedIsTheConstantRecord) {
     File::Close(handle);
 }
 
-TEST_F(FileTest, FileInformationByPath) {
+TEST_F(FileTest, FileInformationByPath)
+{
     temp.Write("seven", "1234567");
     struct stat st;
     ASSERT_EQ(stat(P("seven").c_str(), &st), 0);
@@ -313,7 +321,8 @@ TEST_F(FileTest, FileInformationByPath) {
     EXPECT_FALSE(File::GetFileInfo(nullptr, &info));
 }
 
-TEST_F(FileTest, PathTypes) {
+TEST_F(FileTest, PathTypes)
+{
     temp.Write("file", "x");
     temp.MakeFolder("dir");
     ASSERT_EQ(symlink(P("dir").c_str(), P("link").c_str()), 0);
@@ -332,7 +341,8 @@ TEST_F(FileTest, PathTypes) {
     EXPECT_FALSE(File::DirectoryExists(P("file").c_str()));
 }
 
-TEST_F(FileTest, ReadOnlyMeansTheFileDoesNotOpenForWriting) {
+TEST_F(FileTest, ReadOnlyMeansTheFileDoesNotOpenForWriting)
+{
     temp.Write("file", "x");
     temp.MakeFolder("dir");
     ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
@@ -359,15 +369,18 @@ TEST_F(FileTest, ReadOnlyMeansTheFileDoesNotOpenForWriting) {
     EXPECT_EQ(temp.Read("file"), "x");
 }
 
-TEST_F(FileTest, RootLengthAndAbsolutePaths) {
-    struct Root { const char* path; uint32_t length; };
-    const Root roots[] = {
-        {"/Volumes/Disk/x", 14}, {"/Volumes/Disk", 14}, {"\\volumes\\Disk\\x", 14}, {"/VOLUMES/a/b", 11},
-        {"/Volumesx/Disk", 1},   {"/Vol", 1},           {"/usr/lib", 1},           {"relative/x", 0},
-        {"", 0},
+TEST_F(FileTest, RootLengthAndAbsolutePaths)
+{
+    struct Root {
+        const char* path;
+        uint32_t length;
     };
-    for (const Root& r : roots)
-        EXPECT_EQ(File::GetRootLength(r.path), r.length) << r.path;
+    const Root roots[] = {
+        {"/Volumes/Disk/x", 14}, {"/Volumes/Disk", 14}, {"\\volumes\\Disk\\x", 14},
+        {"/VOLUMES/a/b", 11},    {"/Volumesx/Disk", 1}, {"/Vol", 1},
+        {"/usr/lib", 1},         {"relative/x", 0},     {"", 0},
+    };
+    for (const Root& r : roots) EXPECT_EQ(File::GetRootLength(r.path), r.length) << r.path;
     EXPECT_EQ(File::GetRootLength(nullptr), 0u);
     EXPECT_TRUE(File::IsAbsolutePath("/a"));
     EXPECT_TRUE(File::IsAbsolutePath("\\a"));
@@ -379,7 +392,10 @@ TEST_F(FileTest, RootLengthAndAbsolutePaths) {
     ASSERT_TRUE(File::SetWorkingDirectory(temp.Path().c_str()));
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    struct Absolute { const char* path; std::string expected; };
+    struct Absolute {
+        const char* path;
+        std::string expected;
+    };
     const Absolute cases[] = {
         {"a/./b/../c//d/.", std::string(here) + "/a/c/d/"},
         {"a\\b\\..\\c", std::string(here) + "/a/c"},
@@ -407,7 +423,8 @@ TEST_F(FileTest, RootLengthAndAbsolutePaths) {
     ASSERT_TRUE(File::SetWorkingDirectory(cwd));
 }
 
-TEST_F(FileTest, FreeSpaceWalksUpToAnExistingFolder) {
+TEST_F(FileTest, FreeSpaceWalksUpToAnExistingFolder)
+{
     uint64_t space = File::GetFreeSpace(temp.Path().c_str());
     EXPECT_GT(space, 0u);
     uint64_t below = File::GetFreeSpace(P("missing/deeper/still").c_str());
@@ -420,7 +437,8 @@ TEST_F(FileTest, FreeSpaceWalksUpToAnExistingFolder) {
     EXPECT_EQ(File::GetFreeSpace(nullptr), 0u);
 }
 
-TEST_F(FileTest, CreateAndRemoveDirectories) {
+TEST_F(FileTest, CreateAndRemoveDirectories)
+{
     EXPECT_TRUE(File::CreateDirectory(P("one").c_str(), 0));
     EXPECT_TRUE(File::CreateDirectory(P("one").c_str(), 0)) << "an existing folder is fine";
     EXPECT_FALSE(File::CreateDirectory(P("a/b/c").c_str(), 0));
@@ -443,7 +461,8 @@ TEST_F(FileTest, CreateAndRemoveDirectories) {
     EXPECT_FALSE(File::Delete(P("one").c_str())) << "delete takes files only";
 }
 
-TEST_F(FileTest, FileSystemsAreSyncedByAnyPathTheyHold) {
+TEST_F(FileTest, FileSystemsAreSyncedByAnyPathTheyHold)
+{
     temp.Write("a/file", "x");
     temp.MakeFolder("b");
     const std::string a = P("a"), file = P("a/file"), b = P("b");
@@ -458,7 +477,8 @@ TEST_F(FileTest, FileSystemsAreSyncedByAnyPathTheyHold) {
     EXPECT_EQ(File::GetLastError(), File::kErrorPosixBase + ENOENT);
 }
 
-TEST_F(FileTest, ReservedOperationIsNotSupported) {
+TEST_F(FileTest, ReservedOperationIsNotSupported)
+{
     Filestack::Request request(Filestack::kReserved);
     EXPECT_FALSE(Filestack::Dispatch(&request));
     EXPECT_EQ(File::GetLastError(), File::kErrorNotSupported);

@@ -24,12 +24,13 @@ using TarnwickTest::TempDir;
 namespace {
 
 struct Seen {
-    std::vector<std::string> names;   // "name" for files, "name/" for folders
+    std::vector<std::string> names;  // "name" for files, "name/" for folders
     std::string folder;
     int stopAfter = -1;
 };
 
-bool Collect(File::EnumEntry* entry) {
+bool Collect(File::EnumEntry* entry)
+{
     Seen* seen = static_cast<Seen*>(entry->context);
     seen->folder = entry->folder;
     seen->names.push_back(std::string(entry->name) + (entry->isDirectory ? "/" : ""));
@@ -37,12 +38,12 @@ bool Collect(File::EnumEntry* entry) {
 }
 
 // The folder's entries in the order the system yields them.
-std::vector<std::string> DirectoryOrder(const std::string& folder) {
+std::vector<std::string> DirectoryOrder(const std::string& folder)
+{
     std::vector<std::string> names;
     DIR* dir = opendir(folder.c_str());
     while (dirent* entry = readdir(dir))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-            names.push_back(entry->d_name);
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
     closedir(dir);
     return names;
 }
@@ -55,7 +56,8 @@ protected:
 
 }  // namespace
 
-TEST_F(FileTreeTest, EnumerateReportsFilesFoldersAndWhatLinksPointTo) {
+TEST_F(FileTreeTest, EnumerateReportsFilesFoldersAndWhatLinksPointTo)
+{
     temp.Write("w/file", "x");
     temp.MakeFolder("w/folder");
     temp.Write("target", "t");
@@ -82,17 +84,14 @@ TEST_F(FileTreeTest, EnumerateReportsFilesFoldersAndWhatLinksPointTo) {
     EXPECT_TRUE(none.names.empty());
 }
 
-TEST_F(FileTreeTest, EnumerateFilesFirstKeepsTheFoldersOwnOrder) {
-    for (const char* name : {"b", "a", "d", "c"})
-        temp.Write(std::string("w/") + name, name);
-    for (const char* name : {"y", "x", "z"})
-        temp.MakeFolder(std::string("w/") + name);
+TEST_F(FileTreeTest, EnumerateFilesFirstKeepsTheFoldersOwnOrder)
+{
+    for (const char* name : {"b", "a", "d", "c"}) temp.Write(std::string("w/") + name, name);
+    for (const char* name : {"y", "x", "z"}) temp.MakeFolder(std::string("w/") + name);
     std::vector<std::string> files, folders;
-    for (const std::string& name : DirectoryOrder(P("w")))
-        (name >= "x" ? folders : files).push_back(name);
+    for (const std::string& name : DirectoryOrder(P("w"))) (name >= "x" ? folders : files).push_back(name);
     std::vector<std::string> expected = files;
-    for (const std::string& name : folders)
-        expected.push_back(name + "/");
+    for (const std::string& name : folders) expected.push_back(name + "/");
 
     Seen seen;
     ASSERT_TRUE(File::EnumerateFilesFirst(P("w").c_str(), &seen, Collect));
@@ -100,13 +99,14 @@ TEST_F(FileTreeTest, EnumerateFilesFirstKeepsTheFoldersOwnOrder) {
     EXPECT_EQ(seen.folder, P("w")) << "folders are reported with the path as given";
 
     Seen stopped;
-    stopped.stopAfter = 5;   // in the folder part
+    stopped.stopAfter = 5;  // in the folder part
     EXPECT_FALSE(File::EnumerateFilesFirst(P("w").c_str(), &stopped, Collect));
     EXPECT_EQ(stopped.names.size(), 5u);
     EXPECT_FALSE(File::EnumerateFilesFirst(P("missing").c_str(), &stopped, Collect));
 }
 
-TEST_F(FileTreeTest, RemoveDirectoryTreeRemovesEverythingButNeverFollowsLinks) {
+TEST_F(FileTreeTest, RemoveDirectoryTreeRemovesEverythingButNeverFollowsLinks)
+{
     temp.Write("outside/keep", "precious");
     temp.MakeFolder("outside/sub");
     temp.Write("tree/a", "1");
@@ -143,7 +143,8 @@ TEST_F(FileTreeTest, RemoveDirectoryTreeRemovesEverythingButNeverFollowsLinks) {
     EXPECT_FALSE(temp.Has("back"));
 }
 
-TEST_F(FileTreeTest, RemoveDirectoryTreeRemovesFilesWithTheirForks) {
+TEST_F(FileTreeTest, RemoveDirectoryTreeRemovesFilesWithTheirForks)
+{
     // Each file's fork is a hidden companion that goes when its file goes. The folder's listing is
     // read ahead, so the walk still meets companions whose files it has already deleted: whatever
     // the order of the entries, those are gone, not failures.
@@ -159,7 +160,8 @@ TEST_F(FileTreeTest, RemoveDirectoryTreeRemovesFilesWithTheirForks) {
     EXPECT_FALSE(temp.Has("tree"));
 }
 
-TEST_F(FileTreeTest, RemoveDirectoryTreeGoesOnAfterAFailureAndReportsIt) {
+TEST_F(FileTreeTest, RemoveDirectoryTreeGoesOnAfterAFailureAndReportsIt)
+{
     temp.Write("tree/a", "1");
     temp.Write("tree/sub/stuck", "2");
     temp.Write("tree/sub/b", "3");
@@ -187,7 +189,8 @@ TEST_F(FileTreeTest, RemoveDirectoryTreeGoesOnAfterAFailureAndReportsIt) {
     EXPECT_FALSE(temp.Has("tree2/a"));
 }
 
-TEST_F(FileTreeTest, MoveNeverReplacesAnExistingDestination) {
+TEST_F(FileTreeTest, MoveNeverReplacesAnExistingDestination)
+{
     temp.Write("a", "from");
     temp.Write("b", "to");
     EXPECT_FALSE(File::Move(P("a").c_str(), P("b").c_str()));
@@ -212,14 +215,13 @@ TEST_F(FileTreeTest, MoveNeverReplacesAnExistingDestination) {
     EXPECT_FALSE(File::Move(nullptr, P("d").c_str()));
 }
 
-TEST_F(FileTreeTest, MoveAcrossVolumesCopiesFilesAndWholeFolders) {
+TEST_F(FileTreeTest, MoveAcrossVolumesCopiesFilesAndWholeFolders)
+{
     std::string other = TempDir::OtherDeviceBase();
-    if (other.empty())
-        GTEST_SKIP() << "no second file system to move across";
+    if (other.empty()) GTEST_SKIP() << "no second file system to move across";
     TempDir there(other);
     std::string big(3 * 1024 * 1024 + 17, '\0');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>(i * 7 + i / 4096);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
     temp.Write("file", big);
     ASSERT_TRUE(File::Move(P("file").c_str(), there.Join("file").c_str()));
     EXPECT_FALSE(temp.Has("file"));
@@ -247,27 +249,25 @@ TEST_F(FileTreeTest, MoveAcrossVolumesCopiesFilesAndWholeFolders) {
     EXPECT_EQ(temp.Read("elsewhere"), "not inside");
 }
 
-TEST_F(FileTreeTest, AFolderMoveAcrossVolumesThatFailsLosesNothing) {
+TEST_F(FileTreeTest, AFolderMoveAcrossVolumesThatFailsLosesNothing)
+{
     std::string other = TempDir::OtherDeviceBase();
-    if (other.empty())
-        GTEST_SKIP() << "no second file system to move across";
+    if (other.empty()) GTEST_SKIP() << "no second file system to move across";
     TempDir there(other);
-    for (const char* name : {"a", "b", "c", "d"})
-        temp.Write(std::string("folder/") + name, name);
+    for (const char* name : {"a", "b", "c", "d"}) temp.Write(std::string("folder/") + name, name);
     {
-        ScopedFault fault(Filestack::kWriteAt, 3, File::kErrorPosixBase + 28);   // the disk is full
+        ScopedFault fault(Filestack::kWriteAt, 3, File::kErrorPosixBase + 28);  // the disk is full
         EXPECT_FALSE(File::Move(P("folder").c_str(), there.Join("folder").c_str()));
         EXPECT_TRUE(fault.Fired());
     }
     EXPECT_FALSE(there.Has("folder")) << "the part that was copied is taken away again";
-    for (const char* name : {"a", "b", "c", "d"})
-        EXPECT_EQ(temp.Read(std::string("folder/") + name), name);
+    for (const char* name : {"a", "b", "c", "d"}) EXPECT_EQ(temp.Read(std::string("folder/") + name), name);
 }
 
-TEST_F(FileTreeTest, AFailedCopyAcrossVolumesLeavesTheSourceAndNoDestination) {
+TEST_F(FileTreeTest, AFailedCopyAcrossVolumesLeavesTheSourceAndNoDestination)
+{
     std::string other = TempDir::OtherDeviceBase();
-    if (other.empty())
-        GTEST_SKIP() << "no second file system to move across";
+    if (other.empty()) GTEST_SKIP() << "no second file system to move across";
     TempDir there(other);
     temp.Write("file", "payload");
     {
@@ -293,19 +293,19 @@ namespace {
 // A layer that makes every handle look bigger than its file, as when the file shrinks during a copy.
 bool gInflate = false;
 
-bool InflatedInfo(Filestack::Layer* layer, Filestack::Request* request) {
+bool InflatedInfo(Filestack::Layer* layer, Filestack::Request* request)
+{
     bool ok = TarnwickTest::PassBelow(layer, &gInflate, request);
-    if (ok && gInflate && request->handle && !request->path)
-        request->info->size += 1000;
+    if (ok && gInflate && request->handle && !request->path) request->info->size += 1000;
     return ok;
 }
 
 }  // namespace
 
-TEST_F(FileTreeTest, ACopyThatReadsShortFailsInsteadOfLooping) {
+TEST_F(FileTreeTest, ACopyThatReadsShortFailsInsteadOfLooping)
+{
     std::string other = TempDir::OtherDeviceBase();
-    if (other.empty())
-        GTEST_SKIP() << "no second file system to move across";
+    if (other.empty()) GTEST_SKIP() << "no second file system to move across";
     TempDir there(other);
     static Filestack::Layer table = {};
     static bool pushed = false;

@@ -20,7 +20,8 @@ using TarnwickTest::Fault;
 using TarnwickTest::ScopedFault;
 using TarnwickTest::TempDir;
 
-TEST(Filestack, SlotsFollowTheOperationCodes) {
+TEST(Filestack, SlotsFollowTheOperationCodes)
+{
     EXPECT_EQ(Filestack::SlotIndex(Filestack::kSetWorkingDirectory), 0u);
     EXPECT_EQ(Filestack::SlotIndex(Filestack::kOpen), 17u);
     EXPECT_EQ(Filestack::SlotIndex(Filestack::kShutdown), 28u);
@@ -29,7 +30,8 @@ TEST(Filestack, SlotsFollowTheOperationCodes) {
     EXPECT_EQ(Filestack::SlotIndex(4), Filestack::kSlotCount);
 }
 
-TEST(Filestack, DefaultLayerFailsWithoutAnErrorAndShutsDownCleanly) {
+TEST(Filestack, DefaultLayerFailsWithoutAnErrorAndShutsDownCleanly)
+{
     const Filestack::Layer* layer = Filestack::GetDefaultLayer();
     for (uint32_t i = 0; i < Filestack::kSlotCount; ++i) {
         uint32_t operation = Filestack::kFirstOperation + 4 * i;
@@ -41,7 +43,8 @@ TEST(Filestack, DefaultLayerFailsWithoutAnErrorAndShutsDownCleanly) {
     }
 }
 
-TEST(Filestack, FirstCallBuildsTheStackWithThePosixLayerOnTop) {
+TEST(Filestack, FirstCallBuildsTheStackWithThePosixLayerOnTop)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A fresh process, so this really is the first call.
     EXPECT_EXIT(
@@ -58,7 +61,8 @@ TEST(Filestack, FirstCallBuildsTheStackWithThePosixLayerOnTop) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Filestack, AfterShutdownEveryFunctionFails) {
+TEST(Filestack, AfterShutdownEveryFunctionFails)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -81,7 +85,7 @@ TEST(Filestack, AfterShutdownEveryFunctionFails) {
             ok = ok && !File::MakeAbsolutePath("x", buffer, sizeof buffer, 0);
             ok = ok && !File::CreateDirectory(temp.Join("d").c_str(), 1) && !File::Move(a.c_str(), "b");
             ok = ok && !File::Close(handle);
-            File::Shutdown();   // twice is harmless
+            File::Shutdown();  // twice is harmless
             std::exit(ok && temp.Has("a") ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -94,7 +98,8 @@ namespace {
 bool gClaimFolders = false;
 int gPathTypeCalls = 0;
 
-bool ClaimFolder(Filestack::Layer* layer, Filestack::Request* request) {
+bool ClaimFolder(Filestack::Layer* layer, Filestack::Request* request)
+{
     ++gPathTypeCalls;
     if (gClaimFolders) {
         request->info->type = File::kPathDirectory;
@@ -105,7 +110,8 @@ bool ClaimFolder(Filestack::Layer* layer, Filestack::Request* request) {
 
 }  // namespace
 
-TEST(Filestack, PushedLayerInheritsTheSlotsItLeavesEmpty) {
+TEST(Filestack, PushedLayerInheritsTheSlotsItLeavesEmpty)
+{
     static Filestack::Layer table = {};
     static bool pushed = false;
     if (!pushed) {
@@ -138,11 +144,11 @@ TEST(Filestack, PushedLayerInheritsTheSlotsItLeavesEmpty) {
     EXPECT_GT(gPathTypeCalls, 0);
 }
 
-TEST(Filestack, InnerOperationsOfAMoveGoThroughTheTop) {
+TEST(Filestack, InnerOperationsOfAMoveGoThroughTheTop)
+{
     TempDir here;
     std::string other = TempDir::OtherDeviceBase();
-    if (other.empty())
-        GTEST_SKIP() << "no second file system to move across";
+    if (other.empty()) GTEST_SKIP() << "no second file system to move across";
     TempDir there(other);
     here.Write("a", "payload");
     ScopedFault copies(Filestack::kCopy, 0);
@@ -154,7 +160,8 @@ TEST(Filestack, InnerOperationsOfAMoveGoThroughTheTop) {
     EXPECT_FALSE(here.Has("a"));
 }
 
-TEST(Filestack, FaultLayerFailsTheChosenCallOnly) {
+TEST(Filestack, FaultLayerFailsTheChosenCallOnly)
+{
     TempDir temp;
     temp.Write("a", "1");
     temp.Write("b", "2");
@@ -189,7 +196,8 @@ TEST(Filestack, FaultLayerFailsTheChosenCallOnly) {
     EXPECT_EQ(fault.Failures(), 2u);
 }
 
-TEST(FileErrors, EachThreadHasItsOwnLastErrorAndStack) {
+TEST(FileErrors, EachThreadHasItsOwnLastErrorAndStack)
+{
     File::SetLastError(File::kErrorWrite);
     File::PostError(5, "main thread", File::kSourceFile);
     Tarnwick::ErrorStack::Record* mine = File::GetErrorStack();

@@ -26,24 +26,26 @@ protected:
     // Whatever a test left held is written into its own folders and forgotten.
     ~KRegTest() override { KRegFlush(); }
 
-    std::string UserFile(const std::string& component) const {
+    std::string UserFile(const std::string& component) const
+    {
         return "config/tarnwick/Preferences/com.tarnwick." + component + ".prefs";
     }
 
-    std::vector<std::string> Names(const std::string& folder) const {
+    std::vector<std::string> Names(const std::string& folder) const
+    {
         std::vector<std::string> names;
         if (DIR* dir = opendir(temp_.Join(folder).c_str())) {
             while (struct dirent* entry = readdir(dir)) {
                 std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    names.push_back(name);
+                if (name != "." && name != "..") names.push_back(name);
             }
             closedir(dir);
         }
         return names;
     }
 
-    std::string LoadString(const char* key, const char* name, uint32_t hive = kKRegHiveCurrentUser) {
+    std::string LoadString(const char* key, const char* name, uint32_t hive = kKRegHiveCurrentUser)
+    {
         char buffer[256];
         return KRegLoadString(key, name, hive, buffer, sizeof buffer) ? buffer : "<none>";
     }
@@ -52,13 +54,15 @@ protected:
     TarnwickTest::RedirectedFolders folders_;
 };
 
-std::string Escaped(const std::string& bytes) {
+std::string Escaped(const std::string& bytes)
+{
     std::string out;
     KRegWriteEscaped(&out, bytes.data(), bytes.size());
     return out;
 }
 
-TEST(KRegEscape, WritesRunsAndReadsThemBack) {
+TEST(KRegEscape, WritesRunsAndReadsThemBack)
+{
     struct Case {
         std::string bytes;
         std::string line;
@@ -66,13 +70,15 @@ TEST(KRegEscape, WritesRunsAndReadsThemBack) {
         {"a%b", "a%%b\n"},
         {"\n", "%0A%\n"},
         {"\xC3\xA9x", "%C3A9%x\n"},
-        {std::string("\x01" "A\x02"), "%014102%\n"},        // the A is inside the run: a special byte follows
+        {std::string("\x01"
+                     "A\x02"),
+         "%014102%\n"},  // the A is inside the run: a special byte follows
         {"", "\n"},
         {"plain text", "plain text\n"},
-        {std::string("\x7F\x80", 2), "\x7F%80%\n"},       // 0x7F is ordinary, 0x80 is not
+        {std::string("\x7F\x80", 2), "\x7F%80%\n"},  // 0x7F is ordinary, 0x80 is not
         {std::string("a\0b", 3), "a%00%b\n"},
-        {"\x01%\x02", "%012502%\n"},                       // a "%" inside a run is written in hexadecimal
-        {"\x01xy", "%01%xy\n"},                            // an ordinary byte before an ordinary one ends the run
+        {"\x01%\x02", "%012502%\n"},  // a "%" inside a run is written in hexadecimal
+        {"\x01xy", "%01%xy\n"},       // an ordinary byte before an ordinary one ends the run
         {"\r\n", "%0D0A%\n"},
     };
     for (const Case& c : cases) {
@@ -83,16 +89,17 @@ TEST(KRegEscape, WritesRunsAndReadsThemBack) {
     }
 }
 
-TEST(KRegEscape, ReadsWhatOthersMayHaveWritten) {
+TEST(KRegEscape, ReadsWhatOthersMayHaveWritten)
+{
     struct Case {
         std::string line;
         std::string bytes;
         size_t consumed;
     } cases[] = {
-        {"%c3a9%x\nnext", "\xC3\xA9x", 8},      // lower-case digits
-        {"%0A", "\n", 3},                        // the end of the file ends an open run
-        {"abc", "abc", 3},                       // no line feed at the end of the file
-        {"%0G%z\n", "0Gz", 6},                   // a broken pair ends the run; its bytes stand for themselves
+        {"%c3a9%x\nnext", "\xC3\xA9x", 8},  // lower-case digits
+        {"%0A", "\n", 3},                   // the end of the file ends an open run
+        {"abc", "abc", 3},                  // no line feed at the end of the file
+        {"%0G%z\n", "0Gz", 6},              // a broken pair ends the run; its bytes stand for themselves
         {"%%%41%\n", "%A", 7},
     };
     for (const Case& c : cases) {
@@ -102,30 +109,34 @@ TEST(KRegEscape, ReadsWhatOthersMayHaveWritten) {
     }
 }
 
-TEST_F(KRegTest, FlushWritesTheRecordFormatExactly) {
+TEST_F(KRegTest, FlushWritesTheRecordFormatExactly)
+{
     ASSERT_TRUE(KRegSaveDword("Software\\Tarnwick\\One", "V", kKRegHiveCurrentUser, static_cast<uint32_t>(-5)));
     ASSERT_TRUE(KRegSaveString("Software\\Tarnwick\\Two", "S", kKRegHiveCurrentUser, "\xC3\xA9x"));
-    ASSERT_TRUE(KRegSaveData("Software\\Tarnwick\\Two", "B", kKRegHiveCurrentUser, "\x01" "A\x02", 3));
+    ASSERT_TRUE(KRegSaveData("Software\\Tarnwick\\Two", "B", kKRegHiveCurrentUser,
+                             "\x01"
+                             "A\x02",
+                             3));
     ASSERT_TRUE(KRegSaveString("Software\\Tarnwick\\Two", "Empty", 0, ""));
     ASSERT_TRUE(KRegSaveDword("Other", "Big", kKRegHiveCurrentUser, 0x80000000u));
     ASSERT_TRUE(KRegFlush());
 
     // Records in key order, ignoring case; every line ends with one line feed.
-    EXPECT_EQ(temp_.Read(UserFile("Software")),
-              "#Current User\\Software\\Tarnwick\\One\\V\n"
-              "-5\n"
-              "@Current User\\Software\\Tarnwick\\Two\\B\n"
-              "%014102%\n"
-              "$Current User\\Software\\Tarnwick\\Two\\Empty\n"
-              "\n"
-              "$Current User\\Software\\Tarnwick\\Two\\S\n"
-              "%C3A9%x\n");
+    EXPECT_EQ(temp_.Read(UserFile("Software")), "#Current User\\Software\\Tarnwick\\One\\V\n"
+                                                "-5\n"
+                                                "@Current User\\Software\\Tarnwick\\Two\\B\n"
+                                                "%014102%\n"
+                                                "$Current User\\Software\\Tarnwick\\Two\\Empty\n"
+                                                "\n"
+                                                "$Current User\\Software\\Tarnwick\\Two\\S\n"
+                                                "%C3A9%x\n");
     EXPECT_EQ(temp_.Read(UserFile("Other")), "#Current User\\Other\\Big\n-2147483648\n");
     // Nothing else is left in the folder: no half-written copies.
     EXPECT_EQ(Names("config/tarnwick/Preferences").size(), 2u);
 }
 
-TEST_F(KRegTest, EachHiveHasItsFolder) {
+TEST_F(KRegTest, EachHiveHasItsFolder)
+{
     ASSERT_TRUE(KRegSaveString("Game\\Path", "Install", kKRegHiveLocalMachine, "/opt/game"));
     ASSERT_TRUE(KRegSaveString("Game\\Path", "Install", kKRegHiveGatewire, "/srv/game"));
     // Gatewire is tested before Local Machine.
@@ -150,15 +161,16 @@ TEST_F(KRegTest, EachHiveHasItsFolder) {
     EXPECT_EQ(LoadString("Game\\Path", "Install", kKRegHiveGatewire), "/srv/game");
 }
 
-TEST_F(KRegTest, LoadsByTypeAndIgnoresLetterCase) {
+TEST_F(KRegTest, LoadsByTypeAndIgnoresLetterCase)
+{
     ASSERT_TRUE(KRegSaveData("Software\\X", "Blob", 1, "\0\1\2\3\4", 5));
     ASSERT_TRUE(KRegSaveString("Software\\X", "Text", 1, "hello"));
     ASSERT_TRUE(KRegSaveDword("Software\\X", "Number", 1, 3));
 
     char text[4];
-    EXPECT_FALSE(KRegLoadString("Software\\X", "Blob", 1, text, sizeof text));   // binary is no string
+    EXPECT_FALSE(KRegLoadString("Software\\X", "Blob", 1, text, sizeof text));  // binary is no string
     EXPECT_FALSE(KRegLoadString("Software\\X", "Number", 1, text, sizeof text));
-    ASSERT_TRUE(KRegLoadString("SOFTWARE\\x", "TEXT", 1, text, sizeof text));     // cut and terminated
+    ASSERT_TRUE(KRegLoadString("SOFTWARE\\x", "TEXT", 1, text, sizeof text));  // cut and terminated
     EXPECT_STREQ(text, "hel");
 
     uint32_t size = 99;
@@ -176,7 +188,8 @@ TEST_F(KRegTest, LoadsByTypeAndIgnoresLetterCase) {
     EXPECT_EQ(LoadString("Software\\X", "Missing"), "<none>");
 }
 
-TEST_F(KRegTest, RefusesKeysThatCannotBeFiles) {
+TEST_F(KRegTest, RefusesKeysThatCannotBeFiles)
+{
     const char* keys[] = {"", "..\\x", "../../elsewhere\\x", "a/b\\x", "\\x", ".", "bad\x01name\\x"};
     for (const char* key : keys) {
         EXPECT_FALSE(KRegSaveString(key, "V", 1, "x")) << key;
@@ -191,28 +204,28 @@ TEST_F(KRegTest, RefusesKeysThatCannotBeFiles) {
     EXPECT_FALSE(temp_.Has("elsewhere"));
 }
 
-TEST_F(KRegTest, ReadsFilesLazilyAndOnceUntilTheFlush) {
-    temp_.Write(UserFile("Software"),
-                "$Current User\\Software\\A\\Name\n"
-                "caf%C3A9%\n"
-                "#Current User\\Software\\A\\Count\n"
-                "-12\n"
-                "@Current User\\Software\\A\\Raw\n"
-                "%00FF%\n"
-                "?Current User\\Software\\A\\Odd\n"
-                "#Current User\\Software\\A\\Broken\n"
-                "twelve\n"
-                "$Current User\\Elsewhere\\A\\Planted\n"
-                "value\n"
-                "$Current User\\Software\\A\\Name\n"
-                "second copy\n");
-    EXPECT_EQ(LoadString("Software\\A", "Name"), "caf\xC3\xA9");     // the first record of a key counts
+TEST_F(KRegTest, ReadsFilesLazilyAndOnceUntilTheFlush)
+{
+    temp_.Write(UserFile("Software"), "$Current User\\Software\\A\\Name\n"
+                                      "caf%C3A9%\n"
+                                      "#Current User\\Software\\A\\Count\n"
+                                      "-12\n"
+                                      "@Current User\\Software\\A\\Raw\n"
+                                      "%00FF%\n"
+                                      "?Current User\\Software\\A\\Odd\n"
+                                      "#Current User\\Software\\A\\Broken\n"
+                                      "twelve\n"
+                                      "$Current User\\Elsewhere\\A\\Planted\n"
+                                      "value\n"
+                                      "$Current User\\Software\\A\\Name\n"
+                                      "second copy\n");
+    EXPECT_EQ(LoadString("Software\\A", "Name"), "caf\xC3\xA9");  // the first record of a key counts
     uint32_t size = 0;
     unsigned char raw[2];
     ASSERT_TRUE(KRegLoadData("Software\\A", "Raw", 1, raw, sizeof raw, &size));
     EXPECT_EQ(size, 2u);
     EXPECT_EQ(raw[1], 0xFF);
-    EXPECT_EQ(LoadString("Elsewhere\\A", "Planted"), "<none>");      // a record of another file is not taken
+    EXPECT_EQ(LoadString("Elsewhere\\A", "Planted"), "<none>");  // a record of another file is not taken
 
     // Read once: a change on disk is not seen until the flush.
     temp_.Write(UserFile("Software"), "$Current User\\Software\\A\\Late\nlate\n");
@@ -221,19 +234,19 @@ TEST_F(KRegTest, ReadsFilesLazilyAndOnceUntilTheFlush) {
     ASSERT_TRUE(KRegSaveString("Software\\A", "Added", 1, "new"));
     ASSERT_TRUE(KRegFlush());
     // What was read is written back; the unknown type, the broken number and the stray record are gone.
-    EXPECT_EQ(temp_.Read(UserFile("Software")),
-              "$Current User\\Software\\A\\Added\n"
-              "new\n"
-              "#Current User\\Software\\A\\Count\n"
-              "-12\n"
-              "$Current User\\Software\\A\\Name\n"
-              "caf%C3A9%\n"
-              "@Current User\\Software\\A\\Raw\n"
-              "%00FF%\n");
+    EXPECT_EQ(temp_.Read(UserFile("Software")), "$Current User\\Software\\A\\Added\n"
+                                                "new\n"
+                                                "#Current User\\Software\\A\\Count\n"
+                                                "-12\n"
+                                                "$Current User\\Software\\A\\Name\n"
+                                                "caf%C3A9%\n"
+                                                "@Current User\\Software\\A\\Raw\n"
+                                                "%00FF%\n");
     EXPECT_EQ(LoadString("Software\\A", "Added"), "new");
 }
 
-TEST_F(KRegTest, DeletingValuesRemovesThemFromTheirFiles) {
+TEST_F(KRegTest, DeletingValuesRemovesThemFromTheirFiles)
+{
     ASSERT_TRUE(KRegSaveString("Software\\Tarnwick\\One", "A", 1, "a"));
     ASSERT_TRUE(KRegSaveString("Software\\Tarnwick\\One", "B", 1, "b"));
     ASSERT_TRUE(KRegSaveString("Solo", "Only", 1, "x"));
@@ -242,10 +255,10 @@ TEST_F(KRegTest, DeletingValuesRemovesThemFromTheirFiles) {
     // Neither value has been read since the flush: the delete reads the file first.
     EXPECT_TRUE(KRegDeleteValue("Software\\Tarnwick\\One", "A", 1));
     EXPECT_TRUE(KRegDeleteValue("Solo", "Only", 1));
-    EXPECT_TRUE(KRegDeleteValue("Nothing\\Here", "None", 1));      // no such value: still true
+    EXPECT_TRUE(KRegDeleteValue("Nothing\\Here", "None", 1));  // no such value: still true
     ASSERT_TRUE(KRegFlush());
     EXPECT_EQ(temp_.Read(UserFile("Software")), "$Current User\\Software\\Tarnwick\\One\\B\nb\n");
-    EXPECT_FALSE(temp_.Has(UserFile("Solo")));                       // its only value went: so did the file
+    EXPECT_FALSE(temp_.Has(UserFile("Solo")));  // its only value went: so did the file
     EXPECT_FALSE(temp_.Has(UserFile("Nothing")));
 
     // A value saved and deleted before any flush leaves nothing behind.
@@ -255,7 +268,8 @@ TEST_F(KRegTest, DeletingValuesRemovesThemFromTheirFiles) {
     EXPECT_FALSE(temp_.Has(UserFile("Brief")));
 }
 
-TEST_F(KRegTest, AFileThatCouldNotBeReadIsNeverOverwritten) {
+TEST_F(KRegTest, AFileThatCouldNotBeReadIsNeverOverwritten)
+{
     const std::string original = "$Current User\\Software\\A\\Keep\nprecious\n";
     struct Case {
         uint32_t operation;
@@ -266,7 +280,7 @@ TEST_F(KRegTest, AFileThatCouldNotBeReadIsNeverOverwritten) {
         {
             TarnwickTest::Fault fault;
             fault.operation = c.operation;
-            if (c.operation == Filestack::kOpen)   // reads name no path, and this is the only file read
+            if (c.operation == Filestack::kOpen)  // reads name no path, and this is the only file read
                 fault.pathPart = "com.tarnwick.Software.prefs";
             ScopedFault armed(fault);
             EXPECT_EQ(LoadString("Software\\A", "Keep"), "<none>") << c.what;
@@ -283,7 +297,8 @@ TEST_F(KRegTest, AFileThatCouldNotBeReadIsNeverOverwritten) {
     }
 }
 
-TEST_F(KRegTest, AFailedWriteLeavesTheOldFileWhole) {
+TEST_F(KRegTest, AFailedWriteLeavesTheOldFileWhole)
+{
     ASSERT_TRUE(KRegSaveString("Software\\A", "Keep", 1, "old"));
     ASSERT_TRUE(KRegFlush());
     const std::string before = temp_.Read(UserFile("Software"));
@@ -293,7 +308,7 @@ TEST_F(KRegTest, AFailedWriteLeavesTheOldFileWhole) {
         TarnwickTest::Fault fault;
         fault.operation = operation;
         fault.everyAfter = true;
-        if (operation == Filestack::kOpen)         // writes name no path; the flush writes this file only
+        if (operation == Filestack::kOpen)  // writes name no path; the flush writes this file only
             fault.pathPart = "com.tarnwick.Software.prefs";
         ScopedFault armed(fault);
         EXPECT_FALSE(KRegFlush()) << operation;
@@ -303,7 +318,8 @@ TEST_F(KRegTest, AFailedWriteLeavesTheOldFileWhole) {
     }
 }
 
-TEST_F(KRegTest, AFileThatAppearedAfterItWasLookedForIsKept) {
+TEST_F(KRegTest, AFileThatAppearedAfterItWasLookedForIsKept)
+{
     // The value is looked for while its file is missing; another program then writes the file.
     EXPECT_EQ(LoadString("Software\\A", "Theirs"), "<none>");
     temp_.Write(UserFile("Software"), "$Current User\\Software\\A\\Theirs\nkept\n");
@@ -313,7 +329,8 @@ TEST_F(KRegTest, AFileThatAppearedAfterItWasLookedForIsKept) {
               "$Current User\\Software\\A\\Mine\nmine\n$Current User\\Software\\A\\Theirs\nkept\n");
 }
 
-TEST_F(KRegTest, ReplacingKeepsTheFilesPermissions) {
+TEST_F(KRegTest, ReplacingKeepsTheFilesPermissions)
+{
     temp_.Write(UserFile("Software"), "$Current User\\Software\\A\\V\nold\n");
     ASSERT_EQ(chmod(temp_.Join(UserFile("Software")).c_str(), 0600), 0);
     ASSERT_TRUE(KRegSaveString("Software\\A", "V", 1, "new"));
@@ -324,7 +341,8 @@ TEST_F(KRegTest, ReplacingKeepsTheFilesPermissions) {
     EXPECT_EQ(temp_.Read(UserFile("Software")), "$Current User\\Software\\A\\V\nnew\n");
 }
 
-TEST_F(KRegTest, FlushChangesNoModeThroughALinkAndGivesNewFilesTheOrdinaryMode) {
+TEST_F(KRegTest, FlushChangesNoModeThroughALinkAndGivesNewFilesTheOrdinaryMode)
+{
     struct stat status;
     const auto mode = [&](const std::string& path) {
         return lstat(temp_.Join(path).c_str(), &status) == 0 ? (status.st_mode & 07777) : 0u;

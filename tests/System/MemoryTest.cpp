@@ -21,7 +21,8 @@ using Tarnwick::SharedStringLessI;
 using Tarnwick::StackBuffer;
 namespace Memory = Tarnwick::Memory;
 
-TEST(Memory, AllocationsAreUsableAndZeroFilledOnRequest) {
+TEST(Memory, AllocationsAreUsableAndZeroFilledOnRequest)
+{
     uint8_t* zeroed = static_cast<uint8_t*>(Memory::Allocate(4096, Memory::kZeroFill, __FILE__, __LINE__, "test"));
     for (int i = 0; i < 4096; ++i) ASSERT_EQ(zeroed[i], 0) << i;
     std::memcpy(zeroed, "keep", 5);
@@ -53,16 +54,20 @@ namespace {
 // Death tests started while this lives run in processes that read the options again.
 class AllowNullFromTheAllocator {
 public:
-    AllowNullFromTheAllocator() {
+    AllowNullFromTheAllocator()
+    {
         const char* old = std::getenv("ASAN_OPTIONS");
         hadOld_ = old != nullptr;
         if (old) old_ = old;
         const std::string options = (hadOld_ ? old_ + ":" : std::string()) + "allocator_may_return_null=1";
         setenv("ASAN_OPTIONS", options.c_str(), 1);
     }
-    ~AllowNullFromTheAllocator() {
-        if (hadOld_) setenv("ASAN_OPTIONS", old_.c_str(), 1);
-        else unsetenv("ASAN_OPTIONS");
+    ~AllowNullFromTheAllocator()
+    {
+        if (hadOld_)
+            setenv("ASAN_OPTIONS", old_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
     }
 
 private:
@@ -74,7 +79,8 @@ const size_t kImpossible = SIZE_MAX / 2;
 
 }  // namespace
 
-TEST(MemoryDeathTest, AnUnsatisfiableRequestEndsTheProcess) {
+TEST(MemoryDeathTest, AnUnsatisfiableRequestEndsTheProcess)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     AllowNullFromTheAllocator allowNull;
     EXPECT_DEATH(Memory::Allocate(kImpossible, 0, __FILE__, __LINE__, "test"), "Out of memory");
@@ -88,7 +94,8 @@ TEST(MemoryDeathTest, AnUnsatisfiableRequestEndsTheProcess) {
         "Out of memory");
 }
 
-TEST(Memory, PhysicalMemoryMatchesTheKernelsCount) {
+TEST(Memory, PhysicalMemoryMatchesTheKernelsCount)
+{
     const uint64_t bytes = Tarnwick::System::GetPhysicalMemory();
     FILE* info = std::fopen("/proc/meminfo", "r");
     ASSERT_NE(info, nullptr);
@@ -104,14 +111,16 @@ TEST(Memory, PhysicalMemoryMatchesTheKernelsCount) {
     EXPECT_LT(bytes, kib * 1024 * 2);
 }
 
-TEST(Memory, RegistersWithTheModuleRegistry) {
+TEST(Memory, RegistersWithTheModuleRegistry)
+{
     Tarnwick::Using::Module* memory = Tarnwick::Using::GetModule("Tarnwick::Memory");
     EXPECT_STREQ(memory->name, "Tarnwick::Memory");
     EXPECT_GE(memory->useCount, 1);
     EXPECT_NE(memory->shutdown, nullptr);
 }
 
-TEST(SharedString, CopiesShareOneBufferAndFreeItOnce) {
+TEST(SharedString, CopiesShareOneBufferAndFreeItOnce)
+{
     SharedString owner = SharedString::CreateCopy("Key");
     EXPECT_EQ(owner.GetShareCount(), 1u);
     {
@@ -143,7 +152,8 @@ TEST(SharedString, CopiesShareOneBufferAndFreeItOnce) {
     EXPECT_EQ(moved.GetShareCount(), 1u);
 }
 
-TEST(SharedString, ReferencesOwnNothing) {
+TEST(SharedString, ReferencesOwnNothing)
+{
     char text[] = "borrowed";
     SharedString reference = SharedString::CreateReference(text);
     EXPECT_EQ(reference.GetString(), text);
@@ -159,7 +169,8 @@ TEST(SharedString, ReferencesOwnNothing) {
     EXPECT_EQ(owned.GetShareCount(), 1u);
 }
 
-TEST(SharedString, HashMapsAreExactAndPathMapsIgnoreCase) {
+TEST(SharedString, HashMapsAreExactAndPathMapsIgnoreCase)
+{
     std::unordered_set<SharedString, SharedStringHasher, SharedStringEqual> names;
     names.insert(SharedString::CreateCopy("Key"));
     names.insert(SharedString::CreateCopy("key"));
@@ -182,7 +193,8 @@ TEST(SharedString, HashMapsAreExactAndPathMapsIgnoreCase) {
     EXPECT_EQ(Tarnwick::SharedStringHash(SharedString::CreateReference("foobar")), 0xBF9CF968u);
 }
 
-TEST(ByteArray, SetSizeKeepsTheLeadingBytes) {
+TEST(ByteArray, SetSizeKeepsTheLeadingBytes)
+{
     ByteArray array;
     EXPECT_EQ(array.data, nullptr);
     array.SetSize(10);
@@ -206,7 +218,8 @@ TEST(ByteArray, SetSizeKeepsTheLeadingBytes) {
     EXPECT_EQ(std::memcmp(taken.data, "abc", 3), 0);
 }
 
-TEST(StackBuffer, SmallSizesStayInPlace) {
+TEST(StackBuffer, SmallSizesStayInPlace)
+{
     StackBuffer<1024> path(100);
     EXPECT_TRUE(path.IsInPlace());
     EXPECT_EQ(path.size, 100u);
@@ -218,7 +231,8 @@ TEST(StackBuffer, SmallSizesStayInPlace) {
     EXPECT_TRUE(path.IsInPlace());
 }
 
-TEST(StackBuffer, ResizingMovesBetweenPlaceAndHeapKeepingTheLeadingBytes) {
+TEST(StackBuffer, ResizingMovesBetweenPlaceAndHeapKeepingTheLeadingBytes)
+{
     const uint32_t kMiB = 1 << 20;
     // Four mebibytes do not belong on a test thread's stack.
     auto buffer = std::make_unique<StackBuffer<4 * (1 << 20)>>();

@@ -11,17 +11,17 @@ namespace Path = Tarnwick::Path;
 
 using TarnwickTest::GuardedBuffer;
 
-TEST(Path, FindsTheFileNameAndTheExtension) {
-    struct Case { const char* path; const char* fileName; const char* extension; };
+TEST(Path, FindsTheFileNameAndTheExtension)
+{
+    struct Case {
+        const char* path;
+        const char* fileName;
+        const char* extension;
+    };
     const Case cases[] = {
-        {"dir/file.tar.gz", "file.tar.gz", "gz"},
-        {"a.b\\c", "c", ""},
-        {"a\\b/.profile", ".profile", "profile"},
-        {"Data\\Sound\\a.ogg", "a.ogg", "ogg"},
-        {"name", "name", ""},
-        {"folder/", "", ""},
-        {"trailing.", "trailing.", ""},
-        {"", "", ""},
+        {"dir/file.tar.gz", "file.tar.gz", "gz"}, {"a.b\\c", "c", ""},  {"a\\b/.profile", ".profile", "profile"},
+        {"Data\\Sound\\a.ogg", "a.ogg", "ogg"},   {"name", "name", ""}, {"folder/", "", ""},
+        {"trailing.", "trailing.", ""},           {"", "", ""},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(Path::FindFileName(c.path), c.fileName) << c.path;
@@ -38,8 +38,16 @@ TEST(Path, FindsTheFileNameAndTheExtension) {
     EXPECT_EQ(Path::FindExtension(none), none + 3);
 }
 
-TEST(Path, SplitCopiesBothPartsCutToTheirBuffers) {
-    struct Case { const char* path; size_t folderSize; size_t fileSize; const char* folder; const char* file; bool whole; };
+TEST(Path, SplitCopiesBothPartsCutToTheirBuffers)
+{
+    struct Case {
+        const char* path;
+        size_t folderSize;
+        size_t fileSize;
+        const char* folder;
+        const char* file;
+        bool whole;
+    };
     const Case cases[] = {
         {"a/b\\c.txt", 64, 64, "a/b\\", "c.txt", true},
         {"bare", 64, 64, "", "bare", true},
@@ -49,7 +57,8 @@ TEST(Path, SplitCopiesBothPartsCutToTheirBuffers) {
     };
     for (const Case& c : cases) {
         GuardedBuffer folder(c.folderSize), file(c.fileSize);
-        EXPECT_EQ(Path::Split(c.path, folder.Destination(), c.folderSize, file.Destination(), c.fileSize), c.whole) << c.path;
+        EXPECT_EQ(Path::Split(c.path, folder.Destination(), c.folderSize, file.Destination(), c.fileSize), c.whole)
+            << c.path;
         EXPECT_STREQ(folder.Destination(), c.folder) << c.path;
         EXPECT_STREQ(file.Destination(), c.file) << c.path;
         EXPECT_TRUE(folder.GuardsIntact() && file.GuardsIntact()) << c.path;
@@ -64,8 +73,15 @@ TEST(Path, SplitCopiesBothPartsCutToTheirBuffers) {
     EXPECT_STREQ(file, "name");
 }
 
-TEST(Path, AddTrailingSeparator) {
-    struct Case { const char* path; size_t size; char separator; const char* expected; bool whole; };
+TEST(Path, AddTrailingSeparator)
+{
+    struct Case {
+        const char* path;
+        size_t size;
+        char separator;
+        const char* expected;
+        bool whole;
+    };
     const Case cases[] = {
         {"x\\y", 16, 0, "x\\y\\", true},
         {"x/y", 16, 0, "x/y/", true},
@@ -101,8 +117,15 @@ TEST(Path, AddTrailingSeparator) {
     EXPECT_EQ(spill[4], '\\');
 }
 
-TEST(Path, CombineJoinsAndNormalises) {
-    struct Case { const char* base; const char* relative; size_t size; const char* expected; bool whole; };
+TEST(Path, CombineJoinsAndNormalises)
+{
+    struct Case {
+        const char* base;
+        const char* relative;
+        size_t size;
+        const char* expected;
+        bool whole;
+    };
     const Case cases[] = {
         {"A/B", "\\\\C\\D", 64, "A/B/C/D", true},
         {"A\\B", "C/D", 64, "A\\B\\C\\D", true},
@@ -117,7 +140,8 @@ TEST(Path, CombineJoinsAndNormalises) {
     };
     for (const Case& c : cases) {
         GuardedBuffer buffer(c.size);
-        EXPECT_EQ(Path::Combine(buffer.Destination(), c.size, c.base, c.relative), c.whole) << c.base << " + " << c.relative;
+        EXPECT_EQ(Path::Combine(buffer.Destination(), c.size, c.base, c.relative), c.whole)
+            << c.base << " + " << c.relative;
         EXPECT_STREQ(buffer.Destination(), c.expected) << c.base << " + " << c.relative;
         EXPECT_TRUE(buffer.GuardsIntact());
     }
@@ -130,7 +154,8 @@ TEST(Path, CombineJoinsAndNormalises) {
     EXPECT_STREQ(nothing, "a/");
 }
 
-TEST(Path, ConversionsRewriteSeparatorsAndCut) {
+TEST(Path, ConversionsRewriteSeparatorsAndCut)
+{
     struct Case {
         bool (*convert)(const char*, char*, size_t);
         const char* source;

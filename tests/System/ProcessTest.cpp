@@ -22,20 +22,19 @@ namespace System = Tarnwick::System;
 
 namespace {
 
-const char kRecordVariable[] = "TARNWICK_TEST_CHILD_RECORD";   // write the argument vector to this file
-const char kWaitVariable[] = "TARNWICK_TEST_CHILD_WAIT";       // then wait until this file exists
+const char kRecordVariable[] = "TARNWICK_TEST_CHILD_RECORD";  // write the argument vector to this file
+const char kWaitVariable[] = "TARNWICK_TEST_CHILD_WAIT";      // then wait until this file exists
 
 // When this program runs as a test's launched program, it does its part and ends before any test runs.
 struct LaunchedRole {
-    LaunchedRole() {
+    LaunchedRole()
+    {
         const char* record = getenv(kRecordVariable);
-        if (!record)
-            return;
+        if (!record) return;
         System::ArgumentVector arguments;
         System::GetCommandLine(&arguments);
         std::string all;
-        for (const std::string& text : arguments.Texts())
-            all += text + '\0';
+        for (const std::string& text : arguments.Texts()) all += text + '\0';
         std::string partial = std::string(record) + ".partial";
         if (FILE* file = fopen(partial.c_str(), "wb")) {
             fwrite(all.data(), 1, all.size(), file);
@@ -43,34 +42,36 @@ struct LaunchedRole {
             rename(partial.c_str(), record);
         }
         if (const char* wait = getenv(kWaitVariable)) {
-            for (int i = 0; i < 3000 && access(wait, F_OK) != 0; ++i)
-                usleep(10000);
+            for (int i = 0; i < 3000 && access(wait, F_OK) != 0; ++i) usleep(10000);
         }
         _exit(0);
     }
 } launchedRole;
 
-std::string ThisProgram() {
+std::string ThisProgram()
+{
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool WaitFor(const std::function<bool()>& condition) {
+bool WaitFor(const std::function<bool()>& condition)
+{
     for (int i = 0; i < 2000; ++i) {
-        if (condition())
-            return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-std::vector<std::string> SplitAtZeros(const std::string& all) {
+std::vector<std::string> SplitAtZeros(const std::string& all)
+{
     std::vector<std::string> parts;
     size_t start = 0;
     while (start < all.size()) {
@@ -97,7 +98,8 @@ protected:
 
     // A bundle whose executable is a copy of this program. With plistName, Info.plist names the
     // executable; otherwise it is named after the bundle.
-    std::string MakeBundle(const std::string& relative, const std::string& plistName = "") {
+    std::string MakeBundle(const std::string& relative, const std::string& plistName = "")
+    {
         std::string name = relative.substr(relative.rfind('/') + 1);
         name = name.substr(0, name.size() - 4);
         std::string executable = plistName.empty() ? name : plistName;
@@ -105,14 +107,17 @@ protected:
         if (!plistName.empty()) {
             temp_.Write(relative + "/Contents/Info.plist",
                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                        "  <key>CFBundleExecutable</key>\n  <string>" + plistName + "</string>\n"
-                        "</dict>\n</plist>\n");
+                        "  <key>CFBundleExecutable</key>\n  <string>" +
+                            plistName +
+                            "</string>\n"
+                            "</dict>\n</plist>\n");
         }
         CopyProgram(relative + "/Contents/MacOS/" + executable);
         return temp_.Join(relative);
     }
 
-    void CopyProgram(const std::string& relative) {
+    void CopyProgram(const std::string& relative)
+    {
         std::ifstream in(ThisProgram(), std::ios::binary);
         std::ofstream out(temp_.Join(relative), std::ios::binary);
         out << in.rdbuf();
@@ -124,17 +129,19 @@ protected:
     TarnwickTest::RedirectedFolders folders_;
 };
 
-TEST_F(ProcessTest, ApplicationOutsideABundleIsItsOwnBundle) {
+TEST_F(ProcessTest, ApplicationOutsideABundleIsItsOwnBundle)
+{
     char bundle[1024], folder[1024], tiny[4];
     ASSERT_TRUE(System::GetBundlePath(bundle, sizeof bundle));
     EXPECT_EQ(std::string(bundle), ThisProgram());
     ASSERT_TRUE(System::GetApplicationFolder(folder, sizeof folder));
     EXPECT_EQ(std::string(folder), ThisProgram().substr(0, ThisProgram().rfind('/') + 1));
-    EXPECT_FALSE(System::GetBundlePath(tiny, sizeof tiny));           // never a cut path
+    EXPECT_FALSE(System::GetBundlePath(tiny, sizeof tiny));  // never a cut path
     EXPECT_FALSE(System::GetApplicationFolder(tiny, sizeof tiny));
 }
 
-TEST_F(ProcessTest, SystemFoldersFollowTheXdgVariables) {
+TEST_F(ProcessTest, SystemFoldersFollowTheXdgVariables)
+{
     char out[1024], small[512];
     EXPECT_FALSE(System::GetSharedUserDataFolder(small, sizeof small));
     EXPECT_FALSE(System::GetTemporaryItemsFolder(small, sizeof small));
@@ -164,14 +171,14 @@ TEST_F(ProcessTest, SystemFoldersFollowTheXdgVariables) {
     EXPECT_EQ(std::string(out), temp_.Join("home/.cache/tarnwick/TemporaryItems"));
 }
 
-TEST_F(ProcessTest, TemporaryFoldersAreNewAndPrivate) {
+TEST_F(ProcessTest, TemporaryFoldersAreNewAndPrivate)
+{
     char base[1024];
     ASSERT_TRUE(System::GetTemporaryItemsFolder(base, sizeof base));
     // "<base>/Tarnwick/<prefix>_" and eight upper-case hexadecimal digits.
     auto named = [&](const std::string& path, const std::string& prefix) {
         std::string head = std::string(base) + "/Tarnwick/" + prefix + "_";
-        if (path.size() != head.size() + 8 || path.compare(0, head.size(), head) != 0)
-            return false;
+        if (path.size() != head.size() + 8 || path.compare(0, head.size(), head) != 0) return false;
         return path.find_first_not_of("0123456789ABCDEF", head.size()) == std::string::npos;
     };
 
@@ -204,12 +211,14 @@ TEST_F(ProcessTest, TemporaryFoldersAreNewAndPrivate) {
 
 // Numbers for folder names: 0xA, 0xA, 0xB, then 0xC for ever.
 uint32_t gDraws = 0;
-uint32_t DrawColliding() {
+uint32_t DrawColliding()
+{
     static const uint32_t kNumbers[] = {0xA, 0xA, 0xB};
     return gDraws < 3 ? kNumbers[gDraws++] : 0xC;
 }
 
-TEST_F(ProcessTest, ATakenNameIsNeverReusedAndAnotherIsDrawn) {
+TEST_F(ProcessTest, ATakenNameIsNeverReusedAndAnotherIsDrawn)
+{
     char base[1024], out[1024];
     ASSERT_TRUE(System::GetTemporaryItemsFolder(base, sizeof base));
     const std::string parent = std::string(base) + "/Tarnwick";
@@ -229,10 +238,12 @@ TEST_F(ProcessTest, ATakenNameIsNeverReusedAndAnotherIsDrawn) {
 
     // Three taken names give up.
     gDraws = 0;
-    EXPECT_FALSE(System::CreateTempFolderDrawing("Temp", [] { return uint32_t(0xB); }, out, sizeof out));
+    EXPECT_FALSE(System::CreateTempFolderDrawing(
+        "Temp", [] { return uint32_t(0xB); }, out, sizeof out));
 }
 
-TEST_F(ProcessTest, ALinkInPlaceOfTheTarnwickFolderIsRefused) {
+TEST_F(ProcessTest, ALinkInPlaceOfTheTarnwickFolderIsRefused)
+{
     char base[1024], out[1024];
     ASSERT_TRUE(System::GetTemporaryItemsFolder(base, sizeof base));
     temp_.MakeFolder("planted");
@@ -247,20 +258,18 @@ struct Finished {
     std::atomic<int> calls{0};
 };
 
-void CountEnd(void* argument) {
-    static_cast<Finished*>(argument)->calls++;
-}
+void CountEnd(void* argument) { static_cast<Finished*>(argument)->calls++; }
 
-TEST_F(ProcessTest, LaunchedProgramGetsItsArgumentsExactly) {
+TEST_F(ProcessTest, LaunchedProgramGetsItsArgumentsExactly)
+{
     std::string bundle = MakeBundle("Apps/Helper.app", "RealHelper");
     std::string record = temp_.Join("arguments");
     ScopedVariable recordTo(kRecordVariable, record);
 
     System::ArgumentVector arguments;
-    const std::vector<std::string> given = {
-        "two words", "line\nfeed", "", "\"quoted\" 'and' $HOME `x` ; | &", "--path=/a b/c", "-psn_0_1234", "last"};
-    for (const std::string& text : given)
-        arguments.Add(text);
+    const std::vector<std::string> given = {"two words",     "line\nfeed",  "",    "\"quoted\" 'and' $HOME `x` ; | &",
+                                            "--path=/a b/c", "-psn_0_1234", "last"};
+    for (const std::string& text : given) arguments.Add(text);
     Finished finished;
     ASSERT_TRUE(System::LaunchApplication(bundle.c_str(), &arguments, CountEnd, &finished));
     ASSERT_TRUE(WaitFor([&] { return finished.calls.load() == 1; })) << "the exit callback never came";
@@ -270,18 +279,18 @@ TEST_F(ProcessTest, LaunchedProgramGetsItsArgumentsExactly) {
     // what the launched copy reads as its command line; everything else arrives unchanged.
     std::vector<std::string> expected = {bundle + "/Contents/MacOS/RealHelper"};
     for (const std::string& text : given) {
-        if (text.compare(0, 5, "-psn_") != 0)
-            expected.push_back(text);
+        if (text.compare(0, 5, "-psn_") != 0) expected.push_back(text);
     }
     EXPECT_EQ(received, expected);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(finished.calls.load(), 1);
 }
 
-TEST_F(ProcessTest, LaunchesBundlesByNameAndPlainPrograms) {
+TEST_F(ProcessTest, LaunchesBundlesByNameAndPlainPrograms)
+{
     std::string record = temp_.Join("arguments");
     ScopedVariable recordTo(kRecordVariable, record);
-    std::string bundle = MakeBundle("Apps/Plain.app");   // no Info.plist: named after the bundle
+    std::string bundle = MakeBundle("Apps/Plain.app");  // no Info.plist: named after the bundle
     CopyProgram("tool");
 
     struct Case {
@@ -289,7 +298,7 @@ TEST_F(ProcessTest, LaunchesBundlesByNameAndPlainPrograms) {
         std::string program;
     } cases[] = {
         {bundle, bundle + "/Contents/MacOS/Plain"},
-        {temp_.Join("APPS/plain.app"), bundle + "/Contents/MacOS/Plain"},   // letter case as the file layer
+        {temp_.Join("APPS/plain.app"), bundle + "/Contents/MacOS/Plain"},  // letter case as the file layer
         {temp_.Join("tool"), temp_.Join("tool")},
     };
     for (const Case& c : cases) {
@@ -301,7 +310,8 @@ TEST_F(ProcessTest, LaunchesBundlesByNameAndPlainPrograms) {
     }
 }
 
-TEST_F(ProcessTest, RefusesWhatIsNoProgram) {
+TEST_F(ProcessTest, RefusesWhatIsNoProgram)
+{
     temp_.Write("text.txt", "not a program");
     temp_.MakeFolder("Folder");
     temp_.MakeFolder("Empty.app/Contents/MacOS");
@@ -311,7 +321,8 @@ TEST_F(ProcessTest, RefusesWhatIsNoProgram) {
     }
 }
 
-TEST_F(ProcessTest, RunningApplicationsAreFoundByTheirBundle) {
+TEST_F(ProcessTest, RunningApplicationsAreFoundByTheirBundle)
+{
     std::string bundle = MakeBundle("Games/Game.app");
     std::string sibling = temp_.Join("Games/Game.apple");
     temp_.MakeFolder("Games/Game.apple/Contents");
@@ -347,24 +358,26 @@ TEST_F(ProcessTest, RunningApplicationsAreFoundByTheirBundle) {
     EXPECT_FALSE(running.Contains(bundle.c_str()));
 }
 
-TEST_F(ProcessTest, InfoPlistStringsOfTheTopLevelDictionary) {
-    temp_.Write("B.app/Contents/Info.plist",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                "<plist version=\"1.0\">\n<dict>\n"
-                "  <key>Nested</key>\n  <dict><key>CFBundleVersion</key><string>9.9</string></dict>\n"
-                "  <key>Flag</key><true/>\n"
-                "  <key>CFBundleVersion</key>\n  <string>1.2.3.4</string>\n"
-                "  <key>Name</key><string>Tom &amp; Jerry</string>\n"
-                "  <!-- <key>Hidden</key><string>no</string> -->\n"
-                "</dict>\n</plist>\n");
+TEST_F(ProcessTest, InfoPlistStringsOfTheTopLevelDictionary)
+{
+    temp_.Write(
+        "B.app/Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n"
+        "  <key>Nested</key>\n  <dict><key>CFBundleVersion</key><string>9.9</string></dict>\n"
+        "  <key>Flag</key><true/>\n"
+        "  <key>CFBundleVersion</key>\n  <string>1.2.3.4</string>\n"
+        "  <key>Name</key><string>Tom &amp; Jerry</string>\n"
+        "  <!-- <key>Hidden</key><string>no</string> -->\n"
+        "</dict>\n</plist>\n");
     std::string bundle = temp_.Join("B.app");
     char out[64];
     ASSERT_TRUE(System::LoadBundleInfoString(bundle.c_str(), "CFBundleVersion", out, sizeof out));
     EXPECT_STREQ(out, "1.2.3.4");
     ASSERT_TRUE(System::LoadBundleInfoString(bundle.c_str(), "Name", out, sizeof out));
     EXPECT_STREQ(out, "Tom & Jerry");
-    EXPECT_FALSE(System::LoadBundleInfoString(bundle.c_str(), "Flag", out, sizeof out));     // not a string
+    EXPECT_FALSE(System::LoadBundleInfoString(bundle.c_str(), "Flag", out, sizeof out));  // not a string
     EXPECT_FALSE(System::LoadBundleInfoString(bundle.c_str(), "Hidden", out, sizeof out));
     EXPECT_FALSE(System::LoadBundleInfoString(bundle.c_str(), "Missing", out, sizeof out));
     char small[4];

@@ -14,8 +14,14 @@ namespace String = Tarnwick::String;
 
 using TarnwickTest::GuardedBuffer;
 
-TEST(String, CopyCutsAndAlwaysTerminates) {
-    struct Case { const char* source; size_t size; const char* expected; size_t returned; };
+TEST(String, CopyCutsAndAlwaysTerminates)
+{
+    struct Case {
+        const char* source;
+        size_t size;
+        const char* expected;
+        size_t returned;
+    };
     const Case cases[] = {
         {"0123456789", 5, "0123", 4},
         {"0123456789", 11, "0123456789", 10},
@@ -34,14 +40,18 @@ TEST(String, CopyCutsAndAlwaysTerminates) {
     EXPECT_TRUE(none.GuardsIntact());
 }
 
-TEST(String, AppendStopsAtTheBufferAndRefusesUnterminatedText) {
-    struct Case { const char* start; const char* source; size_t size; const char* expected; size_t returned; };
+TEST(String, AppendStopsAtTheBufferAndRefusesUnterminatedText)
+{
+    struct Case {
+        const char* start;
+        const char* source;
+        size_t size;
+        const char* expected;
+        size_t returned;
+    };
     const Case cases[] = {
-        {"ab", "cdef", 5, "abcd", 4},
-        {"ab", "cd", 5, "abcd", 4},
-        {"ab", "c", 5, "abc", 3},
-        {"", "xyz", 3, "xy", 2},
-        {"abcd", "e", 5, "abcd", 4},
+        {"ab", "cdef", 5, "abcd", 4}, {"ab", "cd", 5, "abcd", 4},  {"ab", "c", 5, "abc", 3},
+        {"", "xyz", 3, "xy", 2},      {"abcd", "e", 5, "abcd", 4},
     };
     for (const Case& c : cases) {
         GuardedBuffer buffer(c.size);
@@ -57,7 +67,8 @@ TEST(String, AppendStopsAtTheBufferAndRefusesUnterminatedText) {
     EXPECT_TRUE(full.GuardsIntact());
 }
 
-TEST(String, MemCopyHandlesOverlapBothWays) {
+TEST(String, MemCopyHandlesOverlapBothWays)
+{
     char forward[] = "abcdefgh";
     String::MemCopy(forward + 2, forward, 5);
     EXPECT_STREQ(forward, "ababcdeh");
@@ -69,7 +80,8 @@ TEST(String, MemCopyHandlesOverlapBothWays) {
     EXPECT_STREQ(fill, "a--d");
 }
 
-TEST(String, DuplicateMakesAHeapCopy) {
+TEST(String, DuplicateMakesAHeapCopy)
+{
     const char* text = "copy me";
     char* copy = String::DuplicateDefault(text);
     ASSERT_NE(copy, nullptr);
@@ -79,7 +91,8 @@ TEST(String, DuplicateMakesAHeapCopy) {
     EXPECT_EQ(String::Duplicate(nullptr, __FILE__, __LINE__), nullptr);
 }
 
-TEST(String, Comparisons) {
+TEST(String, Comparisons)
+{
     EXPECT_TRUE(String::Equal("abc", "abc"));
     EXPECT_FALSE(String::Equal("abc", "abC"));
     EXPECT_FALSE(String::Equal("abc", "abcd"));
@@ -107,7 +120,8 @@ TEST(String, Comparisons) {
     EXPECT_LT(String::CompareI("_", "A"), 0);
 }
 
-TEST(String, SearchesStopAtTheCountOrTheTerminator) {
+TEST(String, SearchesStopAtTheCountOrTheTerminator)
+{
     const char* text = "a/b\\c/d\\e";
     EXPECT_EQ(String::FindCharConst(text, '/', 100), text + 1);
     EXPECT_EQ(String::FindCharConst(text, '/', 1), nullptr);
@@ -130,7 +144,8 @@ TEST(String, SearchesStopAtTheCountOrTheTerminator) {
     EXPECT_EQ(String::FindChar(writable, '.', sizeof writable), writable + 1);
 }
 
-TEST(String, ReplaceAll) {
+TEST(String, ReplaceAll)
+{
     char out[64];
     const char* source = "no needle here";
     // Absent needle: the source itself comes back and the destination is not touched.
@@ -139,7 +154,13 @@ TEST(String, ReplaceAll) {
     EXPECT_STREQ(out, "untouched");
     EXPECT_EQ(String::ReplaceAll(source, out, sizeof out, "", "x"), source);
 
-    struct Case { const char* source; size_t size; const char* needle; const char* replacement; const char* expected; };
+    struct Case {
+        const char* source;
+        size_t size;
+        const char* needle;
+        const char* replacement;
+        const char* expected;
+    };
     const Case cases[] = {
         {"%I64d and %I64u", 64, "%I64", "%ll", "%lld and %llu"},
         {"aXbXc", 64, "X", "<>", "a<>b<>c"},
@@ -161,12 +182,14 @@ TEST(String, ReplaceAll) {
     }
 }
 
-TEST(String, FormatRewritesTheSixtyFourBitLength) {
+TEST(String, FormatRewritesTheSixtyFourBitLength)
+{
     char out[128];
     // Formats are taken from variables, as the installer takes them from its tables.
     const char* format = "%I64d|%I64u|%I64x|%s";
     EXPECT_EQ(String::Format(out, sizeof out, format, static_cast<long long>(-5000000000LL),
-                             static_cast<unsigned long long>(UINT64_MAX), static_cast<unsigned long long>(0x123456789ULL), "end"),
+                             static_cast<unsigned long long>(UINT64_MAX),
+                             static_cast<unsigned long long>(0x123456789ULL), "end"),
               46);
     EXPECT_STREQ(out, "-5000000000|18446744073709551615|123456789|end");
     const char* positional = "%2$s-%1$lld";
@@ -176,7 +199,8 @@ TEST(String, FormatRewritesTheSixtyFourBitLength) {
     EXPECT_STREQ(out, "42%");
 }
 
-TEST(String, FormatCutsToTheBufferAndReturnsTheFullLength) {
+TEST(String, FormatCutsToTheBufferAndReturnsTheFullLength)
+{
     const std::string longText(2000, 'q');
     char out1k[1024 + 16];
     std::memset(out1k, '\x7F', sizeof out1k);
@@ -199,7 +223,8 @@ TEST(String, FormatCutsToTheBufferAndReturnsTheFullLength) {
     EXPECT_TRUE(none.GuardsIntact());
 }
 
-TEST(String, FormatLongerThanTheScratchBufferKeepsItsConversions) {
+TEST(String, FormatLongerThanTheScratchBufferKeepsItsConversions)
+{
     // The rewrite is never cut: a cut format could end inside a conversion.
     std::string format(3000, '.');
     format += "%I64d";

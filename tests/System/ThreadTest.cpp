@@ -19,7 +19,8 @@ std::atomic<int> gClockRefusals{0};  // how many of the next calls are refused
 std::atomic<int> gClockCalls{0};
 }  // namespace
 
-extern "C" int pthread_condattr_setclock(pthread_condattr_t* attributes, clockid_t clock) noexcept {
+extern "C" int pthread_condattr_setclock(pthread_condattr_t* attributes, clockid_t clock) noexcept
+{
     using Real = int (*)(pthread_condattr_t*, clockid_t);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_condattr_setclock"));
     ++gClockCalls;
@@ -35,7 +36,8 @@ namespace {
 
 int ReturnArgumentPlusOne(void* argument) { return *static_cast<int*>(argument) + 1; }
 
-TEST(ThreadTest, RunsTheBodyAndKeepsItsResult) {
+TEST(ThreadTest, RunsTheBodyAndKeepsItsResult)
+{
     int input = 41;
     Thread::Record* record = nullptr;
     ASSERT_TRUE(Thread::Create(ReturnArgumentPlusOne, &input, &record, "worker", 0, 0));
@@ -56,14 +58,16 @@ struct Gate {
     REvent finish;
 };
 
-int MarkRanAndWait(void* argument) {
+int MarkRanAndWait(void* argument)
+{
     Gate* gate = static_cast<Gate*>(argument);
     gate->ran = true;
     REvent::Wait(&gate->finish);
     return 7;
 }
 
-TEST(ThreadTest, SuspendedThreadWaitsAtTheStartGate) {
+TEST(ThreadTest, SuspendedThreadWaitsAtTheStartGate)
+{
     Gate gate;
     ASSERT_TRUE(REvent::Create(&gate.finish));
     Thread::Record* record = nullptr;
@@ -74,8 +78,7 @@ TEST(ThreadTest, SuspendedThreadWaitsAtTheStartGate) {
     EXPECT_TRUE(Thread::IsRunning(record));
 
     record->state = Thread::kRunning;
-    for (int i = 0; i < 5000 && !gate.ran; ++i)
-        System::Sleep(1);
+    for (int i = 0; i < 5000 && !gate.ran; ++i) System::Sleep(1);
     EXPECT_TRUE(gate.ran.load());
     REvent::Signal(&gate.finish);
     EXPECT_TRUE(Thread::Wait(record));
@@ -84,12 +87,12 @@ TEST(ThreadTest, SuspendedThreadWaitsAtTheStartGate) {
     REvent::Destroy(&gate.finish);
 }
 
-TEST(ThreadTest, WaitOnAFinishedThreadDoesNotJoin) {
+TEST(ThreadTest, WaitOnAFinishedThreadDoesNotJoin)
+{
     int input = 1;
     Thread::Record* record = nullptr;
     ASSERT_TRUE(Thread::Create(ReturnArgumentPlusOne, &input, &record, "quick", 0, 0));
-    for (int i = 0; i < 5000 && Thread::IsRunning(record); ++i)
-        System::Sleep(1);
+    for (int i = 0; i < 5000 && Thread::IsRunning(record); ++i) System::Sleep(1);
     ASSERT_FALSE(Thread::IsRunning(record));
     EXPECT_TRUE(Thread::Wait(record));
     EXPECT_FALSE(record->joined.load());
@@ -97,7 +100,8 @@ TEST(ThreadTest, WaitOnAFinishedThreadDoesNotJoin) {
     Thread::Release(record);  // detaches the ended, unjoined thread
 }
 
-TEST(ThreadTest, WaitDoesNotJoinAThreadOwnedByAnotherRecord) {
+TEST(ThreadTest, WaitDoesNotJoinAThreadOwnedByAnotherRecord)
+{
     Gate gate;
     ASSERT_TRUE(REvent::Create(&gate.finish));
     Thread::Record* record = nullptr;
@@ -118,14 +122,16 @@ struct DetachedBody {
     std::atomic<int> calls{0};
 };
 
-int CountAndSignal(void* argument) {
+int CountAndSignal(void* argument)
+{
     DetachedBody* body = static_cast<DetachedBody*>(argument);
     ++body->calls;
     REvent::Signal(&body->done);
     return 0;
 }
 
-TEST(ThreadTest, DetachedThreadsRunWithoutAHandle) {
+TEST(ThreadTest, DetachedThreadsRunWithoutAHandle)
+{
     DetachedBody body;
     ASSERT_TRUE(REvent::Create(&body.done));
     for (int i = 0; i < 20; ++i) {
@@ -138,7 +144,8 @@ TEST(ThreadTest, DetachedThreadsRunWithoutAHandle) {
     REvent::Destroy(&body.done);
 }
 
-int ReportStackSize(void*) {
+int ReportStackSize(void*)
+{
     pthread_attr_t attributes;
     size_t size = 0;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
@@ -148,7 +155,8 @@ int ReportStackSize(void*) {
     return static_cast<int>(size / 1024);
 }
 
-TEST(ThreadTest, StackSizeIsApplied) {
+TEST(ThreadTest, StackSizeIsApplied)
+{
     Thread::Record* record = nullptr;
     ASSERT_TRUE(Thread::Create(ReportStackSize, nullptr, &record, "stack", 0, 4 * 1024 * 1024));
     ASSERT_TRUE(Thread::Wait(record));
@@ -160,19 +168,19 @@ struct MutexProbe {
     Mutex mutex;
 };
 
-int TryLock(void* argument) {
+int TryLock(void* argument)
+{
     MutexProbe* probe = static_cast<MutexProbe*>(argument);
-    if (pthread_mutex_trylock(&probe->mutex.mutex) != 0)
-        return 0;
+    if (pthread_mutex_trylock(&probe->mutex.mutex) != 0) return 0;
     pthread_mutex_unlock(&probe->mutex.mutex);
     return 1;
 }
 
 // Runs the body on a thread of its own to its end; its result, or -1 when no thread started.
-int RunOnAThread(Thread::Entry body, void* argument) {
+int RunOnAThread(Thread::Entry body, void* argument)
+{
     Thread::Record* record = nullptr;
-    if (!Thread::Create(body, argument, &record, "probe", 0, 0))
-        return -1;
+    if (!Thread::Create(body, argument, &record, "probe", 0, 0)) return -1;
     Thread::Wait(record);
     int result = record->result;
     Thread::Release(record);
@@ -181,7 +189,8 @@ int RunOnAThread(Thread::Entry body, void* argument) {
 
 int TryLockOnAnotherThread(MutexProbe* probe) { return RunOnAThread(TryLock, probe); }
 
-TEST(ThreadTest, MutexIsRecursiveAndExcludesOtherThreads) {
+TEST(ThreadTest, MutexIsRecursiveAndExcludesOtherThreads)
+{
     MutexProbe probe;
     Mutex::Init(&probe.mutex);
     Mutex::Lock(&probe.mutex);
@@ -203,7 +212,8 @@ struct Counters {
 const int kCountThreads = 6;
 const int kCountsPerThread = 20000;
 
-int CountMany(void* argument) {
+int CountMany(void* argument)
+{
     Counters* counters = static_cast<Counters*>(argument);
     for (int i = 0; i < kCountsPerThread; ++i) {
         Mutex::Lock(&counters->mutex);
@@ -216,7 +226,8 @@ int CountMany(void* argument) {
     return 0;
 }
 
-TEST(ThreadTest, MutexAndAtomicsCountExactlyAcrossThreads) {
+TEST(ThreadTest, MutexAndAtomicsCountExactlyAcrossThreads)
+{
     Counters counters;
     Mutex::Init(&counters.mutex);
     std::vector<Thread::Record*> records;
@@ -244,22 +255,24 @@ struct OnceRun {
     std::atomic<int> returnedEarly{0};
 };
 
-void SlowInitialise(void* argument) {
+void SlowInitialise(void* argument)
+{
     OnceRun* once = static_cast<OnceRun*>(argument);
     ++once->runs;
     System::Sleep(30);
     once->finished = true;
 }
 
-int CallTheOnce(void* argument) {
+int CallTheOnce(void* argument)
+{
     OnceRun* once = static_cast<OnceRun*>(argument);
     CallOnce(&once->block, SlowInitialise, once);
-    if (!once->finished)
-        ++once->returnedEarly;
+    if (!once->finished) ++once->returnedEarly;
     return 0;
 }
 
-TEST(ThreadTest, CallOnceRunsOnceAndHoldsBackTheOthers) {
+TEST(ThreadTest, CallOnceRunsOnceAndHoldsBackTheOthers)
+{
     OnceRun once;
     std::vector<Thread::Record*> records;
     for (int t = 0; t < 6; ++t) {
@@ -267,8 +280,7 @@ TEST(ThreadTest, CallOnceRunsOnceAndHoldsBackTheOthers) {
         ASSERT_TRUE(Thread::Create(CallTheOnce, &once, &record, "once", Thread::kStartSuspended, 0));
         records.push_back(record);
     }
-    for (Thread::Record* record : records)
-        record->state = Thread::kRunning;
+    for (Thread::Record* record : records) record->state = Thread::kRunning;
     for (Thread::Record* record : records) {
         EXPECT_TRUE(Thread::Wait(record));
         Thread::Release(record);
@@ -281,19 +293,22 @@ TEST(ThreadTest, CallOnceRunsOnceAndHoldsBackTheOthers) {
 std::atomic<int> gFactoryCalls{0};
 std::atomic<int> gDestroyed{0};
 
-void* MakeValue(void* argument) {
+void* MakeValue(void* argument)
+{
     ++gFactoryCalls;
     return new int(*static_cast<int*>(argument));
 }
 
-void DestroyValue(void* value) {
+void DestroyValue(void* value)
+{
     ++gDestroyed;
     delete static_cast<int*>(value);
 }
 
 ThreadLocalStorage::Key gTestKey;
 
-int ReadThreadValueTwice(void* argument) {
+int ReadThreadValueTwice(void* argument)
+{
     int* first = static_cast<int*>(ThreadLocalStorage::GetValue(&gTestKey, MakeValue, argument, DestroyValue));
     int* second = static_cast<int*>(ThreadLocalStorage::GetValue(&gTestKey, MakeValue, argument, DestroyValue));
     return first && first == second ? *first : -1;
@@ -301,7 +316,8 @@ int ReadThreadValueTwice(void* argument) {
 
 int ReadValueOnAThread(int input) { return RunOnAThread(ReadThreadValueTwice, &input); }
 
-TEST(ThreadTest, ThreadLocalValueIsMadeOncePerThread) {
+TEST(ThreadTest, ThreadLocalValueIsMadeOncePerThread)
+{
     int callsBefore = gFactoryCalls;
     int destroyedBefore = gDestroyed;
     EXPECT_EQ(20, ReadValueOnAThread(20));
@@ -321,7 +337,8 @@ TEST(ThreadTest, ThreadLocalValueIsMadeOncePerThread) {
     EXPECT_EQ(destroyedBefore + 2, gDestroyed.load());
 }
 
-TEST(ThreadTest, EventSignalsDoNotAddUp) {
+TEST(ThreadTest, EventSignalsDoNotAddUp)
+{
     REvent event;
     ASSERT_TRUE(REvent::Create(&event));
     REvent::Signal(&event);
@@ -332,7 +349,8 @@ TEST(ThreadTest, EventSignalsDoNotAddUp) {
     REvent::Destroy(&event);
 }
 
-TEST(ThreadTest, EventCreationTriesAFewTimesThenGivesUp) {
+TEST(ThreadTest, EventCreationTriesAFewTimesThenGivesUp)
+{
     REvent event;
     // Refused for good: Create gives up after a few tries rather than trying for ever.
     gClockRefusals = 1000;
@@ -352,7 +370,8 @@ TEST(ThreadTest, EventCreationTriesAFewTimesThenGivesUp) {
     REvent::Destroy(&event);
 }
 
-TEST(ThreadTest, TimedWaitTimesOut) {
+TEST(ThreadTest, TimedWaitTimesOut)
+{
     REvent event;
     ASSERT_TRUE(REvent::Create(&event));
     uint64_t start = Time::GetNanoseconds();
@@ -363,13 +382,15 @@ TEST(ThreadTest, TimedWaitTimesOut) {
     REvent::Destroy(&event);
 }
 
-int SignalAfterAPause(void* argument) {
+int SignalAfterAPause(void* argument)
+{
     System::Sleep(50);
     REvent::Signal(static_cast<REvent*>(argument));
     return 0;
 }
 
-TEST(ThreadTest, TimedWaitWakesWhenAnotherThreadSignals) {
+TEST(ThreadTest, TimedWaitWakesWhenAnotherThreadSignals)
+{
     REvent event;
     ASSERT_TRUE(REvent::Create(&event));
     Thread::Record* record = nullptr;
@@ -392,18 +413,19 @@ struct PingPong {
     bool stop = false;
 };
 
-int PingPongWorker(void* argument) {
+int PingPongWorker(void* argument)
+{
     PingPong* game = static_cast<PingPong*>(argument);
     for (;;) {
         REvent::Wait(&game->start);
-        if (game->stop)
-            return game->rounds;
+        if (game->stop) return game->rounds;
         ++game->rounds;
         REvent::Signal(&game->done);
     }
 }
 
-TEST(ThreadTest, EventsHandWorkBetweenThreads) {
+TEST(ThreadTest, EventsHandWorkBetweenThreads)
+{
     PingPong game;
     ASSERT_TRUE(REvent::Create(&game.start));
     ASSERT_TRUE(REvent::Create(&game.done));

@@ -1,8 +1,8 @@
 #include "Source/System/Time/Time.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -15,7 +15,8 @@ namespace {
 
 const Time::Value kSecond = 1000000000ull;
 
-TEST(TimeTest, UnixTimeConversionsAndLimits) {
+TEST(TimeTest, UnixTimeConversionsAndLimits)
+{
     EXPECT_EQ(946684800u, Time::ToUnixTime(0));
     EXPECT_EQ(0u, Time::FromUnixTime(946684800u));
     // Moments before 2000 round-trip and order as expected once read back.
@@ -30,7 +31,8 @@ TEST(TimeTest, UnixTimeConversionsAndLimits) {
 }
 
 // Every field, "year/month/day hour:minute:second.nanoseconds weekday dayOfYear".
-std::string CalendarOf(Time::Value value) {
+std::string CalendarOf(Time::Value value)
+{
     Time::Calendar calendar;
     memset(&calendar, 0xFF, sizeof calendar);
     Time::ToCalendar(value, &calendar);
@@ -41,14 +43,16 @@ std::string CalendarOf(Time::Value value) {
     return text;
 }
 
-TEST(TimeTest, CalendarFields) {
+TEST(TimeTest, CalendarFields)
+{
     EXPECT_EQ("2000/1/1 0:0:0.000000000 w6 d0", CalendarOf(0));
     EXPECT_EQ("2024/2/29 0:0:0.999999999 w4 d59", CalendarOf(Time::FromUnixTime(1709164800u) + 999999999));
     // Half a second before 2000.
     EXPECT_EQ("1999/12/31 23:59:59.500000000 w5 d364", CalendarOf(Time::FromUnixTime(946684799u) + 500000000));
 }
 
-TEST(TimeTest, CalendarRoundTrips) {
+TEST(TimeTest, CalendarRoundTrips)
+{
     const Time::Value values[] = {
         0,
         123456789,                                    // nanoseconds kept
@@ -64,7 +68,8 @@ TEST(TimeTest, CalendarRoundTrips) {
     }
 }
 
-TEST(TimeTest, ClocksAgreeWithTheSystem) {
+TEST(TimeTest, ClocksAgreeWithTheSystem)
+{
     uint32_t before = Time::ToUnixTime(Time::GetCurrentTime());
     uint32_t system = static_cast<uint32_t>(time(nullptr));
     EXPECT_LE(before > system ? before - system : system - before, 2u);
@@ -78,7 +83,8 @@ TEST(TimeTest, ClocksAgreeWithTheSystem) {
     EXPECT_LE(Time::GetMicroseconds() / 1000000, static_cast<uint64_t>(Time::GetSeconds()) + 1);
 }
 
-TEST(TimeTest, SleepWaitsTheTimeGiven) {
+TEST(TimeTest, SleepWaitsTheTimeGiven)
+{
     uint64_t start = Time::GetNanoseconds();
     EXPECT_TRUE(System::Sleep(0));
     // Only "not a real sleep": a loaded machine may take a while to run us again.
@@ -91,7 +97,8 @@ TEST(TimeTest, SleepWaitsTheTimeGiven) {
     EXPECT_LT(slept, 2000000000u);
 }
 
-TEST(TimeTest, RandomGeneratorStep) {
+TEST(TimeTest, RandomGeneratorStep)
+{
     uint32_t state = 1;
     EXPECT_EQ(0x41C6967Eu, System::AdvanceRandom(&state));
     EXPECT_EQ(0x967EB0E7u, state);
@@ -99,7 +106,8 @@ TEST(TimeTest, RandomGeneratorStep) {
 
 // Recovers the shared generator's state from two draws: the low half of a draw is the high half
 // of the state after it, so only 65536 states are possible.
-bool RecoverRandomState(uint32_t first, uint32_t second, uint32_t* state) {
+bool RecoverRandomState(uint32_t first, uint32_t second, uint32_t* state)
+{
     int found = 0;
     for (uint32_t low = 0; low < 0x10000; ++low) {
         uint32_t candidate = ((first & 0xFFFFu) << 16) | low;
@@ -112,7 +120,8 @@ bool RecoverRandomState(uint32_t first, uint32_t second, uint32_t* state) {
     return found == 1;
 }
 
-TEST(TimeTest, RandomDrawsFromManyThreadsFollowOneSequence) {
+TEST(TimeTest, RandomDrawsFromManyThreadsFollowOneSequence)
+{
     uint32_t first = System::Random();
     uint32_t second = System::Random();
     uint32_t state;
@@ -124,20 +133,16 @@ TEST(TimeTest, RandomDrawsFromManyThreadsFollowOneSequence) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&draws, t] {
-            for (int i = 0; i < kDraws; ++i)
-                draws[t].push_back(System::Random());
+            for (int i = 0; i < kDraws; ++i) draws[t].push_back(System::Random());
         });
     }
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& thread : threads) thread.join();
 
     // No draw lost or repeated: together they are exactly the next draws of the sequence.
     std::vector<uint32_t> all;
-    for (const std::vector<uint32_t>& some : draws)
-        all.insert(all.end(), some.begin(), some.end());
+    for (const std::vector<uint32_t>& some : draws) all.insert(all.end(), some.begin(), some.end());
     std::vector<uint32_t> expected;
-    for (int i = 0; i < kThreads * kDraws; ++i)
-        expected.push_back(System::AdvanceRandom(&state));
+    for (int i = 0; i < kThreads * kDraws; ++i) expected.push_back(System::AdvanceRandom(&state));
     std::sort(all.begin(), all.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(all == expected);
@@ -145,7 +150,8 @@ TEST(TimeTest, RandomDrawsFromManyThreadsFollowOneSequence) {
 
 // Every length, start and alignment gives the checksum of the bit-by-bit definition; long inputs
 // are reckoned in large steps, so lengths around each step's edges matter.
-TEST(TimeTest, ChecksumsOfEveryLengthAndAlignment) {
+TEST(TimeTest, ChecksumsOfEveryLengthAndAlignment)
+{
     std::vector<uint8_t> bytes(70000 + 16);
     uint32_t x = 12345;
     for (uint8_t& b : bytes) {
@@ -177,7 +183,8 @@ TEST(TimeTest, ChecksumsOfEveryLengthAndAlignment) {
         EXPECT_EQ(CalculateCrc32(bytes.data() + split, 70000 - split, CalculateCrc32(bytes.data(), split, 0)), whole);
 }
 
-TEST(TimeTest, ChecksumsMatchTheStandardValues) {
+TEST(TimeTest, ChecksumsMatchTheStandardValues)
+{
     const char* digits = "123456789";
     EXPECT_EQ(0xCBF43926u, CalculateCrc32(digits, 9, 0));
     EXPECT_EQ(0xCBF43926u, CalculateCrc32(digits + 4, 5, CalculateCrc32(digits, 4, 0)));
@@ -189,7 +196,8 @@ TEST(TimeTest, ChecksumsMatchTheStandardValues) {
     EXPECT_EQ(0xBF9CF968u, HashStringFNV1a("foobar"));
 }
 
-TEST(TimeTest, ProcessorCountIsWithinTheLogicalProcessors) {
+TEST(TimeTest, ProcessorCountIsWithinTheLogicalProcessors)
+{
     uint32_t count = System::GetCpuCount();
     EXPECT_GE(count, 1u);
     EXPECT_LE(count, std::max(1u, std::thread::hardware_concurrency()));

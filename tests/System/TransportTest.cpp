@@ -48,17 +48,20 @@ public:
     void OnResponseOK() override { ++okCalls; }
     void SetStatusCode(int status) override { statuses.push_back(status); }
     uint32_t GetTimeout() override { return timeout; }
-    void GetRange(uint64_t* f, uint64_t* l) override {
+    void GetRange(uint64_t* f, uint64_t* l) override
+    {
         *f = first;
         *l = last;
     }
     bool IsDone() override { return body.size() >= doneAfter; }
     bool IsSynchronous() override { return synchronous; }
-    void GetCookie(const char** name, const char** value) override {
+    void GetCookie(const char** name, const char** value) override
+    {
         *name = cookieName;
         *value = cookieValue;
     }
-    bool OnData(const void* bytes, size_t length) override {
+    bool OnData(const void* bytes, size_t length) override
+    {
         EXPECT_TRUE(results.empty()) << "data after the result";
         pieces.emplace_back(static_cast<const char*>(bytes), length);
         body.append(static_cast<const char*>(bytes), length);
@@ -69,7 +72,8 @@ public:
 
 // Runs the request to its result; asynchronous requests are served from the main loop, which is then
 // run a little longer so that anything arriving after the result would be seen.
-bool Fetch(const std::string& url, Recorder& recorder) {
+bool Fetch(const std::string& url, Recorder& recorder)
+{
     const bool answer = Transport::Request(url.c_str(), &recorder);
     if (!recorder.synchronous && answer) {
         EXPECT_TRUE(PumpMainThreadUntil([&] { return !recorder.results.empty(); }));
@@ -79,7 +83,8 @@ bool Fetch(const std::string& url, Recorder& recorder) {
     return answer;
 }
 
-std::string Block(size_t size) {
+std::string Block(size_t size)
+{
     std::string text(size, '\0');
     for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return text;
@@ -87,16 +92,16 @@ std::string Block(size_t size) {
 
 class TransportModes : public ::testing::TestWithParam<bool> {};
 
-TEST_P(TransportModes, StatusesGiveTheirResultsAndOnlySuccessCarriesABody) {
+TEST_P(TransportModes, StatusesGiveTheirResultsAndOnlySuccessCarriesABody)
+{
     struct Case {
         int status;
         int result;
         bool answer;  // what Request answers in the synchronous mode
     };
     const Case cases[] = {
-        {200, Transport::kFinished, true},  {204, Transport::kFinished, true},
-        {206, Transport::kFinished, true},  {404, Transport::kNotFound, false},
-        {403, Transport::kForbidden, false}, {304, Transport::kNotModified, false},
+        {200, Transport::kFinished, true},  {204, Transport::kFinished, true},   {206, Transport::kFinished, true},
+        {404, Transport::kNotFound, false}, {403, Transport::kForbidden, false}, {304, Transport::kNotModified, false},
         {500, Transport::kFailed, false},   {401, Transport::kFailed, false},
     };
     for (const Case& c : cases) {
@@ -123,7 +128,8 @@ TEST_P(TransportModes, StatusesGiveTheirResultsAndOnlySuccessCarriesABody) {
     }
 }
 
-TEST_P(TransportModes, TheCallbackShapesTheRequest) {
+TEST_P(TransportModes, TheCallbackShapesTheRequest)
+{
     struct Case {
         const char* name;
         void (*shape)(Recorder&);
@@ -137,15 +143,25 @@ TEST_P(TransportModes, TheCallbackShapesTheRequest) {
         {"no body wanted", [](Recorder& r) { r.wantsBody = false; }, "HEAD", nullptr, nullptr, nullptr},
         {"if modified since", [](Recorder& r) { r.ifModifiedSince = "Sat, 29 Oct 1994 19:43:31 GMT"; }, "GET",
          "If-Modified-Since", "Sat, 29 Oct 1994 19:43:31 GMT", nullptr},
-        {"closed range", [](Recorder& r) { r.first = 0; r.last = 99; }, "GET", "Range", "bytes=0-99", nullptr},
+        {"closed range",
+         [](Recorder& r) {
+             r.first = 0;
+             r.last = 99;
+         },
+         "GET", "Range", "bytes=0-99", nullptr},
         {"open range", [](Recorder& r) { r.first = 100; }, "GET", "Range", "bytes=100-", nullptr},
-        {"cookie", [](Recorder& r) { r.cookieName = "session"; r.cookieValue = "abc"; }, "GET", "Cookie",
-         "session=abc", nullptr},
+        {"cookie",
+         [](Recorder& r) {
+             r.cookieName = "session";
+             r.cookieValue = "abc";
+         },
+         "GET", "Cookie", "session=abc", nullptr},
         {"half a cookie", [](Recorder& r) { r.cookieName = "session"; }, "GET", nullptr, nullptr, "Cookie"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackHttpServer server([](const HttpRequest& request) { return HttpReply::Make(request, 200, "0123456789"); });
+        LoopbackHttpServer server(
+            [](const HttpRequest& request) { return HttpReply::Make(request, 200, "0123456789"); });
         Recorder recorder;
         recorder.synchronous = GetParam();
         c.shape(recorder);
@@ -165,7 +181,8 @@ TEST_P(TransportModes, TheCallbackShapesTheRequest) {
     }
 }
 
-TEST_P(TransportModes, BrokenTransfersFailWithoutABody) {
+TEST_P(TransportModes, BrokenTransfersFailWithoutABody)
+{
     struct Case {
         const char* name;
         HttpReply (*reply)(const HttpRequest&);
@@ -173,12 +190,24 @@ TEST_P(TransportModes, BrokenTransfersFailWithoutABody) {
     };
     const Case cases[] = {
         {"closes early",
-         [](const HttpRequest&) { return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial", 0, false}; },
+         [](const HttpRequest&) {
+             return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial", 0, false};
+         },
          60000},
-        {"not HTTP", [](const HttpRequest&) { return HttpReply{"hello there\r\n\r\n", 0, false}; }, 60000},
-        {"silent server", [](const HttpRequest&) { return HttpReply{"", 0, true}; }, 400},
+        {"not HTTP",
+         [](const HttpRequest&) {
+             return HttpReply{"hello there\r\n\r\n", 0, false};
+         },
+         60000},
+        {"silent server",
+         [](const HttpRequest&) {
+             return HttpReply{"", 0, true};
+         },
+         400},
         {"silent after the headers",
-         [](const HttpRequest&) { return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nabc", 0, true}; },
+         [](const HttpRequest&) {
+             return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nabc", 0, true};
+         },
          400},
         {"partial answer longer than asked",
          [](const HttpRequest& request) {
@@ -205,7 +234,8 @@ TEST_P(TransportModes, BrokenTransfersFailWithoutABody) {
     }
 }
 
-TEST_P(TransportModes, TheTimeOutCountsSilenceNotTheWholeTransfer) {
+TEST_P(TransportModes, TheTimeOutCountsSilenceNotTheWholeTransfer)
+{
     // Ten pieces 150 ms apart take longer than the time-out, but no silence is as long as it.
     LoopbackHttpServer server([](const HttpRequest& request) {
         HttpReply reply = HttpReply::Make(request, 200, std::string(100, 'y'));
@@ -221,7 +251,8 @@ TEST_P(TransportModes, TheTimeOutCountsSilenceNotTheWholeTransfer) {
     EXPECT_EQ(std::string(100, 'y'), recorder.body);
 }
 
-TEST_P(TransportModes, RedirectsAreFollowedToHttpOnly) {
+TEST_P(TransportModes, RedirectsAreFollowedToHttpOnly)
+{
     LoopbackHttpServer server([](const HttpRequest& request) {
         if (request.target == "/moved") return HttpReply::Make(request, 302, "redirect body", {{"Location", "/final"}});
         if (request.target == "/elsewhere")
@@ -242,7 +273,8 @@ TEST_P(TransportModes, RedirectsAreFollowedToHttpOnly) {
     EXPECT_EQ("", refused.body);
 }
 
-TEST(Transport, TheCookieStaysWithTheServerItWasMeantFor) {
+TEST(Transport, TheCookieStaysWithTheServerItWasMeantFor)
+{
     LoopbackHttpServer other([](const HttpRequest& request) { return HttpReply::Make(request, 200, "other"); });
     LoopbackHttpServer first([&](const HttpRequest& request) {
         return HttpReply::Make(request, 302, "", {{"Location", other.Url("/taken")}});
@@ -259,7 +291,8 @@ TEST(Transport, TheCookieStaysWithTheServerItWasMeantFor) {
 INSTANTIATE_TEST_SUITE_P(Synchronous, TransportModes, ::testing::Values(true));
 INSTANTIATE_TEST_SUITE_P(Asynchronous, TransportModes, ::testing::Values(false));
 
-TEST(Transport, SynchronousRefusalOfTheBodyCancels) {
+TEST(Transport, SynchronousRefusalOfTheBodyCancels)
+{
     LoopbackHttpServer server([](const HttpRequest& request) { return HttpReply::Make(request, 200, "abc"); });
     Recorder recorder;
     recorder.refuseDataAfter = 1;
@@ -267,7 +300,8 @@ TEST(Transport, SynchronousRefusalOfTheBodyCancels) {
     EXPECT_EQ(Transport::kCancelled, recorder.results.at(0));
 }
 
-TEST(Transport, AsynchronousBodiesComeInPiecesOnTheMainThreadAndCanBeStopped) {
+TEST(Transport, AsynchronousBodiesComeInPiecesOnTheMainThreadAndCanBeStopped)
+{
     // Longer than the transport lets a transfer queue for the main thread, so the transfer has to wait.
     const std::string big = Block(6 * 1024 * 1024 + 17);
     LoopbackHttpServer server([&](const HttpRequest& request) { return HttpReply::Make(request, 200, big); });
@@ -286,7 +320,8 @@ TEST(Transport, AsynchronousBodiesComeInPiecesOnTheMainThreadAndCanBeStopped) {
         SCOPED_TRACE(c.name);
         struct OnMainThread : Recorder {
             bool everywhereMain = true;
-            bool OnData(const void* bytes, size_t length) override {
+            bool OnData(const void* bytes, size_t length) override
+            {
                 everywhereMain = everywhereMain && Platform::MainThread::IsCurrent();
                 return Recorder::OnData(bytes, length);
             }
@@ -310,7 +345,8 @@ TEST(Transport, AsynchronousBodiesComeInPiecesOnTheMainThreadAndCanBeStopped) {
     }
 }
 
-TEST(Transport, AddressesThatCannotBeRequestedReportNothing) {
+TEST(Transport, AddressesThatCannotBeRequestedReportNothing)
+{
     const char* const addresses[] = {"ftp://127.0.0.1/file", "file:///etc/passwd", "no address at all", "", nullptr};
     for (bool synchronous : {true, false}) {
         for (const char* address : addresses) {
@@ -329,7 +365,8 @@ TEST(Transport, AddressesThatCannotBeRequestedReportNothing) {
     EXPECT_TRUE(injected.results.empty());
 }
 
-TEST(Transport, AddressesAreEscapedOnceOnTheWayOut) {
+TEST(Transport, AddressesAreEscapedOnceOnTheWayOut)
+{
     const struct {
         const char* given;
         const char* sent;
@@ -341,7 +378,8 @@ TEST(Transport, AddressesAreEscapedOnceOnTheWayOut) {
         {"/path?a=1&b=2#frag", "/path?a=1&b=2#frag"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(std::string("http://h") + c.sent, Transport::EscapeAddress((std::string("http://h") + c.given).c_str()));
+        EXPECT_EQ(std::string("http://h") + c.sent,
+                  Transport::EscapeAddress((std::string("http://h") + c.given).c_str()));
     }
     LoopbackHttpServer server([](const HttpRequest& request) { return HttpReply::Make(request, 200, "x"); });
     Recorder recorder;

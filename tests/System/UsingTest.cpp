@@ -30,7 +30,8 @@ protected:
 
 }  // namespace
 
-TEST_F(UsingTest, ANeededModuleWaitsForItsLastUser) {
+TEST_F(UsingTest, ANeededModuleWaitsForItsLastUser)
+{
     registry.AddRef("Tarnwick::Memory");
     registry.SetShutdown("Tarnwick::Memory", ShutDownMemory);
     registry.AddRef("Tarnwick::File");
@@ -50,7 +51,8 @@ TEST_F(UsingTest, ANeededModuleWaitsForItsLastUser) {
     EXPECT_EQ(registry.GetModule("Tarnwick::Memory")->useCount, 0);
 }
 
-TEST_F(UsingTest, ChainsShutDownInDependencyOrderWhateverTheReleaseOrder) {
+TEST_F(UsingTest, ChainsShutDownInDependencyOrderWhateverTheReleaseOrder)
+{
     // The archive library needs thread-local storage, which needs threads; all of them need memory.
     const char* const memory = "Tarnwick::Memory";
     const char* const thread = "Tarnwick::Thread";
@@ -77,7 +79,8 @@ TEST_F(UsingTest, ChainsShutDownInDependencyOrderWhateverTheReleaseOrder) {
     EXPECT_EQ(shutdowns, (std::vector<std::string>{"Kegfile", "ThreadLocalStorage", "Thread", "Memory"}));
 }
 
-TEST_F(UsingTest, ADependencyIsCountedOnce) {
+TEST_F(UsingTest, ADependencyIsCountedOnce)
+{
     registry.AddDependency("Tarnwick::File", "Tarnwick::Memory");
     registry.AddDependency("Tarnwick::File", "Tarnwick::Memory");
     EXPECT_EQ(registry.GetModule("Tarnwick::File")->dependencyCount, 1);
@@ -90,7 +93,8 @@ TEST_F(UsingTest, ADependencyIsCountedOnce) {
     EXPECT_EQ(registry.GetModuleCount(), 3);
 }
 
-TEST_F(UsingTest, NamesAreToldApartByTheirHashOnly) {
+TEST_F(UsingTest, NamesAreToldApartByTheirHashOnly)
+{
     // These two names have the same hash, so they are one module.
     Module* first = registry.GetModule("m179599");
     EXPECT_EQ(registry.GetModule("m362382"), first);
@@ -111,7 +115,8 @@ TEST_F(UsingTest, NamesAreToldApartByTheirHashOnly) {
     EXPECT_STREQ(registry.GetModule("p134")->name, "p134");
 }
 
-TEST_F(UsingTest, AModuleShutsDownOnlyOnce) {
+TEST_F(UsingTest, AModuleShutsDownOnlyOnce)
+{
     registry.AddRef("Tarnwick::File");
     registry.SetShutdown("Tarnwick::File", ShutDownFile);
     registry.Release("Tarnwick::File");
@@ -122,7 +127,8 @@ TEST_F(UsingTest, AModuleShutsDownOnlyOnce) {
     EXPECT_EQ(registry.GetModuleCount(), 1);
 }
 
-TEST_F(UsingTest, TheNamePoolCutsWhatDoesNotFit) {
+TEST_F(UsingTest, TheNamePoolCutsWhatDoesNotFit)
+{
     const std::string first(1000, 'a');
     const std::string second = "b" + std::string(99, 'c');
     registry.GetModule(first.c_str());
@@ -134,7 +140,8 @@ TEST_F(UsingTest, TheNamePoolCutsWhatDoesNotFit) {
     EXPECT_EQ(registry.GetModuleCount(), 3);
 }
 
-TEST(UsingDeathTest, MoreModulesThanTheTableHoldsStopTheProcess) {
+TEST(UsingDeathTest, MoreModulesThanTheTableHoldsStopTheProcess)
+{
     EXPECT_DEATH(
         {
             Registry registry;
@@ -150,7 +157,8 @@ void ShutDownTestModule() { ++testModuleShutdowns; }
 
 }  // namespace
 
-TEST(UsingGlobal, RegistrationObjectsReleaseTheirUse) {
+TEST(UsingGlobal, RegistrationObjectsReleaseTheirUse)
+{
     // The process-wide registry: names unique to this test.
     testModuleShutdowns = 0;
     {
@@ -169,7 +177,8 @@ TEST(UsingGlobal, RegistrationObjectsReleaseTheirUse) {
     EXPECT_EQ(testModuleShutdowns, 2);
 }
 
-TEST(UsingGlobal, TheRegistryHoldsBackFileAndMemoryForItsUsers) {
+TEST(UsingGlobal, TheRegistryHoldsBackFileAndMemoryForItsUsers)
+{
     const Module* module = Tarnwick::Using::GetModule("Tarnwick::Using::GlobalUse");
     EXPECT_GE(module->useCount, 1);
     ASSERT_EQ(module->dependencyCount, 2);
@@ -183,7 +192,8 @@ void ShutDownExitUser() { std::fputs("user shut down\n", stderr); }
 void ShutDownExitBase() { std::fputs("base shut down\n", stderr); }
 
 // Registers the way static objects do; the user is made first, so it is destroyed last.
-[[noreturn]] void RegisterAndExit() {
+[[noreturn]] void RegisterAndExit()
+{
     static GlobalUse user("UsingTest::ExitUser", ShutDownExitUser);
     Tarnwick::Using::AddDependency("UsingTest::ExitUser", "UsingTest::ExitBase");
     static GlobalUse base("UsingTest::ExitBase", ShutDownExitBase);
@@ -192,6 +202,7 @@ void ShutDownExitBase() { std::fputs("base shut down\n", stderr); }
 
 }  // namespace
 
-TEST(UsingDeathTest, AtExitAUserShutsDownBeforeWhatItNeeds) {
+TEST(UsingDeathTest, AtExitAUserShutsDownBeforeWhatItNeeds)
+{
     EXPECT_EXIT(RegisterAndExit(), ::testing::ExitedWithCode(0), "user shut down\nbase shut down\n");
 }

@@ -16,32 +16,33 @@ Version Make(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
     return v;
 }
 
-TEST(Version, ParseReadsFourNumbersOrGivesTheInvalidVersion) {
+TEST(Version, ParseReadsFourNumbersOrGivesTheInvalidVersion)
+{
     const struct {
         const char* text;
         const char* expected;
     } cases[] = {
         {"1.2.3.4", "1.2.3.4"},
         {"2.0.12.6080", "2.0.12.6080"},
-        {"1.2.3.4 (beta)", "1.2.3.4"},        // what follows the fourth number is not read
-        {" 1. 2.+3. 4", "1.2.3.4"},           // blanks before a number and a sign are allowed
+        {"1.2.3.4 (beta)", "1.2.3.4"},  // what follows the fourth number is not read
+        {" 1. 2.+3. 4", "1.2.3.4"},     // blanks before a number and a sign are allowed
         {"0.0.0.0", "0.0.0.0"},
         {"1.2.3", "-1.-1.-1.-1"},
         {"1.2.3.-4", "-1.-1.-1.-1"},
         {"1.2..3.4", "-1.-1.-1.-1"},
-        {"1 .2.3.4", "-1.-1.-1.-1"},          // the dot must follow the number
+        {"1 .2.3.4", "-1.-1.-1.-1"},  // the dot must follow the number
         {"v1.2.3.4", "-1.-1.-1.-1"},
         {"", "-1.-1.-1.-1"},
         {"2147483647.0.0.1", "2147483647.0.0.1"},
         {"2147483648.0.0.1", "-1.-1.-1.-1"},  // beyond a part's range
         {"99999999999999999999.0.0.1", "-1.-1.-1.-1"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Text(Version::Parse(c.text)), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(Text(Version::Parse(c.text)), c.expected) << c.text;
     EXPECT_EQ(Text(Version::Parse(nullptr)), "-1.-1.-1.-1");
 }
 
-TEST(Version, CompareTakesPartsAsNumbersMostSignificantFirst) {
+TEST(Version, CompareTakesPartsAsNumbersMostSignificantFirst)
+{
     const struct {
         const char* a;
         const char* b;
@@ -64,7 +65,8 @@ TEST(Version, CompareTakesPartsAsNumbersMostSignificantFirst) {
     }
 }
 
-TEST(Version, PartsClearAndCopy) {
+TEST(Version, PartsClearAndCopy)
+{
     Version v;
     EXPECT_FALSE(v.IsValid());
     EXPECT_EQ(Text(v), "-1.-1.-1.-1");
@@ -85,7 +87,8 @@ TEST(Version, PartsClearAndCopy) {
     EXPECT_FALSE(v.IsValid());
 }
 
-TEST(VersionDeathTest, MisuseStopsWithTheAssertionText) {
+TEST(VersionDeathTest, MisuseStopsWithTheAssertionText)
+{
     Version v;
     EXPECT_DEATH(v.Clear(-2), "Assertion failed: clearTo >= 0 \\|\\| clearTo == k_invalidValue");
     EXPECT_DEATH(v.SetValues(1, 2, 2147483648u, 4), "Assertion failed: values\\[i\\] <= INT_MAX");
@@ -96,14 +99,15 @@ TEST(VersionDeathTest, MisuseStopsWithTheAssertionText) {
     EXPECT_DEATH(Version::GetProductVersion(nullptr, parts), "Assertion failed: path != NULL");
 }
 
-TEST(Version, BundleVersionComesFromTheFileVersionThenTheBundleVersion) {
+TEST(Version, BundleVersionComesFromTheFileVersionThenTheBundleVersion)
+{
     TarnwickTest::TempDir temp;
     const struct {
         const char* fileVersion;    // null: no TarnwickFileVersion
         const char* bundleVersion;  // null: no CFBundleVersion
         bool read;
-        const char* parts;          // the four values ReadBundleVersion hands back
-        const char* loaded;         // what LoadFromBundle gives
+        const char* parts;   // the four values ReadBundleVersion hands back
+        const char* loaded;  // what LoadFromBundle gives
     } cases[] = {
         {"1.12.3.6080", "9.9", true, "1.12.3.6080", "1.12.3.6080"},
         {nullptr, "3", true, "3.0.0.0", "3.0.0.0"},
@@ -118,10 +122,8 @@ TEST(Version, BundleVersionComesFromTheFileVersionThenTheBundleVersion) {
     for (const auto& c : cases) {
         const std::string bundle = "B" + std::to_string(index++) + ".app";
         std::vector<std::pair<std::string, std::string>> strings;
-        if (c.fileVersion)
-            strings.emplace_back("TarnwickFileVersion", c.fileVersion);
-        if (c.bundleVersion)
-            strings.emplace_back("CFBundleVersion", c.bundleVersion);
+        if (c.fileVersion) strings.emplace_back("TarnwickFileVersion", c.fileVersion);
+        if (c.bundleVersion) strings.emplace_back("CFBundleVersion", c.bundleVersion);
         TarnwickTest::WriteBundlePlist(temp, bundle, strings);
 
         int32_t parts[4] = {7, 7, 7, 7};
@@ -136,13 +138,13 @@ TEST(Version, BundleVersionComesFromTheFileVersionThenTheBundleVersion) {
     }
 }
 
-TEST(Version, BundlePathsMayUseEitherSeparatorAndAMissingBundleIsNotRead) {
+TEST(Version, BundlePathsMayUseEitherSeparatorAndAMissingBundleIsNotRead)
+{
     TarnwickTest::TempDir temp;
     TarnwickTest::WriteBundlePlist(temp, "Games/Emberfall.app", {{"CFBundleVersion", "2.0.0.5"}});
     std::string internal = temp.Join("Games/Emberfall.app");
     for (char& c : internal) {
-        if (c == '/')
-            c = '\\';
+        if (c == '/') c = '\\';
     }
     int32_t parts[4];
     ASSERT_TRUE(Version::GetFileVersion(internal.c_str(), parts));

@@ -28,14 +28,16 @@ namespace {
 
 class WindowSheets : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(HaveDisplay()) << "no display: run under xvfb-run";
         frontEnd_.reset(new WindowFrontEnd);
         InstallerSetFrontEnd(frontEnd_.get());
         frontEnd_->SetLinkOpener([this](const std::string& url) { opened_.push_back(url); });
         ASSERT_NE(WaitFor("main-window"), nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         InstallerSetFrontEnd(nullptr);
         frontEnd_.reset();
         GetInstallerEngine().SetInstalling(false);
@@ -44,7 +46,8 @@ protected:
 
     // Shows the message sheet on a worker, as the install thread does, and returns its answer once
     // the action (run when the sheet is on screen) has closed it.
-    int MessageSheet(const MessageList& list, const char* button2, const std::function<void(GtkWidget*)>& action) {
+    int MessageSheet(const MessageList& list, const char* button2, const std::function<void(GtkWidget*)>& action)
+    {
         std::atomic<int> answer{0};
         // The sheet runs modally: the action runs from inside its loop.
         When([] { return Shown("message-button1"); },
@@ -67,7 +70,8 @@ protected:
 const MessageList kMessages{OpResult(3, "The disk is full."), OpResult(2, "An old file stays."),
                             OpResult(4, "Stopped; see www.example.org for help."), OpResult(1, "")};
 
-TEST_F(WindowSheets, TheMessageSheetAnswersWithTheButtonClickedAndEscapeOrClosingGiveTheSecond) {
+TEST_F(WindowSheets, TheMessageSheetAnswersWithTheButtonClickedAndEscapeOrClosingGiveTheSecond)
+{
     const struct {
         const char* name;
         const char* button2;
@@ -89,7 +93,8 @@ TEST_F(WindowSheets, TheMessageSheetAnswersWithTheButtonClickedAndEscapeOrClosin
     }
 }
 
-TEST_F(WindowSheets, TheMessageSheetShowsTheHeadingAndOneRowPerMessageWithItsIcon) {
+TEST_F(WindowSheets, TheMessageSheetShowsTheHeadingAndOneRowPerMessageWithItsIcon)
+{
     MessageSheet(kMessages, "Cancel(&C)", [](GtkWidget* button) {
         Screenshot("message-sheet");
         EXPECT_EQ(LabelText("message-heading"), "Install failed");
@@ -116,7 +121,8 @@ TEST_F(WindowSheets, TheMessageSheetShowsTheHeadingAndOneRowPerMessageWithItsIco
     });
 }
 
-TEST(MessageMarkup, MarksTheLinksAndEscapesTheRest) {
+TEST(MessageMarkup, MarksTheLinksAndEscapesTheRest)
+{
     const struct {
         const char* text;
         const char* markup;
@@ -131,20 +137,29 @@ TEST(MessageMarkup, MarksTheLinksAndEscapesTheRest) {
     for (const auto& c : cases) EXPECT_EQ(MessageMarkup(c.text), c.markup) << c.text;
 }
 
-TEST(OpenableLinks, OnlyWebFtpAndMailAddressesGoToTheDesktop) {
+TEST(OpenableLinks, OnlyWebFtpAndMailAddressesGoToTheDesktop)
+{
     const struct {
         const char* url;
         bool openable;
     } cases[] = {
-        {"http://example.org", true},     {"https://example.org/a", true}, {"HTTPS://example.org", true},
-        {"ftp://ftp.example.org", true},  {"mailto:a@example.org", true}, {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},   {"smb://host/share", false},     {"steam://run/1", false},
-        {"/usr/bin/xterm", false},        {"", false},
+        {"http://example.org", true},
+        {"https://example.org/a", true},
+        {"HTTPS://example.org", true},
+        {"ftp://ftp.example.org", true},
+        {"mailto:a@example.org", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"smb://host/share", false},
+        {"steam://run/1", false},
+        {"/usr/bin/xterm", false},
+        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsOpenableLink(c.url), c.openable) << c.url;
 }
 
-TEST_F(WindowSheets, ALinkInAMessageOpensThroughTheDesktopOnlyForTheSchemesAllowed) {
+TEST_F(WindowSheets, ALinkInAMessageOpensThroughTheDesktopOnlyForTheSchemesAllowed)
+{
     MessageSheet(kMessages, nullptr, [this](GtkWidget* button) {
         GtkWidget* text = Find("message-text");
         ASSERT_NE(text, nullptr);
@@ -162,24 +177,28 @@ std::atomic<int> gButton{0};
 void KeepButton(int button) { gButton = button; }
 std::string gPath;
 std::atomic<bool> gPathAnswered{false};
-void KeepPath(const char* path) {
+void KeepPath(const char* path)
+{
     gPath = path != nullptr ? path : "(null)";
     gPathAnswered = true;
 }
 
-bool Sensitive(const char* name) {
+bool Sensitive(const char* name)
+{
     GtkWidget* widget = Find(name);
     return widget != nullptr && gtk_widget_is_sensitive(widget);
 }
 
 // Runs a script in the licence's view, as a person scrolling would move it.
-void RunInLicence(const char* script) {
+void RunInLicence(const char* script)
+{
     GtkWidget* view = Find("licence-view");
     ASSERT_NE(view, nullptr);
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-TEST_F(WindowSheets, AgreeWaitsUntilTheLicenceWasScrolledToItsEnd) {
+TEST_F(WindowSheets, AgreeWaitsUntilTheLicenceWasScrolledToItsEnd)
+{
     TarnwickTest::TempDir temp;
     std::string html = "<html><body><h1>Licence</h1>";
     for (int i = 1; i <= 200; ++i) html += "<p>Clause " + std::to_string(i) + "</p>";
@@ -211,7 +230,8 @@ TEST_F(WindowSheets, AgreeWaitsUntilTheLicenceWasScrolledToItsEnd) {
     EXPECT_TRUE(frontEnd_->CanQuit());
 }
 
-TEST_F(WindowSheets, AShortLicenceCountsAsReadOnceLoadedAndDisagreeAnswersTwo) {
+TEST_F(WindowSheets, AShortLicenceCountsAsReadOnceLoadedAndDisagreeAnswersTwo)
+{
     TarnwickTest::TempDir temp;
     temp.Write("EULA.html", "<html><body><p>Be nice.</p></body></html>");
     for (bool scrollToEnd : {true, false}) {
@@ -228,7 +248,8 @@ TEST_F(WindowSheets, AShortLicenceCountsAsReadOnceLoadedAndDisagreeAnswersTwo) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> PathRows() {
+std::vector<std::pair<std::string, std::string>> PathRows()
+{
     std::vector<std::pair<std::string, std::string>> rows;
     GtkWidget* view = Find("path-view");
     if (view == nullptr) return rows;
@@ -242,7 +263,8 @@ std::vector<std::pair<std::string, std::string>> PathRows() {
     return rows;
 }
 
-TEST_F(WindowSheets, TheLocationSheetShowsThePathWithItsNewFoldersAndAnswersInstallOrCancel) {
+TEST_F(WindowSheets, TheLocationSheetShowsThePathWithItsNewFoldersAndAnswersInstallOrCancel)
+{
     TarnwickTest::TempDir temp;
     temp.MakeFolder("Games");
     const std::string base = ToInternalPath(temp.Join("Games")) + "\\";
@@ -274,7 +296,8 @@ TEST_F(WindowSheets, TheLocationSheetShowsThePathWithItsNewFoldersAndAnswersInst
     EXPECT_EQ(gPath, "(null)");
 }
 
-TEST_F(WindowSheets, ChooseFolderTakesTheFolderPickedInTheDesktopsChooser) {
+TEST_F(WindowSheets, ChooseFolderTakesTheFolderPickedInTheDesktopsChooser)
+{
     TarnwickTest::TempDir temp;
     temp.MakeFolder("Games");
     temp.MakeFolder("Elsewhere");
@@ -289,7 +312,8 @@ TEST_F(WindowSheets, ChooseFolderTakesTheFolderPickedInTheDesktopsChooser) {
             GList* windows = gtk_window_list_toplevels();
             bool shown = false;
             for (GList* item = windows; item != nullptr; item = item->next)
-                shown = shown || (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
+                shown =
+                    shown || (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data)));
             g_list_free(windows);
             return shown;
         },
@@ -319,7 +343,8 @@ TEST_F(WindowSheets, ChooseFolderTakesTheFolderPickedInTheDesktopsChooser) {
 
 double Bar() { return gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(Find("progress-bar"))); }
 
-TEST_F(WindowSheets, TheProgressBarOnlyMovesForwardAndStopTurnsIntoOK) {
+TEST_F(WindowSheets, TheProgressBarOnlyMovesForwardAndStopTurnsIntoOK)
+{
     InstallerEngine& engine = GetInstallerEngine();
     engine.SetInstalling(true);
     InstallerProgressSheetShow("");
@@ -356,7 +381,8 @@ TEST_F(WindowSheets, TheProgressBarOnlyMovesForwardAndStopTurnsIntoOK) {
     EXPECT_TRUE(frontEnd_->CanQuit());
 }
 
-TEST_F(WindowSheets, FromTheCommitOnStopIsDisabled) {
+TEST_F(WindowSheets, FromTheCommitOnStopIsDisabled)
+{
     GetInstallerEngine().SetInstalling(true);
     InstallerProgressSheetShow("");
     ASSERT_NE(WaitFor("progress-button"), nullptr);
@@ -366,7 +392,8 @@ TEST_F(WindowSheets, FromTheCommitOnStopIsDisabled) {
     InstallerProgressSheetHide();
 }
 
-TEST_F(WindowSheets, TheReleaseNotesShowBesideTheBarWithoutScriptsAndTheirLinksGoToTheDesktop) {
+TEST_F(WindowSheets, TheReleaseNotesShowBesideTheBarWithoutScriptsAndTheirLinksGoToTheDesktop)
+{
     TarnwickTest::TempDir temp;
     temp.Write("Notes folder/Notes.html",
                "<html><head><title>Notes</title></head><body><h1>Patch 1.2</h1><p>Faster.</p>"
@@ -391,7 +418,8 @@ TEST_F(WindowSheets, TheReleaseNotesShowBesideTheBarWithoutScriptsAndTheirLinksG
     InstallerProgressSheetHide();
 }
 
-TEST_F(WindowSheets, TheDiscRequestEjectsWrongDiscsAndEndsWithTheRightOneOrCancel) {
+TEST_F(WindowSheets, TheDiscRequestEjectsWrongDiscsAndEndsWithTheRightOneOrCancel)
+{
     TarnwickTest::TempDir temp;
     TarnwickTest::FakeDiscs discs(temp.Path());
     TarnwickTest::EjectRecorder ejects;
@@ -441,7 +469,8 @@ TEST_F(WindowSheets, TheDiscRequestEjectsWrongDiscsAndEndsWithTheRightOneOrCance
 // A signal while the window asks something acts at once: during an install the sheet lets the
 // stopping install go on (its first button); otherwise the application quits and the sheet is
 // closed as its second button would close it.
-TEST_F(WindowSheets, AnInterruptClosesAnOpenSheetAndStopsOrQuits) {
+TEST_F(WindowSheets, AnInterruptClosesAnOpenSheetAndStopsOrQuits)
+{
     TarnwickTest::TempDir temp;
     temp.Write("EULA.html", "<p>Be nice.</p>");
     gButton = 0;
@@ -464,7 +493,8 @@ TEST_F(WindowSheets, AnInterruptClosesAnOpenSheetAndStopsOrQuits) {
     }
 }
 
-TEST_F(WindowSheets, TheMainLoopServesPostsAndEndsWhenTheApplicationQuits) {
+TEST_F(WindowSheets, TheMainLoopServesPostsAndEndsWhenTheApplicationQuits)
+{
     std::atomic<int> ran{0};
     std::thread worker([&] {
         Platform::MainThread::Post([&] { ++ran; }, true);
@@ -475,7 +505,8 @@ TEST_F(WindowSheets, TheMainLoopServesPostsAndEndsWhenTheApplicationQuits) {
     EXPECT_EQ(ran.load(), 1);
 }
 
-TEST_F(WindowSheets, QuitIsOfferedOnlyWhenQuittingIsAllowed) {
+TEST_F(WindowSheets, QuitIsOfferedOnlyWhenQuittingIsAllowed)
+{
     GtkWidget* quit = Find("quit");
     ASSERT_NE(quit, nullptr);
     Pump(300);
@@ -491,7 +522,8 @@ TEST_F(WindowSheets, QuitIsOfferedOnlyWhenQuittingIsAllowed) {
     Pump(300);
     EXPECT_TRUE(gtk_widget_is_sensitive(quit));
     // Closing the idle window is the Quit.
-    std::thread worker([] { Platform::MainThread::Post([] { gtk_window_close(GTK_WINDOW(Find("main-window"))); }, false); });
+    std::thread worker(
+        [] { Platform::MainThread::Post([] { gtk_window_close(GTK_WINDOW(Find("main-window"))); }, false); });
     frontEnd_->RunMainLoop();
     worker.join();
 }

@@ -13,7 +13,8 @@ namespace WindowTest {
 
 namespace {
 
-GtkWidget* FindIn(GtkWidget* widget, const char* name) {
+GtkWidget* FindIn(GtkWidget* widget, const char* name)
+{
     if (std::strcmp(gtk_widget_get_name(widget), name) == 0) return widget;
     if (!GTK_IS_CONTAINER(widget)) return nullptr;
     struct Search {
@@ -32,12 +33,14 @@ GtkWidget* FindIn(GtkWidget* widget, const char* name) {
 
 }  // namespace
 
-bool HaveDisplay() {
+bool HaveDisplay()
+{
     static const bool opened = WindowFrontEnd::OpenDisplay();
     return opened;
 }
 
-GtkWidget* Find(const char* name) {
+GtkWidget* Find(const char* name)
+{
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* item = windows; item != nullptr && found == nullptr; item = item->next) {
@@ -47,11 +50,13 @@ GtkWidget* Find(const char* name) {
     return found;
 }
 
-void Pump(int milliseconds) {
+void Pump(int milliseconds)
+{
     PumpUntil([] { return false; }, milliseconds);
 }
 
-bool Shown(const char* name) {
+bool Shown(const char* name)
+{
     GtkWidget* widget = Find(name);
     if (widget == nullptr || !gtk_widget_is_drawable(widget)) return false;
     GtkAllocation box;
@@ -59,14 +64,16 @@ bool Shown(const char* name) {
     return box.width > 1 && box.height > 1;
 }
 
-GtkWidget* WaitFor(const char* name, int milliseconds) {
+GtkWidget* WaitFor(const char* name, int milliseconds)
+{
     return PumpUntil([name] { return Shown(name); }, milliseconds) ? Find(name) : nullptr;
 }
 
 namespace {
 
 // Moves the display's pointer to the middle of the widget, as a mouse would.
-void PointAt(GtkWidget* widget) {
+void PointAt(GtkWidget* widget)
+{
     GtkWidget* top = gtk_widget_get_toplevel(widget);
     GtkAllocation box;
     gtk_widget_get_allocation(widget, &box);
@@ -84,7 +91,8 @@ void PointAt(GtkWidget* widget) {
 
 }  // namespace
 
-void Click(GtkWidget* widget) {
+void Click(GtkWidget* widget)
+{
     PointAt(widget);
     Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widget));
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
@@ -95,7 +103,8 @@ void Click(GtkWidget* widget) {
     Pump(40);
 }
 
-void PressKey(GtkWidget* widget, guint keyval) {
+void PressKey(GtkWidget* widget, guint keyval)
+{
     // Without a window manager the keyboard goes to the window under the pointer.
     PointAt(widget);
     Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widget));
@@ -108,14 +117,16 @@ void PressKey(GtkWidget* widget, guint keyval) {
     Pump(40);
 }
 
-std::string LabelText(const char* name) {
+std::string LabelText(const char* name)
+{
     GtkWidget* widget = Find(name);
     if (widget == nullptr) return "(no " + std::string(name) + ")";
     if (GTK_IS_BUTTON(widget)) return gtk_button_get_label(GTK_BUTTON(widget));
     return gtk_label_get_text(GTK_LABEL(widget));
 }
 
-void Screenshot(const char* name) {
+void Screenshot(const char* name)
+{
     const char* folder = std::getenv("TARNWICK_SCREENSHOTS");
     if (folder == nullptr || folder[0] == '\0') return;
     Pump(600);
@@ -123,7 +134,8 @@ void Screenshot(const char* name) {
     if (std::system(command.c_str()) != 0) g_printerr("screenshot %s failed\n", name);
 }
 
-void When(std::function<bool()> predicate, std::function<void()> action) {
+void When(std::function<bool()> predicate, std::function<void()> action)
+{
     struct Pending {
         std::function<bool()> predicate;
         std::function<void()> action;

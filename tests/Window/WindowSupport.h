@@ -19,7 +19,8 @@ GtkWidget* Find(const char* name);
 // Runs the toolkit's loop (which serves the main thread's queue) until the predicate holds, for at
 // most about the milliseconds. Returns the predicate's last answer.
 template <typename Predicate>
-bool PumpUntil(Predicate predicate, int milliseconds = 10000) {
+bool PumpUntil(Predicate predicate, int milliseconds = 10000)
+{
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(milliseconds) * 1000;
     while (!predicate()) {
         if (g_get_monotonic_time() > end) return predicate();

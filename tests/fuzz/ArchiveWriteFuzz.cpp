@@ -35,8 +35,9 @@ struct Entry {
 struct NoCase {
     bool operator()(const std::string& a, const std::string& b) const
     {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                            [](char x, char y) { return std::tolower(uint8_t(x)) < std::tolower(uint8_t(y)); });
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return std::tolower(uint8_t(x)) < std::tolower(uint8_t(y));
+        });
     }
 };
 using Model = std::map<std::string, Entry, NoCase>;
@@ -49,7 +50,7 @@ std::string Contents(Fuzz::Input& in)
     for (uint32_t i = 0; i < size; ++i) {
         switch (kind % 3) {
         case 0: bytes[i] = char(kind); break;                             // one byte over and over
-        case 1: bytes[i] = char((i * 2654435761u) >> 24); break;           // bytes that do not compress
+        case 1: bytes[i] = char((i * 2654435761u) >> 24); break;          // bytes that do not compress
         default: bytes[i] = i % 64 < 40 ? 0 : char('a' + i % 26); break;  // zero runs and text
         }
     }
@@ -93,9 +94,10 @@ void CheckArchive(KFileArchiveHandle archive, const Model& model)
     for (const auto& entry : model) {
         if (!entry.second.marker) expected.insert(entry.first);
     }
-    FUZZ_CHECK(std::equal(listed.begin(), listed.end(), expected.begin(), expected.end(),
-                          [](const std::string& a, const std::string& b) { return !NoCase()(a, b) && !NoCase()(b, a); }),
-               "the listfile names exactly the stored files");
+    FUZZ_CHECK(
+        std::equal(listed.begin(), listed.end(), expected.begin(), expected.end(),
+                   [](const std::string& a, const std::string& b) { return !NoCase()(a, b) && !NoCase()(b, a); }),
+        "the listfile names exactly the stored files");
 }
 
 }  // namespace
@@ -140,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (stored) model.erase(found);
             break;
         }
-        case 3:  // delete marker
+        case 3:                 // delete marker
             if (stored) break;  // a marker is for a name this archive does not store
             if (KFileCreateDeleteMarker(archive, name.c_str())) model[name] = Entry{true, ""};
             break;

@@ -23,7 +23,8 @@ Outcome Parse(const std::vector<std::string>& arguments)
     for (uint32_t i = 0; i < kInstallerOptionCount; ++i) SetCommandLineOption(InstallerOption(i), nullptr);
     Outcome outcome;
     outcome.stoppedAt = ParseCommandLineArguments(arguments);
-    for (uint32_t i = 0; i < kInstallerOptionCount; ++i) outcome.options.push_back(GetCommandLineOption(InstallerOption(i)));
+    for (uint32_t i = 0; i < kInstallerOptionCount; ++i)
+        outcome.options.push_back(GetCommandLineOption(InstallerOption(i)));
     return outcome;
 }
 
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(value.empty(), "an option no argument names stays empty");
         }
         // A flag given bare is set with "1".
-        FUZZ_CHECK(value.empty() || FoundIn(arguments, value) || value == "1", "an option's text comes from an argument");
+        FUZZ_CHECK(value.empty() || FoundIn(arguments, value) || value == "1",
+                   "an option's text comes from an argument");
     }
     return 0;
 }

@@ -47,7 +47,8 @@ void CheckDecoder(Decoder decode, uint32_t room, const std::string& unit)
 
 void CheckRoundTrip(Fuzz::Input& in)
 {
-    static const uint8_t kMethods[] = {KEG_COMPRESS_SPARSE, KEG_COMPRESS_ZLIB, KEG_COMPRESS_IMPLODE, KEG_COMPRESS_BZIP2};
+    static const uint8_t kMethods[] = {KEG_COMPRESS_SPARSE, KEG_COMPRESS_ZLIB, KEG_COMPRESS_IMPLODE,
+                                       KEG_COMPRESS_BZIP2};
     std::vector<KFileCompressionMethod> candidates(1 + in.Byte() % 3);
     for (KFileCompressionMethod& candidate : candidates) {
         const uint8_t bits = in.Byte();
@@ -110,9 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CheckDecoder(&DecompressImploded, room, in.Rest());
         break;
     }
-    default:
-        CheckRoundTrip(in);
-        break;
+    default: CheckRoundTrip(in); break;
     }
     return 0;
 }

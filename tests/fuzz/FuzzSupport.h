@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#define FUZZ_CHECK(condition, what)                                                              \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            std::fprintf(stderr, "%s:%d: invariant broken: %s (%s)\n", __FILE__, __LINE__, what, \
-                         #condition);                                                            \
-            std::abort();                                                                        \
-        }                                                                                        \
+#define FUZZ_CHECK(condition, what)                                                                                    \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "%s:%d: invariant broken: %s (%s)\n", __FILE__, __LINE__, what, #condition);          \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)
 
 namespace Fuzz {

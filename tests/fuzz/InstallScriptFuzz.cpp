@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::filesystem::create_directories(root + "/" + folder);
     }
     Fuzz::WriteFile(root + "/home/Game/readme.txt", "read me");
-    FUZZ_CHECK(TarnwickTest::MakeArchive(root + "/home/Game/Data/data.keg", {{"a.txt", "alpha"}, {"Sub\\b.txt", "beta"}}),
-               "the game's archive is made");
+    FUZZ_CHECK(
+        TarnwickTest::MakeArchive(root + "/home/Game/Data/data.keg", {{"a.txt", "alpha"}, {"Sub\\b.txt", "beta"}}),
+        "the game's archive is made");
     gScript = Fuzz::ScratchFolder() + "/InstallerFileList.xml";
     gFrontEnd = new ScriptedFrontEnd();
     InstallerSetFrontEnd(gFrontEnd);

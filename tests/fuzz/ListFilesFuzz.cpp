@@ -18,8 +18,8 @@
 
 namespace {
 
-const char* const kLists[] = {"patch.lst", "expansiononly.lst", "revert.lst", "hdfiles.lst",
-                              "qeltest.lst", "optional.lst", "delete.lst"};
+const char* const kLists[] = {"patch.lst",   "expansiononly.lst", "revert.lst", "hdfiles.lst",
+                              "qeltest.lst", "optional.lst",      "delete.lst"};
 
 struct Read {
     OpResult result;
@@ -32,7 +32,10 @@ bool Contained(const std::string& path)
            path.find('\0') == std::string::npos;
 }
 
-size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n') + std::count(text.begin(), text.end(), '\r') + 1; }
+size_t Lines(const std::string& text)
+{
+    return std::count(text.begin(), text.end(), '\n') + std::count(text.begin(), text.end(), '\r') + 1;
+}
 
 template <typename Map>
 void Describe(const char* list, const Map& map, std::vector<std::string>* out)
@@ -65,9 +68,10 @@ Read ReadAll(bool core, const std::vector<std::string>& texts)
     for (const auto& entry : files) {
         FUZZ_CHECK(Contained(entry.first), "a listed path stays inside the game folder");
         const PatchFile& f = entry.second;
-        read.entries.push_back("files|" + entry.first + "|" + f.patchName + "|" + f.locale + "|" + std::to_string(f.size) +
-                               (f.deleteMarker ? "d" : "") + (f.revert ? "r" : "") + (f.onDisk ? "h" : "") +
-                               (f.optionalOnDisk ? "o" : "") + (f.uninstallerFile ? "u" : "") + (f.runOnce ? "q" : ""));
+        read.entries.push_back("files|" + entry.first + "|" + f.patchName + "|" + f.locale + "|" +
+                               std::to_string(f.size) + (f.deleteMarker ? "d" : "") + (f.revert ? "r" : "") +
+                               (f.onDisk ? "h" : "") + (f.optionalOnDisk ? "o" : "") + (f.uninstallerFile ? "u" : "") +
+                               (f.runOnce ? "q" : ""));
     }
     Describe("disk", diskFiles, &read.entries);
     Describe("test", testRealm, &read.entries);

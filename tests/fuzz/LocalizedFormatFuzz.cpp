@@ -17,7 +17,8 @@ namespace {
 std::vector<std::string> NamesOf(const std::string& format)
 {
     std::vector<std::string> names;
-    SymbolTable::ScanSymbols(format, [](const std::string&) {}, [&](const std::string& name) { names.push_back(name); });
+    SymbolTable::ScanSymbols(
+        format, [](const std::string&) {}, [&](const std::string& name) { names.push_back(name); });
     return names;
 }
 

@@ -45,7 +45,8 @@ std::string Char(int c) { return std::string(1, char(c)); }
 
 void DecompressSeeds()
 {
-    static const KFileCompressionMethod kCandidates[] = {{0x02, 0}, {0x10, 0}, {0x20, 0}, {0x22, 0}, {0x32, 0}, {0x12, 1}};
+    static const KFileCompressionMethod kCandidates[] = {{0x02, 0}, {0x10, 0}, {0x20, 0},
+                                                         {0x22, 0}, {0x32, 0}, {0x12, 1}};
     for (const std::string& contents : SampleContents()) {
         if (contents.empty()) continue;
         for (const KFileCompressionMethod& candidate : kCandidates) {
@@ -69,9 +70,10 @@ std::string StoreSectored(const std::string& contents, bool singleUnit, uint32_t
     StreamsTest::MemoryUnit* parent = StreamsTest::MemoryUnit::Create();
     IOUnit::AddRef(parent);
     const std::vector<KFileCompressionMethod> candidates{{mask, 0}};
-    IOUnit* top = singleUnit ? SectorWriteUnit::Create(nullptr, candidates, uint32_t(contents.size()), &NoReport, nullptr, parent)
-                             : SectorWriteUnit::Create(nullptr, candidates, uint32_t(contents.size()), sectorSize,
-                                                       &NoReport, nullptr, parent);
+    IOUnit* top =
+        singleUnit ? SectorWriteUnit::Create(nullptr, candidates, uint32_t(contents.size()), &NoReport, nullptr, parent)
+                   : SectorWriteUnit::Create(nullptr, candidates, uint32_t(contents.size()), sectorSize, &NoReport,
+                                             nullptr, parent);
     top->Write(contents.data(), 0, uint32_t(contents.size()));
     IOUnit::Release(top);
     std::string stored(parent->data.begin(), parent->data.end());
@@ -118,7 +120,8 @@ std::vector<std::string> CompressedArchiveImages(const std::vector<std::string>&
             for (uint32_t flags : {0x200u, 0x01000200u}) {
                 const std::string name = "Data\\file" + std::to_string(i) + (flags == 0x200u ? ".sec" : ".one");
                 KFileFileHandle file = nullptr;
-                FUZZ_CHECK(KFileCreateFile(archive, name.c_str(), contents[i].size(), flags, &file), "a seed file is made");
+                FUZZ_CHECK(KFileCreateFile(archive, name.c_str(), contents[i].size(), flags, &file),
+                           "a seed file is made");
                 if (!contents[i].empty()) KFileWriteFile(file, contents[i].data(), uint32_t(contents[i].size()));
                 KFileCloseFile(file);
             }
@@ -134,10 +137,11 @@ void ArchiveSeeds()
 {
     const std::string path = Fuzz::ScratchFolder() + "/seed.keg";
     const std::vector<std::string> contents = SampleContents();
-    const std::vector<TarnwickTest::ArchiveEntry> entries{
-        {"Data\\readme.txt", contents[2]},   {"Data\\Sub\\zeros.bin", contents[3]},
-        {"Interface\\notes.txt", contents[4]}, {"empty", ""},
-        {"Data\\gone.txt", "", true}};
+    const std::vector<TarnwickTest::ArchiveEntry> entries{{"Data\\readme.txt", contents[2]},
+                                                          {"Data\\Sub\\zeros.bin", contents[3]},
+                                                          {"Interface\\notes.txt", contents[4]},
+                                                          {"empty", ""},
+                                                          {"Data\\gone.txt", "", true}};
     Seed("ArchiveRead", ArchiveBytes(path, entries, false));
     Seed("ArchiveRead", ArchiveBytes(path, entries, true));
     Seed("ArchiveRead", ArchiveBytes(path, {{"one", "1"}}, true));
@@ -192,7 +196,8 @@ void UninstallRecordSeeds()
          "<registry key=\"Software\\Gatewire\" value=\"x\">text &lt;here&gt;</registry>\r\n"
          "</uninstall>\r\n");
     Seed("UninstallRecord", "<uninstall/>");
-    Seed("UninstallRecord", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"x&#10;y&#9;z\">a&#13;b\xe9<![CDATA[<c>]]><!-- n --></r>");
+    Seed("UninstallRecord", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r "
+                            "a=\"x&#10;y&#9;z\">a&#13;b\xe9<![CDATA[<c>]]><!-- n --></r>");
 }
 
 void PreferencesSeeds()
@@ -211,7 +216,7 @@ void PreferencesSeeds()
 void CommandLineSeeds()
 {
     Seed("CommandLine", Literal("--path\0/games/Emberfall/Emberfall.app\0--errors=/tmp/e.txt\0--nondestructive\0"
-                                    "1\0--conditions\0a,b\0--weaksignaturecheck\0--unknown\0--destination\0/x"));
+                                "1\0--conditions\0a,b\0--weaksignaturecheck\0--unknown\0--destination\0/x"));
     Seed("CommandLine", Literal("--nopatchnotes\0--skippostlaunch=1\0--help\0--version"));
 }
 
@@ -257,11 +262,13 @@ void ArchiveWriteSeeds()
 
 void PatchCommandsSeeds()
 {
-    Seed("PatchCommands", "QelPatchIndex 3\r\nFileVersionLessThan \"$(InstallPath)\\Emberfall.app\" 1.13.0.0 255.255.0.0\r\n"
-                          "SetLauncher \"$(InstallPath)\\Emberfall Launcher.app\"\r\nLanguage enUS\r\nTargetVersion 1.12.1\r\n"
-                          "PatchVersion 1.12.1 for everyone\r\n");
-    Seed("PatchCommands", "Universal\nProductVersionEqualTo Emberfall.app 1.12.0.0 255.255.0.0\nQelTest 1\nClosedBetaHack\n"
-                          "IgnoreBackupKeg\nFixFonts\nSetLauncher ..\\..\\bin\\sh\n");
+    Seed("PatchCommands",
+         "QelPatchIndex 3\r\nFileVersionLessThan \"$(InstallPath)\\Emberfall.app\" 1.13.0.0 255.255.0.0\r\n"
+         "SetLauncher \"$(InstallPath)\\Emberfall Launcher.app\"\r\nLanguage enUS\r\nTargetVersion 1.12.1\r\n"
+         "PatchVersion 1.12.1 for everyone\r\n");
+    Seed("PatchCommands",
+         "Universal\nProductVersionEqualTo Emberfall.app 1.12.0.0 255.255.0.0\nQelTest 1\nClosedBetaHack\n"
+         "IgnoreBackupKeg\nFixFonts\nSetLauncher ..\\..\\bin\\sh\n");
 }
 
 void InstallScriptSeeds()
@@ -279,11 +286,13 @@ void InstallScriptSeeds()
         R"(<launch_on_shutdown path="Launcher"/><flunk message="This system cannot run {Game}."/>)",
     };
     for (const char* body : bodies) {
-        Seed("InstallScript", std::string("<?xml version=\"1.0\"?>\n<multipass_install><pass><target location=\"user\">") +
-                                  "<directory path=\"Game\">" + body + "</directory></target></pass></multipass_install>\n");
+        Seed("InstallScript",
+             std::string("<?xml version=\"1.0\"?>\n<multipass_install><pass><target location=\"user\">") +
+                 "<directory path=\"Game\">" + body + "</directory></target></pass></multipass_install>\n");
     }
-    Seed("InstallScript", "<install><pad_install_size megabytes=\"1\"/><target location=\"user\"><create_folder path=\"x\"/>"
-                          "</target></install>");
+    Seed("InstallScript",
+         "<install><pad_install_size megabytes=\"1\"/><target location=\"user\"><create_folder path=\"x\"/>"
+         "</target></install>");
 }
 
 }  // namespace

@@ -21,10 +21,22 @@ namespace {
 
 TarnwickTest::TempDir* gTemp = nullptr;  // the game and the command file, for the whole process
 
-const char* const kKeywords[] = {"QelPatchIndex", "FileVersionLessThan", "FileVersionEqualTo", "FileVersionNotEqualTo",
-                                 "ProductVersionLessThan", "ProductVersionEqualTo", "ProductVersionNotEqualTo",
-                                 "SetLauncher", "Language", "QelTest", "Universal", "TargetVersion", "PatchVersion",
-                                 "ClosedBetaHack", "IgnoreBackupKeg", "FixFonts"};
+const char* const kKeywords[] = {"QelPatchIndex",
+                                 "FileVersionLessThan",
+                                 "FileVersionEqualTo",
+                                 "FileVersionNotEqualTo",
+                                 "ProductVersionLessThan",
+                                 "ProductVersionEqualTo",
+                                 "ProductVersionNotEqualTo",
+                                 "SetLauncher",
+                                 "Language",
+                                 "QelTest",
+                                 "Universal",
+                                 "TargetVersion",
+                                 "PatchVersion",
+                                 "ClosedBetaHack",
+                                 "IgnoreBackupKeg",
+                                 "FixFonts"};
 
 bool HasKeyword(const std::string& text)
 {
@@ -65,14 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const OpResult result = ReadPatchCommands(folder, &commands);
     FUZZ_CHECK(result.code >= 0 && result.code <= 3, "the reading ends with a known code");
     FUZZ_CHECK(commands.patchIndex >= 0 && commands.patchIndex <= 8, "the patch index is one the file can set");
-    FUZZ_CHECK(commands.launcherPath.empty() ||
-                   Tarnwick::Contain::CheckRelativeName(commands.launcherPath.c_str()) ==
-                       Tarnwick::Contain::Refusal::None,
+    FUZZ_CHECK(commands.launcherPath.empty() || Tarnwick::Contain::CheckRelativeName(commands.launcherPath.c_str()) ==
+                                                    Tarnwick::Contain::Refusal::None,
                "a launcher path stays inside the install folder");
     if (!HasKeyword(text)) {
         if (result.code != 0 || Describe(result, commands) != Describe(OpResult(), PatchCommands()))
-            std::fprintf(stderr, "read as: %s\nthe file holds %zu bytes, the input %zu\n", Describe(result, commands).c_str(),
-                         Fuzz::ReadFile(gTemp->Join("patch.cmd")).size(), text.size());
+            std::fprintf(stderr, "read as: %s\nthe file holds %zu bytes, the input %zu\n",
+                         Describe(result, commands).c_str(), Fuzz::ReadFile(gTemp->Join("patch.cmd")).size(),
+                         text.size());
         FUZZ_CHECK(result.code == 0 && Describe(result, commands) == Describe(OpResult(), PatchCommands()),
                    "a file without commands reads as the empty record");
     }

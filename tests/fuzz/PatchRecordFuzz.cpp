@@ -73,7 +73,8 @@ bool ReferenceApply(const std::string& record, const std::string& source, uint32
     std::string made;
     while (made.size() < outputSize) {
         if (control.size() - c < 12) return false;
-        const int64_t x = SignMagnitude(control, c), y = SignMagnitude(control, c + 4), z = SignMagnitude(control, c + 8);
+        const int64_t x = SignMagnitude(control, c), y = SignMagnitude(control, c + 4),
+                      z = SignMagnitude(control, c + 8);
         c += 12;
         if (x < 0 || uint64_t(x) > outputSize - made.size() || uint64_t(x) > diff.size() - d) return false;
         for (int64_t i = 0; i < x; ++i, ++old) {
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     if (record[3] == 16) return 0;  // sounds: the Ogg decoder is not this target's
-    static PTCOutputBuffer built;  // 4 MiB: kept off the stack
+    static PTCOutputBuffer built;   // 4 MiB: kept off the stack
     const OpResult result = GWUpdate::PTCApply("fuzz", source.data(), uint32_t(source.size()), 0, record.data(),
                                                uint32_t(record.size()), built);
     if (result.code >= kResultError) return 0;

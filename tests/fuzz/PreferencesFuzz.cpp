@@ -41,7 +41,8 @@ void CheckFlushedFile(const std::string& text)
         const size_t keyEnd = text.find('\n', at);
         FUZZ_CHECK(keyEnd != std::string::npos, "a record's map key ends its line");
         const std::string mapKey = text.substr(at + 1, keyEnd - at - 1);
-        FUZZ_CHECK(mapKey.size() >= sizeof kGroup && Tarnwick::String::EqualI(mapKey.substr(0, sizeof kGroup - 1).c_str(), kGroup) &&
+        FUZZ_CHECK(mapKey.size() >= sizeof kGroup &&
+                       Tarnwick::String::EqualI(mapKey.substr(0, sizeof kGroup - 1).c_str(), kGroup) &&
                        mapKey[sizeof kGroup - 1] == '\\',
                    "a record's map key is of the file's group");
         std::string value;

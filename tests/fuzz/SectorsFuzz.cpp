@@ -62,8 +62,10 @@ void CheckReader(Fuzz::Input& in)
     layout.singleUnit = (shape & 1) != 0;
     layout.sectorSize = 512u << ((shape >> 1) % 4);
     layout.flags = KEG_BLOCK_EXISTS;
-    if (shape & 0x10) layout.flags |= KEG_BLOCK_COMPRESS;
-    else if (shape & 0x20) layout.flags |= KEG_BLOCK_IMPLODE;
+    if (shape & 0x10)
+        layout.flags |= KEG_BLOCK_COMPRESS;
+    else if (shape & 0x20)
+        layout.flags |= KEG_BLOCK_IMPLODE;
     if (shape & 0x40) layout.flags |= KEG_BLOCK_SECTOR_CRC;
     layout.key = (shape & 0x80) ? in.U32() | 1 : 0;
     if (layout.key != 0) layout.flags |= KEG_BLOCK_ENCIPHERED;

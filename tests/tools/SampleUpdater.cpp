@@ -33,25 +33,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kLocalization[] =
-    "<localization>\n"
-    "Installer                Emberfall Updater\n"
-    "UnableToStartUp          The updater could not start.\n"
-    "OK                       &amp;OK\n"
-    "Cancel                   &amp;Stop\n"
-    "Install                  &amp;Install\n"
-    "ErrorReading%s           Error reading %s.\n"
-    "PreparingToInstall       Preparing to install...\n"
-    "CleaningUp               Cleaning up...\n"
-    "InstallSuccessful        Emberfall is up to date.\n"
-    "InstallFailed            Emberfall could not be updated.\n"
-    "InstalledWithWarnings    Emberfall was updated, with warnings.\n"
-    "ConflictWarning          Before the update:\n"
-    "FilesMayBeLeftBehind     Some files may be left behind.\n"
-    "Installing%s             Installing %s...\n"
-    "Installing%sInto%s       Installing %s into %s...\n"
-    "UnknownExtension         data\n"
-    "</localization>\n";
+const char kLocalization[] = "<localization>\n"
+                             "Installer                Emberfall Updater\n"
+                             "UnableToStartUp          The updater could not start.\n"
+                             "OK                       &amp;OK\n"
+                             "Cancel                   &amp;Stop\n"
+                             "Install                  &amp;Install\n"
+                             "ErrorReading%s           Error reading %s.\n"
+                             "PreparingToInstall       Preparing to install...\n"
+                             "CleaningUp               Cleaning up...\n"
+                             "InstallSuccessful        Emberfall is up to date.\n"
+                             "InstallFailed            Emberfall could not be updated.\n"
+                             "InstalledWithWarnings    Emberfall was updated, with warnings.\n"
+                             "ConflictWarning          Before the update:\n"
+                             "FilesMayBeLeftBehind     Some files may be left behind.\n"
+                             "Installing%s             Installing %s...\n"
+                             "Installing%sInto%s       Installing %s into %s...\n"
+                             "UnknownExtension         data\n"
+                             "</localization>\n";
 const char kProductData[] = "<product_data>\nProductName Emberfall\nProductLocaleCode enUS\n</product_data>\n";
 const char kNotes[] =
     "<html><head><title>Emberfall 1.2</title></head><body style=\"font-family: sans-serif\">"
@@ -161,7 +160,8 @@ int Run(const std::string& folder, const std::vector<std::string>& options)
     const std::string sandbox = fs::absolute(Join(folder, "sandbox")).string();
     fs::create_directories(sandbox);
     TarnwickTest::RedirectedFolders folders(sandbox);
-    std::vector<std::string> arguments = {"updater", "--path", fs::absolute(Join(folder, "Game/Emberfall.app")).string()};
+    std::vector<std::string> arguments = {"updater", "--path",
+                                          fs::absolute(Join(folder, "Game/Emberfall.app")).string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
     return UpdaterMain(arguments);
 }
@@ -249,11 +249,11 @@ int main(int argc, char** argv)
         if (args.size() >= 4 && args[2] == "--theme-mib") mebibytes = std::strtoul(args[3].c_str(), nullptr, 10);
         return Make(args[1], mebibytes);
     }
-    if (args.size() >= 2 && args[0] == "run") return Run(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    if (args.size() >= 2 && args[0] == "run")
+        return Run(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     if (args.size() == 3 && args[0] == "verify") return Verify(args[1], args[2]);
-    std::fprintf(stderr,
-                 "usage: sample_updater make <folder> [--theme-mib N]\n"
-                 "       sample_updater run <folder> [updater options]\n"
-                 "       sample_updater verify <folder> patched|unchanged\n");
+    std::fprintf(stderr, "usage: sample_updater make <folder> [--theme-mib N]\n"
+                         "       sample_updater run <folder> [updater options]\n"
+                         "       sample_updater verify <folder> patched|unchanged\n");
     return 2;
 }

@@ -22,10 +22,8 @@ bool IsFlag(InstallerOption option)
     case InstallerOption::ForceIncremental:
     case InstallerOption::WeakSignatureCheck:
     case InstallerOption::SkipPostLaunch:
-    case InstallerOption::NoPatchNotes:
-        return true;
-    default:
-        return false;
+    case InstallerOption::NoPatchNotes: return true;
+    default: return false;
     }
 }
 
@@ -82,8 +80,7 @@ std::string ParseCommandLineArguments(const std::vector<std::string>& arguments,
     }
     pointers.push_back(nullptr);
 
-    poptContext context =
-        poptGetContext(nullptr, static_cast<int>(arguments.size()), pointers.data(), table, 0);
+    poptContext context = poptGetContext(nullptr, static_cast<int>(arguments.size()), pointers.data(), table, 0);
     if (context == nullptr) {
         *why = CommandLineStop::UnknownOption;
         return arguments.size() > 1 ? arguments[1] : std::string();
@@ -121,7 +118,8 @@ std::string ParseCommandLineArguments(const std::vector<std::string>& arguments,
     return stoppedAt;
 }
 
-void ParseCommandLine() {
+void ParseCommandLine()
+{
     Tarnwick::System::ArgumentVector arguments;
     Tarnwick::System::GetCommandLine(&arguments);
     ParseCommandLineArguments(arguments.Texts());
@@ -139,10 +137,10 @@ int AnswerCommandLine(const std::vector<std::string>& arguments, FILE* out, FILE
     CommandLineStop why = CommandLineStop::None;
     const std::string stoppedAt = ParseCommandLineArguments(arguments, &why);
     switch (why) {
-    case CommandLineStop::None:
-        return -1;
+    case CommandLineStop::None: return -1;
     case CommandLineStop::Help:
-        std::fprintf(out, "Usage: updater [options]\nUpdates the installed game from the patch beside the updater.\n\n");
+        std::fprintf(out,
+                     "Usage: updater [options]\nUpdates the installed game from the patch beside the updater.\n\n");
         for (uint32_t i = 0; i < kInstallerOptionCount; ++i) {
             const std::string option =
                 std::string("--") + GetCommandLineOptionName(static_cast<InstallerOption>(i)) + kOptionHelp[i].value;

@@ -96,8 +96,7 @@ class DownloadSinkToFile : public Tarnwick::DownloadCallback {
 public:
     DownloadSinkToFile(std::string address, std::string target)
         : address_(std::move(address)), target_(std::move(target))
-    {
-    }
+    {}
     ~DownloadSinkToFile() override { CloseFile(); }
     void SetContentLength(uint64_t length) override { contentLength_ = length; }
     void SetStatusCode(int status) override { status_ = status; }

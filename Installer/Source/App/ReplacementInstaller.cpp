@@ -106,9 +106,11 @@ Version GetRunningUpdaterVersion()
 
 bool VerifyStoredReplacement(const std::string& versionFolder)
 {
-    const std::string folder = versionFolder.empty() || versionFolder.back() == '/' ? versionFolder : versionFolder + "/";
+    const std::string folder =
+        versionFolder.empty() || versionFolder.back() == '/' ? versionFolder : versionFolder + "/";
     ReplacementArchive archive;
-    if (archive.Open(folder + kReplacementArchiveName) != ReplacementArchive::kOpen || !archive.LoadList()) return false;
+    if (archive.Open(folder + kReplacementArchiveName) != ReplacementArchive::kOpen || !archive.LoadList())
+        return false;
     std::set<std::string> expected;
     const std::string bundlePrefix = std::string(kReplacementBundleName) + "/";
     for (const std::string& line : archive.Lines()) {
@@ -119,8 +121,7 @@ bool VerifyStoredReplacement(const std::string& versionFolder)
             return false;
         std::string bytes, stored;
         struct stat status;
-        if (!archive.Load(name, &bytes) || lstat(path, &status) != 0 || !S_ISREG(status.st_mode) ||
-            !IsPrivate(status))
+        if (!archive.Load(name, &bytes) || lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || !IsPrivate(status))
             return false;
         File::Handle* file = nullptr;
         if (!File::Open(path, File::kOpenRead, &file)) return false;

@@ -21,11 +21,11 @@
 // The outcome of running an archive's prepatch.lst.
 struct PrepatchResult {
     enum Code : int32_t {
-        kRunning = 0,        // never returned
-        kDone = 1,           // every line done
-        kNotOpened = 3,      // the archive does not open
-        kNotSigned = 4,      // the archive has no valid strong signature
-        kNoList = 5,         // the archive holds no prepatch.lst
+        kRunning = 0,    // never returned
+        kDone = 1,       // every line done
+        kNotOpened = 3,  // the archive does not open
+        kNotSigned = 4,  // the archive has no valid strong signature
+        kNoList = 5,     // the archive holds no prepatch.lst
         kExecuteFailed = 7,
         kExtractFailed = 8,
         kDeleteFailed = 9,

@@ -63,8 +63,8 @@ void Extract(const ReplacementArchive& archive, const std::string& name, Prepatc
 // fails the line with the code.
 bool JoinListName(const std::string& name, int32_t failure, PrepatchResult& result, char (&target)[kPathCapacity])
 {
-    if (!name.empty() && Contain::JoinContained(target, sizeof target, result.folder.c_str(), name.c_str()) ==
-                             Contain::Refusal::None)
+    if (!name.empty() &&
+        Contain::JoinContained(target, sizeof target, result.folder.c_str(), name.c_str()) == Contain::Refusal::None)
         return true;
     result.code = failure;
     result.detail = name.empty() ? std::string() : result.folder + name;
@@ -103,7 +103,8 @@ PrepatchResult RunPrepatchList(const std::string& archivePath, uint32_t flags)
     ReplacementArchive archive;
     const ReplacementArchive::Opened opened = archive.Open(archivePath);
     if (opened != ReplacementArchive::kOpen) {
-        result.code = opened == ReplacementArchive::kNotSigned ? PrepatchResult::kNotSigned : PrepatchResult::kNotOpened;
+        result.code =
+            opened == ReplacementArchive::kNotSigned ? PrepatchResult::kNotSigned : PrepatchResult::kNotOpened;
         result.detail = archivePath;
         return result;
     }

@@ -23,7 +23,8 @@ std::string ConnectionName() { return GetProductSymbolTable().Substitute("(Tarnw
 
 }  // namespace
 
-bool IsAnotherInstanceRunning(std::string* problem) {
+bool IsAnotherInstanceRunning(std::string* problem)
+{
     std::string ignored;
     if (problem == nullptr) problem = &ignored;
     problem->clear();
@@ -32,8 +33,8 @@ bool IsAnotherInstanceRunning(std::string* problem) {
         return true;
     }
     std::string why;
-    const Connection::ServeResult served =
-        Connection::Serve(name, [] { Platform::MainThread::Post([] { InstallerWakeUp(); }, false); }, &why);
+    const Connection::ServeResult served = Connection::Serve(
+        name, [] { Platform::MainThread::Post([] { InstallerWakeUp(); }, false); }, &why);
     if (served == Connection::ServeResult::Serving) {
         return false;
     }

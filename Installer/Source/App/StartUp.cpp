@@ -31,7 +31,6 @@
 #include "Source/System/File/File.h"
 #include "Source/System/Process/Process.h"
 
-
 const char* const kInternalArchiveCandidates[kInternalArchiveCandidateCount] = {
     "{BootstrapEXE}",
     "{Bundle}standalone.KEG",
@@ -99,8 +98,8 @@ void FindDiscCandidates(ArchivePathSymbolTable& table)
 
 // Opens the first candidate that opens with at most a warning; its position and path are kept. The
 // failure of the first candidate that is there but did not open goes into *failure.
-bool OpenInternalArchive(const ArchivePathSymbolTable& table, KEGArchive& archive, int32_t* position,
-                         std::string* path, OpResult* failure)
+bool OpenInternalArchive(const ArchivePathSymbolTable& table, KEGArchive& archive, int32_t* position, std::string* path,
+                         OpResult* failure)
 {
     for (int32_t i = 0; i < kInternalArchiveCandidateCount; ++i) {
         const std::string expanded = table.Substitute(kInternalArchiveCandidates[i]);
@@ -134,8 +133,9 @@ bool CheckInternalArchiveSignature(const KEGArchive& archive, const std::string&
     // A read of the archive that failed during the check is why it could not be proven.
     const int32_t cause = KFileGetArchiveFileError(archive.GetHandle());
     if (IsCommandLineOptionSet(InstallerOption::WeakSignatureCheck)) {
-        ShowSingleMessage(OpResult(kResultWarning, WithFileCause(problem + "; it is used because of --weaksignaturecheck.", cause)),
-                          kStartUpWarningHeading, kStartUpButton, nullptr, 1);
+        ShowSingleMessage(
+            OpResult(kResultWarning, WithFileCause(problem + "; it is used because of --weaksignaturecheck.", cause)),
+            kStartUpWarningHeading, kStartUpButton, nullptr, 1);
         return true;
     }
     ShowStartUpFailure(OpResult(kResultError, WithFileCause(problem + " and was not used.", cause)));
@@ -192,14 +192,15 @@ bool PrepareFromInternalArchive(KEGArchive& archive, int32_t position, const std
                                                  "Localization.xml", false);
     if (localization.code > kResultInformation) {
         // The load's own message follows: which file it could not read, from which archive, and why.
-        ShowMessages(MessageList{OpResult(kResultError, "The file \"Localization.xml\" could not be loaded."), localization},
-                     kStartUpHeading, kStartUpButton, nullptr, 1);
+        ShowMessages(
+            MessageList{OpResult(kResultError, "The file \"Localization.xml\" could not be loaded."), localization},
+            kStartUpHeading, kStartUpButton, nullptr, 1);
         if (localization.code > kResultWarning) return false;
     }
 
-    const OpResult product = LoadSymbolFile(GetProductSymbolTable(), SymbolTableParser::kProductDataElement,
-                                            GetCommandLineOption(InstallerOption::ExternalProductDataXml), handle,
-                                            "ProductData.xml", false);
+    const OpResult product =
+        LoadSymbolFile(GetProductSymbolTable(), SymbolTableParser::kProductDataElement,
+                       GetCommandLineOption(InstallerOption::ExternalProductDataXml), handle, "ProductData.xml", false);
     if (product.code > kResultInformation) {
         ShowWithLead(LocalizedFormat("{ErrorReading%s}", "ProductData.xml"), product);
         if (product.code > kResultWarning) return false;

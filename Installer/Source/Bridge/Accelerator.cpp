@@ -4,7 +4,8 @@ namespace {
 
 // Bytes of the UTF-8 character that starts at text[at], counting only bytes before the end; a stray
 // byte counts as a character of its own.
-size_t CharacterLength(const std::string& text, size_t at) {
+size_t CharacterLength(const std::string& text, size_t at)
+{
     const unsigned char lead = static_cast<unsigned char>(text[at]);
     size_t length = 1;
     if (lead >= 0xF0 && lead <= 0xF7) {
@@ -27,7 +28,8 @@ size_t CharacterLength(const std::string& text, size_t at) {
 
 }  // namespace
 
-std::string StripAccelerator(const char* title) {
+std::string StripAccelerator(const char* title)
+{
     if (title == nullptr) {
         return std::string();
     }

@@ -23,7 +23,8 @@ void AssertMainThread() { TARNWICK_ASSERT_TEXT(Platform::MainThread::IsCurrent()
 // The runtime's calls to the interface, answered by the functions below.
 class BridgeInterfaceHooks final : public InstallerInterfaceHooks {
 public:
-    void CallOnMainThread(InstallerThreadFunction fn, void* arg, bool wait) override {
+    void CallOnMainThread(InstallerThreadFunction fn, void* arg, bool wait) override
+    {
         InstallerCallOnMainThread(fn, arg, wait);
     }
     void ProgressSheetShow(const char* htmlPath) override { InstallerProgressSheetShow(htmlPath); }
@@ -32,32 +33,37 @@ public:
     void ProgressSheetWaitForOK(Tarnwick::REvent* event) override { InstallerProgressSheetWaitForOK(event); }
     void ProgressSheetDisableStop() override { InstallerProgressSheetDisableStop(); }
     void ProgressSheetHide() override { InstallerProgressSheetHide(); }
-    int DoErrorSheet(const MessageList* list, const char* heading, const char* button1,
-                     const char* button2) override {
+    int DoErrorSheet(const MessageList* list, const char* heading, const char* button1, const char* button2) override
+    {
         return InstallerDoErrorSheet(list, heading, button1, button2);
     }
-    std::string FindCD(const char* volumeName, const char* requiredFile) override {
+    std::string FindCD(const char* volumeName, const char* requiredFile) override
+    {
         return InstallerFindCD(volumeName, requiredFile);
     }
-    std::string RequestCD(const char* volumeName, const char* requiredFile, const char* displayTitle) override {
+    std::string RequestCD(const char* volumeName, const char* requiredFile, const char* displayTitle) override
+    {
         return InstallerRequestCD(volumeName, requiredFile, displayTitle);
     }
 };
 
 // It keeps nothing, so one object for the life of the process serves every connection.
-void ConnectRuntime() {
+void ConnectRuntime()
+{
     static BridgeInterfaceHooks hooks;
     InstallerSetInterfaceHooks(&hooks);
 }
 
 }  // namespace
 
-void InstallerSetFrontEnd(InstallerFrontEnd* frontEnd) {
+void InstallerSetFrontEnd(InstallerFrontEnd* frontEnd)
+{
     ConnectRuntime();
     gFrontEnd = frontEnd;
 }
 
-InstallerFrontEnd* InstallerGetFrontEnd() {
+InstallerFrontEnd* InstallerGetFrontEnd()
+{
     InstallerFrontEnd* frontEnd = gFrontEnd.load();
     if (frontEnd == nullptr) {
         // Kept for the life of the process, like the interface it stands in for.
@@ -70,28 +76,33 @@ InstallerFrontEnd* InstallerGetFrontEnd() {
     return frontEnd;
 }
 
-void InstallerCallOnMainThread(InstallerThreadFunction fn, void* arg, bool wait) {
+void InstallerCallOnMainThread(InstallerThreadFunction fn, void* arg, bool wait)
+{
     Platform::MainThread::Post([fn, arg] { (void)fn(arg); }, wait);
 }
 
-void InstallerBeginThread(InstallerThreadFunction fn, void* arg) {
+void InstallerBeginThread(InstallerThreadFunction fn, void* arg)
+{
     Platform::DetachNewThread([fn, arg] {
         Tarnwick::AutoreleasePoolScope pool;
         (void)fn(arg);
     });
 }
 
-int InstallerDoErrorSheet(const MessageList* list, const char* heading, const char* button1, const char* button2) {
+int InstallerDoErrorSheet(const MessageList* list, const char* heading, const char* button1, const char* button2)
+{
     static const MessageList kNoMessages;
     InstallerFrontEnd* frontEnd = InstallerGetFrontEnd();
-    const InstallerFrontEnd::MessageSheet sheet{list != nullptr ? list : &kNoMessages, heading != nullptr ? heading : "",
-                                                button1 != nullptr ? button1 : "", button2};
+    const InstallerFrontEnd::MessageSheet sheet{list != nullptr ? list : &kNoMessages,
+                                                heading != nullptr ? heading : "", button1 != nullptr ? button1 : "",
+                                                button2};
     Platform::MainThread::Post([frontEnd, &sheet] { frontEnd->DoErrorSheet(sheet); }, true);
     frontEnd->BlockUntilErrorSheetCompletes();
     return frontEnd->GetErrorResult();
 }
 
-std::string InstallerRequestCD(const char* volumeName, const char* requiredFile, const char* displayTitle) {
+std::string InstallerRequestCD(const char* volumeName, const char* requiredFile, const char* displayTitle)
+{
     InstallerFrontEnd* frontEnd = InstallerGetFrontEnd();
     const InstallerFrontEnd::DiscRequest request{volumeName != nullptr ? volumeName : "",
                                                  requiredFile != nullptr ? requiredFile : "",
@@ -101,8 +112,9 @@ std::string InstallerRequestCD(const char* volumeName, const char* requiredFile,
 }
 
 void InstallerDoPathSheet(const char* baseLocation, const char* productName, const char* appendPath,
-                          uint64_t installationSize, bool canCreateDesktopShortcut,
-                          bool mustInstallInExistingFolder, InstallerPathCallback callback) {
+                          uint64_t installationSize, bool canCreateDesktopShortcut, bool mustInstallInExistingFolder,
+                          InstallerPathCallback callback)
+{
     (void)canCreateDesktopShortcut;
     (void)mustInstallInExistingFolder;
     AssertMainThread();
@@ -111,44 +123,52 @@ void InstallerDoPathSheet(const char* baseLocation, const char* productName, con
 }
 
 void InstallerDoRtfSheet(const char* htmlPath, const char* title, const char* button1, const char* button2,
-                         InstallerButtonCallback callback, bool scrollToEnd) {
+                         InstallerButtonCallback callback, bool scrollToEnd)
+{
     (void)title;
     AssertMainThread();
     InstallerGetFrontEnd()->DoRtfSheet(NativeForm(htmlPath).c_str(), StripAccelerator(button1).c_str(),
                                        StripAccelerator(button2).c_str(), callback, scrollToEnd);
 }
 
-void InstallerProgressSheetShow(const char* htmlPath) {
+void InstallerProgressSheetShow(const char* htmlPath)
+{
     AssertMainThread();
     InstallerGetFrontEnd()->ProgressSheetShow(htmlPath != nullptr ? htmlPath : "");
 }
 
-void InstallerProgressSheetUpdateBar(float fraction) {
+void InstallerProgressSheetUpdateBar(float fraction)
+{
     AssertMainThread();
     InstallerGetFrontEnd()->ProgressSheetUpdateBar(fraction);
 }
 
-void InstallerProgressSheetSetMessage(const char* text) {
+void InstallerProgressSheetSetMessage(const char* text)
+{
     AssertMainThread();
     InstallerGetFrontEnd()->ProgressSheetSetMessage(text != nullptr ? text : "");
 }
 
-void InstallerProgressSheetWaitForOK(Tarnwick::REvent* event) {
+void InstallerProgressSheetWaitForOK(Tarnwick::REvent* event)
+{
     AssertMainThread();
     InstallerGetFrontEnd()->ProgressSheetWaitForOK(event);
 }
 
-void InstallerProgressSheetDisableStop() {
+void InstallerProgressSheetDisableStop()
+{
     AssertMainThread();
     InstallerGetFrontEnd()->ProgressSheetDisableStop();
 }
 
-void InstallerProgressSheetHide() {
+void InstallerProgressSheetHide()
+{
     AssertMainThread();
     InstallerGetFrontEnd()->ProgressSheetHide();
 }
 
-void InstallerQuit() {
+void InstallerQuit()
+{
     AssertMainThread();
     InstallerGetFrontEnd()->Terminate();
 }
@@ -158,7 +178,8 @@ bool InstallerIsAdmin() { return true; }
 void InstallerPromptForRestart(const char* message) { (void)message; }
 
 OpResult InstallerInstallDirectX(uint32_t minimumVersionHigh, uint32_t minimumVersionLow, const char* versionString,
-                                 bool* restartRequired) {
+                                 bool* restartRequired)
+{
     (void)minimumVersionHigh;
     (void)minimumVersionLow;
     (void)versionString;
@@ -167,7 +188,8 @@ OpResult InstallerInstallDirectX(uint32_t minimumVersionHigh, uint32_t minimumVe
 }
 
 OpResult InstallerCreateAddRemoveProgramsEntry(const char* productName, const char* iconPath,
-                                               const char* uninstallerPath) {
+                                               const char* uninstallerPath)
+{
     (void)productName;
     (void)iconPath;
     (void)uninstallerPath;
@@ -178,7 +200,8 @@ std::string InstallerGetStartMenuFolder() { return GetInstallerState().installFo
 
 std::string InstallerGetUserStartMenuFolder() { return GetInstallerState().installFolder; }
 
-std::string InstallerGetShortcutFileName(const char* shortcutName) {
+std::string InstallerGetShortcutFileName(const char* shortcutName)
+{
     return std::string(shortcutName != nullptr ? shortcutName : "");
 }
 

@@ -52,8 +52,8 @@ std::string InstallerRequestCD(const char* volumeName, const char* requiredFile,
 
 // The install-location sheet. Both paths are in internal form; the two flags have no use here.
 void InstallerDoPathSheet(const char* baseLocation, const char* productName, const char* appendPath,
-                          uint64_t installationSize, bool canCreateDesktopShortcut,
-                          bool mustInstallInExistingFolder, InstallerPathCallback callback);
+                          uint64_t installationSize, bool canCreateDesktopShortcut, bool mustInstallInExistingFolder,
+                          InstallerPathCallback callback);
 
 // The licence sheet showing an HTML file (internal form). The title has no use here; the button
 // texts may carry "&" accelerator marks. With scrollToEnd the first button waits until the text has

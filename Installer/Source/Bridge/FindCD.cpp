@@ -19,7 +19,8 @@ struct DiscMatch {
     std::string root;          // native, ending in "/"; empty until a disc matches
 };
 
-bool MatchDisc(int volumeReference, const char* volumeName, void* context) {
+bool MatchDisc(int volumeReference, const char* volumeName, void* context)
+{
     DiscMatch* match = static_cast<DiscMatch*>(context);
     if (match->volumeName[0] != '\0' && !Tarnwick::String::EqualI(match->volumeName, volumeName)) {
         return false;
@@ -42,14 +43,16 @@ bool MatchDisc(int volumeReference, const char* volumeName, void* context) {
     return true;
 }
 
-bool CollectVolume(int volumeReference, const char*, void* context) {
+bool CollectVolume(int volumeReference, const char*, void* context)
+{
     static_cast<std::vector<int>*>(context)->push_back(volumeReference);
     return false;
 }
 
 }  // namespace
 
-bool EnumerateOpticalVolumes(VolumeVisitor visitor, void* context) {
+bool EnumerateOpticalVolumes(VolumeVisitor visitor, void* context)
+{
     bool answer = false;
     for (const OpticalMedia::MountedVolume& volume : OpticalMedia::ListMountedVolumes()) {
         if (volume.device.empty() || !IsWholeOpticalMedia(volume.device.c_str())) {
@@ -65,7 +68,8 @@ bool EnumerateOpticalVolumes(VolumeVisitor visitor, void* context) {
 
 bool IsWholeOpticalMedia(const char* deviceName) { return OpticalMedia::IsWholeOpticalMedia(deviceName); }
 
-std::string GetVolumeRootPath(int volumeReference) {
+std::string GetVolumeRootPath(int volumeReference)
+{
     OpticalMedia::MountedVolume volume;
     if (!OpticalMedia::FindMountedVolume(volumeReference, &volume) || volume.root.empty()) {
         return std::string();
@@ -73,7 +77,8 @@ std::string GetVolumeRootPath(int volumeReference) {
     return volume.root == "/" ? volume.root : volume.root + "/";
 }
 
-void EjectAllOpticalVolumes() {
+void EjectAllOpticalVolumes()
+{
     std::vector<int> references;
     EnumerateOpticalVolumes(&CollectVolume, &references);
     for (int reference : references) {
@@ -84,7 +89,8 @@ void EjectAllOpticalVolumes() {
     }
 }
 
-std::string InstallerFindCD(const char* volumeName, const char* requiredFile) {
+std::string InstallerFindCD(const char* volumeName, const char* requiredFile)
+{
     DiscMatch match{volumeName != nullptr ? volumeName : "", requiredFile != nullptr ? requiredFile : "", {}};
     EnumerateOpticalVolumes(&MatchDisc, &match);
     return match.root.empty() ? std::string() : ToInternalPath(match.root);

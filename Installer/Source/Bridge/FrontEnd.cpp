@@ -16,13 +16,15 @@ void InstallerFrontEnd::Activate() {}
 
 void InstallerFrontEnd::EndQuestion(bool installing) { (void)installing; }
 
-void InstallerFrontEnd::OpenErrorSheet() {
+void InstallerFrontEnd::OpenErrorSheet()
+{
     TARNWICK_ASSERT(!errorSheetOpen_);
     errorSheetLock_.lock();
     errorSheetOpen_ = true;
 }
 
-void InstallerFrontEnd::CloseErrorSheet(int button) {
+void InstallerFrontEnd::CloseErrorSheet(int button)
+{
     TARNWICK_ASSERT(errorSheetOpen_);
     TARNWICK_ASSERT(button == 1 || button == 2);
     errorResult_ = button;
@@ -30,32 +32,34 @@ void InstallerFrontEnd::CloseErrorSheet(int button) {
     errorSheetLock_.unlock();
 }
 
-void InstallerFrontEnd::OpenCDRequest() {
+void InstallerFrontEnd::OpenCDRequest()
+{
     TARNWICK_ASSERT(!cdRequestOpen_);
     discAnswer_.clear();
     cdRequestDialogLock_.lock();
     cdRequestOpen_ = true;
 }
 
-void InstallerFrontEnd::CloseCDRequest(const std::string& discRoot) {
+void InstallerFrontEnd::CloseCDRequest(const std::string& discRoot)
+{
     TARNWICK_ASSERT(cdRequestOpen_);
     discAnswer_ = discRoot;
     cdRequestOpen_ = false;
     cdRequestDialogLock_.unlock();
 }
 
-void InstallerFrontEnd::BlockUntilErrorSheetCompletes() {
-    std::lock_guard<std::recursive_mutex> held(errorSheetLock_);
-}
+void InstallerFrontEnd::BlockUntilErrorSheetCompletes() { std::lock_guard<std::recursive_mutex> held(errorSheetLock_); }
 
 int InstallerFrontEnd::GetErrorResult() const { return errorResult_; }
 
-std::string InstallerFrontEnd::BlockUntilCDRequestCompletesAndGetResponse() {
+std::string InstallerFrontEnd::BlockUntilCDRequestCompletesAndGetResponse()
+{
     std::lock_guard<std::recursive_mutex> held(cdRequestDialogLock_);
     return discAnswer_;
 }
 
-InstallerFrontEnd::MessageKind InstallerFrontEnd::KindOfCode(int32_t code) {
+InstallerFrontEnd::MessageKind InstallerFrontEnd::KindOfCode(int32_t code)
+{
     if (code == kResultWarning) {
         return MessageKind::Warning;
     }
@@ -65,7 +69,8 @@ InstallerFrontEnd::MessageKind InstallerFrontEnd::KindOfCode(int32_t code) {
     return MessageKind::Message;
 }
 
-std::string InstallerFrontEnd::InstallPath(const std::string& chosenFolder, const std::string& appendedPath) {
+std::string InstallerFrontEnd::InstallPath(const std::string& chosenFolder, const std::string& appendedPath)
+{
     const std::string folder = EnsureTrailingChar(ToInternalPath(chosenFolder), '\\');
     return EnsureTrailingChar(folder + ToInternalPath(appendedPath), '\\');
 }

@@ -53,8 +53,8 @@ size_t Entity(const std::string& text, size_t at, std::string& out)
     static const struct {
         const char* name;
         unsigned long code;
-    } kNamed[] = {{"amp", '&'},     {"lt", '<'},      {"gt", '>'},      {"quot", '"'},    {"apos", '\''},
-                  {"nbsp", ' '},    {"copy", 0xA9},   {"reg", 0xAE},    {"trade", 0x2122}, {"mdash", 0x2014},
+    } kNamed[] = {{"amp", '&'},      {"lt", '<'},        {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
+                  {"nbsp", ' '},     {"copy", 0xA9},     {"reg", 0xAE},     {"trade", 0x2122}, {"mdash", 0x2014},
                   {"ndash", 0x2013}, {"hellip", 0x2026}, {"rsquo", 0x2019}, {"lsquo", 0x2018}, {"rdquo", 0x201D},
                   {"ldquo", 0x201C}, {"bull", 0x2022}};
     for (const auto& entry : kNamed) {
@@ -68,8 +68,8 @@ size_t Entity(const std::string& text, size_t at, std::string& out)
 
 bool StartsLine(const std::string& tag)
 {
-    static const char* const kBlocks[] = {"br", "p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6",
-                                          "ul", "ol", "table", "blockquote", "pre", "hr", "dt", "dd"};
+    static const char* const kBlocks[] = {"br", "p",  "div", "li",    "tr",         "h1",  "h2", "h3", "h4", "h5",
+                                          "h6", "ul", "ol",  "table", "blockquote", "pre", "hr", "dt", "dd"};
     for (const char* block : kBlocks) {
         if (tag == block) return true;
     }
@@ -115,8 +115,8 @@ std::string HtmlToText(const std::string& html)
                 continue;
             }
             if (StartsLine(name)) {
-                const bool paragraph = name == "p" || (name[0] == 'h' && name != "hr") || name == "table" ||
-                                       name == "ul" || name == "ol";
+                const bool paragraph =
+                    name == "p" || (name[0] == 'h' && name != "hr") || name == "table" || name == "ul" || name == "ol";
                 Break(out, paragraph);
                 if (name == "li" && !closing) out += "- ";
             }

@@ -17,7 +17,7 @@ public:
 
     struct PathItem {
         std::string name;
-        bool isNew;  // the install will create this folder
+        bool isNew;        // the install will create this folder
         std::string path;  // the folder's own path ("/" form), for its icon
     };
 

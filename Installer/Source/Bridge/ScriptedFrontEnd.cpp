@@ -10,7 +10,8 @@ namespace {
 
 std::string TextOrNull(const char* text) { return text != nullptr ? std::string(text) : std::string("(null)"); }
 
-std::string Number(double value) {
+std::string Number(double value)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%.4f", value);
     return text;
@@ -22,37 +23,44 @@ ScriptedFrontEnd::ScriptedFrontEnd() {}
 
 ScriptedFrontEnd::~ScriptedFrontEnd() {}
 
-void ScriptedFrontEnd::AnswerErrorSheet(int button) {
+void ScriptedFrontEnd::AnswerErrorSheet(int button)
+{
     std::lock_guard<std::mutex> held(lock_);
     errorSheetAnswers_.push_back(button);
 }
 
-void ScriptedFrontEnd::AnswerDiscRequest(const std::string& discRoot) {
+void ScriptedFrontEnd::AnswerDiscRequest(const std::string& discRoot)
+{
     std::lock_guard<std::mutex> held(lock_);
     discAnswers_.push_back(discRoot);
 }
 
-void ScriptedFrontEnd::AnswerPathSheet(const std::string& chosenFolder) {
+void ScriptedFrontEnd::AnswerPathSheet(const std::string& chosenFolder)
+{
     std::lock_guard<std::mutex> held(lock_);
     pathAnswers_.push_back(PathAnswer{true, chosenFolder});
 }
 
-void ScriptedFrontEnd::CancelPathSheet() {
+void ScriptedFrontEnd::CancelPathSheet()
+{
     std::lock_guard<std::mutex> held(lock_);
     pathAnswers_.push_back(PathAnswer{false, std::string()});
 }
 
-void ScriptedFrontEnd::AnswerRtfSheet(int button) {
+void ScriptedFrontEnd::AnswerRtfSheet(int button)
+{
     std::lock_guard<std::mutex> held(lock_);
     rtfAnswers_.push_back(button);
 }
 
-void ScriptedFrontEnd::SetHoldsErrorSheet(bool hold) {
+void ScriptedFrontEnd::SetHoldsErrorSheet(bool hold)
+{
     std::lock_guard<std::mutex> held(lock_);
     holdsErrorSheet_ = hold;
 }
 
-void ScriptedFrontEnd::ReleaseErrorSheet() {
+void ScriptedFrontEnd::ReleaseErrorSheet()
+{
     int button;
     {
         std::lock_guard<std::mutex> held(lock_);
@@ -64,12 +72,14 @@ void ScriptedFrontEnd::ReleaseErrorSheet() {
     }
 }
 
-void ScriptedFrontEnd::SetHoldsOK(bool hold) {
+void ScriptedFrontEnd::SetHoldsOK(bool hold)
+{
     std::lock_guard<std::mutex> held(lock_);
     holdsOK_ = hold;
 }
 
-void ScriptedFrontEnd::PressOK() {
+void ScriptedFrontEnd::PressOK()
+{
     Tarnwick::REvent* event = nullptr;
     {
         std::lock_guard<std::mutex> held(lock_);
@@ -81,12 +91,14 @@ void ScriptedFrontEnd::PressOK() {
     }
 }
 
-std::vector<ScriptedFrontEnd::Call> ScriptedFrontEnd::Calls() const {
+std::vector<ScriptedFrontEnd::Call> ScriptedFrontEnd::Calls() const
+{
     std::lock_guard<std::mutex> held(lock_);
     return calls_;
 }
 
-std::vector<std::string> ScriptedFrontEnd::CallNames() const {
+std::vector<std::string> ScriptedFrontEnd::CallNames() const
+{
     std::lock_guard<std::mutex> held(lock_);
     std::vector<std::string> names;
     for (const Call& call : calls_) {
@@ -95,27 +107,32 @@ std::vector<std::string> ScriptedFrontEnd::CallNames() const {
     return names;
 }
 
-float ScriptedFrontEnd::BarPosition() const {
+float ScriptedFrontEnd::BarPosition() const
+{
     std::lock_guard<std::mutex> held(lock_);
     return bar_;
 }
 
-bool ScriptedFrontEnd::IsProgressSheetShown() const {
+bool ScriptedFrontEnd::IsProgressSheetShown() const
+{
     std::lock_guard<std::mutex> held(lock_);
     return shown_;
 }
 
-bool ScriptedFrontEnd::IsStopEnabled() const {
+bool ScriptedFrontEnd::IsStopEnabled() const
+{
     std::lock_guard<std::mutex> held(lock_);
     return stopEnabled_;
 }
 
-void ScriptedFrontEnd::Record(Call call) {
+void ScriptedFrontEnd::Record(Call call)
+{
     std::lock_guard<std::mutex> held(lock_);
     calls_.push_back(std::move(call));
 }
 
-int ScriptedFrontEnd::TakeButton(std::deque<int>& answers) {
+int ScriptedFrontEnd::TakeButton(std::deque<int>& answers)
+{
     if (answers.empty()) {
         return 0;
     }
@@ -124,7 +141,8 @@ int ScriptedFrontEnd::TakeButton(std::deque<int>& answers) {
     return button;
 }
 
-void ScriptedFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
+void ScriptedFrontEnd::DoErrorSheet(const MessageSheet& sheet)
+{
     OpenErrorSheet();
     Call call{"DoErrorSheet",
               {TextOrNull(sheet.heading), StripAccelerator(sheet.button1),
@@ -145,15 +163,16 @@ void ScriptedFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
     CloseErrorSheet(button);
 }
 
-void ScriptedFrontEnd::DoCDRequestDialog(const DiscRequest& request) {
+void ScriptedFrontEnd::DoCDRequestDialog(const DiscRequest& request)
+{
     OpenCDRequest();
     std::string root;
     {
         std::lock_guard<std::mutex> held(lock_);
-        calls_.push_back(Call{"DoCDRequestDialog",
-                              {TextOrNull(request.volumeName), TextOrNull(request.requiredFile),
-                               TextOrNull(request.displayTitle)},
-                              {}});
+        calls_.push_back(
+            Call{"DoCDRequestDialog",
+                 {TextOrNull(request.volumeName), TextOrNull(request.requiredFile), TextOrNull(request.displayTitle)},
+                 {}});
         if (!discAnswers_.empty()) {
             root = discAnswers_.front();
             discAnswers_.pop_front();
@@ -163,7 +182,8 @@ void ScriptedFrontEnd::DoCDRequestDialog(const DiscRequest& request) {
 }
 
 void ScriptedFrontEnd::DoPathSheet(const char* baseFolder, const char* productName, const char* appendedPath,
-                                   uint64_t installationSize, InstallerPathCallback callback) {
+                                   uint64_t installationSize, InstallerPathCallback callback)
+{
     PathAnswer answer{true, TextOrNull(baseFolder)};
     {
         std::lock_guard<std::mutex> held(lock_);
@@ -182,14 +202,15 @@ void ScriptedFrontEnd::DoPathSheet(const char* baseFolder, const char* productNa
 }
 
 void ScriptedFrontEnd::DoRtfSheet(const char* htmlPath, const char* button1, const char* button2,
-                                  InstallerButtonCallback callback, bool scrollToEnd) {
+                                  InstallerButtonCallback callback, bool scrollToEnd)
+{
     int button;
     {
         std::lock_guard<std::mutex> held(lock_);
-        calls_.push_back(Call{"DoRtfSheet",
-                              {TextOrNull(htmlPath), TextOrNull(button1), TextOrNull(button2),
-                               scrollToEnd ? "scroll" : "no scroll"},
-                              {}});
+        calls_.push_back(
+            Call{"DoRtfSheet",
+                 {TextOrNull(htmlPath), TextOrNull(button1), TextOrNull(button2), scrollToEnd ? "scroll" : "no scroll"},
+                 {}});
         button = TakeButton(rtfAnswers_);
     }
     if (button != 1 && button != 2) {
@@ -199,7 +220,8 @@ void ScriptedFrontEnd::DoRtfSheet(const char* htmlPath, const char* button1, con
     Platform::MainThread::Defer([callback, button] { callback(button); });
 }
 
-void ScriptedFrontEnd::ProgressSheetShow(const char* htmlPath) {
+void ScriptedFrontEnd::ProgressSheetShow(const char* htmlPath)
+{
     std::lock_guard<std::mutex> held(lock_);
     calls_.push_back(Call{"Show", {TextOrNull(htmlPath)}, {}});
     shown_ = true;
@@ -207,7 +229,8 @@ void ScriptedFrontEnd::ProgressSheetShow(const char* htmlPath) {
     stopEnabled_ = true;
 }
 
-void ScriptedFrontEnd::ProgressSheetUpdateBar(float fraction) {
+void ScriptedFrontEnd::ProgressSheetUpdateBar(float fraction)
+{
     std::lock_guard<std::mutex> held(lock_);
     calls_.push_back(Call{"UpdateBar", {Number(fraction)}, {}});
     if (fraction > bar_) {
@@ -215,11 +238,10 @@ void ScriptedFrontEnd::ProgressSheetUpdateBar(float fraction) {
     }
 }
 
-void ScriptedFrontEnd::ProgressSheetSetMessage(const char* text) {
-    Record(Call{"SetMessage", {TextOrNull(text)}, {}});
-}
+void ScriptedFrontEnd::ProgressSheetSetMessage(const char* text) { Record(Call{"SetMessage", {TextOrNull(text)}, {}}); }
 
-void ScriptedFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event) {
+void ScriptedFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event)
+{
     bool hold;
     {
         std::lock_guard<std::mutex> held(lock_);
@@ -235,19 +257,22 @@ void ScriptedFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event) {
     }
 }
 
-void ScriptedFrontEnd::ProgressSheetDisableStop() {
+void ScriptedFrontEnd::ProgressSheetDisableStop()
+{
     std::lock_guard<std::mutex> held(lock_);
     calls_.push_back(Call{"DisableStop", {}, {}});
     stopEnabled_ = false;
 }
 
-void ScriptedFrontEnd::ProgressSheetHide() {
+void ScriptedFrontEnd::ProgressSheetHide()
+{
     std::lock_guard<std::mutex> held(lock_);
     calls_.push_back(Call{"Hide", {}, {}});
     shown_ = false;
 }
 
-void ScriptedFrontEnd::Terminate() {
+void ScriptedFrontEnd::Terminate()
+{
     Record(Call{"Terminate", {}, {}});
     InstallerFrontEnd::Terminate();
 }

@@ -23,20 +23,19 @@ const int kBarWidth = 30;
 const int kDiscCheckMilliseconds = 500;
 const char kStopHint[] = "  (Ctrl-C stops)";
 
-const char* KindLabel(InstallerFrontEnd::MessageKind kind) {
+const char* KindLabel(InstallerFrontEnd::MessageKind kind)
+{
     switch (kind) {
-        case InstallerFrontEnd::MessageKind::Error:
-            return "Error";
-        case InstallerFrontEnd::MessageKind::Warning:
-            return "Warning";
-        case InstallerFrontEnd::MessageKind::Message:
-            break;
+    case InstallerFrontEnd::MessageKind::Error: return "Error";
+    case InstallerFrontEnd::MessageKind::Warning: return "Warning";
+    case InstallerFrontEnd::MessageKind::Message: break;
     }
     return "Message";
 }
 
 // The text cut to at most the bytes, never inside a UTF-8 character.
-std::string CutText(const std::string& text, size_t bytes) {
+std::string CutText(const std::string& text, size_t bytes)
+{
     if (text.size() <= bytes) {
         return text;
     }
@@ -48,7 +47,8 @@ std::string CutText(const std::string& text, size_t bytes) {
 }
 
 // Lines after the first are indented under the label.
-std::string Indented(const std::string& text, const std::string& indent) {
+std::string Indented(const std::string& text, const std::string& indent)
+{
     std::string out;
     for (char c : text) {
         out += c;
@@ -62,10 +62,12 @@ std::string Indented(const std::string& text, const std::string& indent) {
 }  // namespace
 
 TerminalFrontEnd::TerminalFrontEnd()
-    : TerminalFrontEnd(stdin, stdout, isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1) {}
+    : TerminalFrontEnd(stdin, stdout, isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1)
+{}
 
 TerminalFrontEnd::TerminalFrontEnd(FILE* input, FILE* output, bool interactive)
-    : input_(input), output_(output), interactive_(interactive) {
+    : input_(input), output_(output), interactive_(interactive)
+{
     // Unbuffered, so that waiting on the descriptor sees every byte not yet read.
     if (interactive_ && fileno(input_) >= 0) std::setvbuf(input_, nullptr, _IONBF, 0);
 }
@@ -75,7 +77,8 @@ TerminalFrontEnd::TerminalFrontEnd(FILE* input, FILE* output, bool interactive)
 class TerminalFrontEnd::Question {
 public:
     explicit Question(TerminalFrontEnd& frontEnd) : frontEnd_(frontEnd) { ++frontEnd_.questions_; }
-    ~Question() {
+    ~Question()
+    {
         if (--frontEnd_.questions_ > 0) return;
         frontEnd_.questionEnded_ = false;
         if (frontEnd_.heldStop_) {
@@ -90,7 +93,8 @@ private:
     TerminalFrontEnd& frontEnd_;
 };
 
-void TerminalFrontEnd::EndQuestion(bool installing) {
+void TerminalFrontEnd::EndQuestion(bool installing)
+{
     if (questions_ == 0) return;
     questionEnded_ = true;
     endedInstalling_ = installing;
@@ -98,13 +102,15 @@ void TerminalFrontEnd::EndQuestion(bool installing) {
 
 TerminalFrontEnd::~TerminalFrontEnd() {}
 
-void TerminalFrontEnd::Print(const std::string& text) {
+void TerminalFrontEnd::Print(const std::string& text)
+{
     LeaveBarLine();
     std::fputs(text.c_str(), output_);
     std::fflush(output_);
 }
 
-void TerminalFrontEnd::LeaveBarLine() {
+void TerminalFrontEnd::LeaveBarLine()
+{
     if (onBarLine_) {
         std::fputc('\n', output_);
         onBarLine_ = false;
@@ -112,7 +118,8 @@ void TerminalFrontEnd::LeaveBarLine() {
     }
 }
 
-TerminalFrontEnd::Read TerminalFrontEnd::ReadLine(std::string* line) {
+TerminalFrontEnd::Read TerminalFrontEnd::ReadLine(std::string* line)
+{
     Question question(*this);
     line->clear();
     int c = EOF;
@@ -127,7 +134,8 @@ TerminalFrontEnd::Read TerminalFrontEnd::ReadLine(std::string* line) {
     return Read::Line;
 }
 
-int TerminalFrontEnd::WaitForInput(int milliseconds) {
+int TerminalFrontEnd::WaitForInput(int milliseconds)
+{
     Question question(*this);
     const int input = fileno(input_);
     // A stream in memory has no descriptor: its text is all there.
@@ -138,7 +146,8 @@ int TerminalFrontEnd::WaitForInput(int milliseconds) {
         if (questionEnded_) return -1;
         int timeout = -1;
         if (milliseconds >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         struct pollfd watched[2] = {{input, POLLIN, 0}, {Platform::MainThread::WakeDescriptor(), POLLIN, 0}};
@@ -153,7 +162,8 @@ int TerminalFrontEnd::WaitForInput(int milliseconds) {
     }
 }
 
-int TerminalFrontEnd::Rows() const {
+int TerminalFrontEnd::Rows() const
+{
     struct winsize size;
     if (ioctl(fileno(output_), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
         return size.ws_row;
@@ -161,7 +171,8 @@ int TerminalFrontEnd::Rows() const {
     return 24;
 }
 
-int TerminalFrontEnd::Columns() const {
+int TerminalFrontEnd::Columns() const
+{
     struct winsize size;
     if (ioctl(fileno(output_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         return size.ws_col;
@@ -169,7 +180,8 @@ int TerminalFrontEnd::Columns() const {
     return 80;
 }
 
-int TerminalFrontEnd::Choose(const std::vector<std::string>& buttons, int defaultButton, int endButton) {
+int TerminalFrontEnd::Choose(const std::vector<std::string>& buttons, int defaultButton, int endButton)
+{
     if (!interactive_) {
         return defaultButton != 0 ? defaultButton : endButton;
     }
@@ -198,7 +210,8 @@ int TerminalFrontEnd::Choose(const std::vector<std::string>& buttons, int defaul
     }
 }
 
-void TerminalFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
+void TerminalFrontEnd::DoErrorSheet(const MessageSheet& sheet)
+{
     OpenErrorSheet();
     std::string text = "\n";
     if (sheet.heading[0] != '\0') {
@@ -225,7 +238,8 @@ void TerminalFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
     CloseErrorSheet(button);
 }
 
-void TerminalFrontEnd::DoCDRequestDialog(const DiscRequest& request) {
+void TerminalFrontEnd::DoCDRequestDialog(const DiscRequest& request)
+{
     OpenCDRequest();
     Print("\n" + LocalizedFormat("{PleaseInsertCD%s}", request.displayTitle) + "\n");
     std::string root = InstallerFindCD(request.volumeName, request.requiredFile);
@@ -252,7 +266,8 @@ void TerminalFrontEnd::DoCDRequestDialog(const DiscRequest& request) {
 }
 
 void TerminalFrontEnd::DoPathSheet(const char* baseFolder, const char* productName, const char* appendedPath,
-                                   uint64_t installationSize, InstallerPathCallback callback) {
+                                   uint64_t installationSize, InstallerPathCallback callback)
+{
     const std::string folder(baseFolder);
     const std::string product(productName);
     const std::string appended(appendedPath);
@@ -263,7 +278,8 @@ void TerminalFrontEnd::DoPathSheet(const char* baseFolder, const char* productNa
 
 void TerminalFrontEnd::RunPathSheet(std::string chosenFolder, const std::string& productName,
                                     const std::string& appendedPath, uint64_t installationSize,
-                                    InstallerPathCallback callback) {
+                                    InstallerPathCallback callback)
+{
     const std::vector<std::string> buttons{StripAccelerator(LocalizedFormat("{Install}").c_str()),
                                            StripAccelerator(LocalizedFormat("{Cancel}").c_str()),
                                            StripAccelerator(LocalizedFormat("{SelectFolder}").c_str())};
@@ -312,7 +328,8 @@ void TerminalFrontEnd::RunPathSheet(std::string chosenFolder, const std::string&
 }
 
 void TerminalFrontEnd::DoRtfSheet(const char* htmlPath, const char* button1, const char* button2,
-                                  InstallerButtonCallback callback, bool scrollToEnd) {
+                                  InstallerButtonCallback callback, bool scrollToEnd)
+{
     const std::string path(htmlPath);
     const std::vector<std::string> buttons{button1, button2};
     Platform::MainThread::Defer([this, path, buttons, callback, scrollToEnd] {
@@ -327,7 +344,8 @@ void TerminalFrontEnd::DoRtfSheet(const char* htmlPath, const char* button1, con
     });
 }
 
-int TerminalFrontEnd::Page(const std::string& text) {
+int TerminalFrontEnd::Page(const std::string& text)
+{
     if (!interactive_) {
         Print(text);
         return 1;
@@ -363,7 +381,8 @@ int TerminalFrontEnd::Page(const std::string& text) {
     return 1;
 }
 
-void TerminalFrontEnd::ProgressSheetShow(const char* htmlPath) {
+void TerminalFrontEnd::ProgressSheetShow(const char* htmlPath)
+{
     // The notes' page is deleted at quit: its text is what stays on the terminal.
     std::string notes;
     if (htmlPath[0] != '\0' && ReadHtmlFileAsText(ToNativePath(htmlPath), &notes) && !notes.empty()) {
@@ -376,21 +395,24 @@ void TerminalFrontEnd::ProgressSheetShow(const char* htmlPath) {
     DrawProgress();
 }
 
-void TerminalFrontEnd::ProgressSheetUpdateBar(float fraction) {
+void TerminalFrontEnd::ProgressSheetUpdateBar(float fraction)
+{
     if (fraction > bar_) {
         bar_ = fraction > 1.0f ? 1.0f : fraction;
         DrawProgress();
     }
 }
 
-void TerminalFrontEnd::ProgressSheetSetMessage(const char* text) {
+void TerminalFrontEnd::ProgressSheetSetMessage(const char* text)
+{
     if (status_ != text) {
         status_ = text;
         DrawProgress();
     }
 }
 
-void TerminalFrontEnd::DrawProgress() {
+void TerminalFrontEnd::DrawProgress()
+{
     if (!interactive_) {
         // Without a terminal only the status texts are worth a line.
         if (status_ != drawn_) {
@@ -417,7 +439,8 @@ void TerminalFrontEnd::DrawProgress() {
     onBarLine_ = true;
 }
 
-void TerminalFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event) {
+void TerminalFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event)
+{
     stopEnabled_ = false;
     if (interactive_) {
         if (onBarLine_) DrawProgress();
@@ -428,7 +451,8 @@ void TerminalFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event) {
     }
 }
 
-void TerminalFrontEnd::ProgressSheetDisableStop() {
+void TerminalFrontEnd::ProgressSheetDisableStop()
+{
     stopEnabled_ = false;
     if (onBarLine_) DrawProgress();
 }

@@ -74,7 +74,7 @@ private:
     int questions_ = 0;         // questions waiting for an answer, nested ones included
     bool questionEnded_ = false;
     bool endedInstalling_ = false;
-    bool heldStop_ = false;     // a quit asked while a question waited, passed on when it ends
+    bool heldStop_ = false;  // a quit asked while a question waited, passed on when it ends
     float bar_ = 0.0f;
     std::string status_;
     std::string drawn_;  // the bar line last drawn

@@ -48,9 +48,12 @@ const AttributeParser<OpenArchive>& ArchiveTable()
 const KeywordTable& OriginKeywords()
 {
     static const KeywordTable::Entry entries[] = {
-        {"disc", OpenArchive::kOriginSource},      {"source", OpenArchive::kOriginSource},
-        {"target", OpenArchive::kOriginTarget},    {"installer", OpenArchive::kOriginInstaller},
-        {"bundle", OpenArchive::kOriginBundle},    {"root", OpenArchive::kOriginRoot},
+        {"disc", OpenArchive::kOriginSource},
+        {"source", OpenArchive::kOriginSource},
+        {"target", OpenArchive::kOriginTarget},
+        {"installer", OpenArchive::kOriginInstaller},
+        {"bundle", OpenArchive::kOriginBundle},
+        {"root", OpenArchive::kOriginRoot},
         {nullptr, 0},
     };
     static const KeywordTable table(entries);
@@ -72,19 +75,22 @@ OpResult OpenFailure(uint32_t error, int32_t cause, const std::string& path, con
     const uint32_t low = error & 0xFFFF;
     const std::string native = ToNativePath(path);
     if (low == 2) {
-        return OpResult(kResultError,
-                        WithFileCause(LocalizedFormat("{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", native),
-                                      cause));
+        return OpResult(
+            kResultError,
+            WithFileCause(LocalizedFormat("{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", native),
+                          cause));
     }
     if (low == 131) {
-        return OpResult(kResultError,
-                        WithFileCause(LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)",
-                                        131, native, GetVolumeRoot(ToNativePath(originFolder))),
-                                      cause));
+        return OpResult(
+            kResultError,
+            WithFileCause(LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)",
+                                          131, native, GetVolumeRoot(ToNativePath(originFolder))),
+                          cause));
     }
-    return OpResult(kResultError,
-                    WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)", low, native),
-                                  cause));
+    return OpResult(
+        kResultError,
+        WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)", low, native),
+                      cause));
 }
 
 }  // namespace
@@ -120,10 +126,9 @@ bool CheckArchiveSignature(KFileArchive* archive, const std::vector<uint8_t>& mo
                            const std::vector<uint8_t>& exponent, const std::string& text)
 {
     uint32_t verdict = 0;
-    return KFileAuthenticateArchiveEx(archive, &verdict, modulus.empty() ? nullptr : modulus.data(),
-                                      static_cast<uint32_t>(modulus.size()),
-                                      exponent.empty() ? nullptr : exponent.data(),
-                                      static_cast<uint32_t>(exponent.size()), text.c_str());
+    return KFileAuthenticateArchiveEx(
+        archive, &verdict, modulus.empty() ? nullptr : modulus.data(), static_cast<uint32_t>(modulus.size()),
+        exponent.empty() ? nullptr : exponent.data(), static_cast<uint32_t>(exponent.size()), text.c_str());
 }
 
 // ---- OpenArchive
@@ -169,19 +174,15 @@ std::string OpenArchive::GetOriginFolder() const
 {
     InstallerState& state = GetInstallerState();
     switch (origin) {
-    case kOriginSource:
-        return state.sourcePath;
-    case kOriginTarget:
-        return state.targetPath;
-    case kOriginInstaller:
-        return GetBootstrapPath();
+    case kOriginSource: return state.sourcePath;
+    case kOriginTarget: return state.targetPath;
+    case kOriginInstaller: return GetBootstrapPath();
     case kOriginBundle: {
         char bundle[1024] = {};
         if (!Tarnwick::System::GetBundlePath(bundle, sizeof bundle)) bundle[0] = '\0';
         return PlainFormat("%s\\Contents\\Resources\\", bundle);
     }
-    default:
-        return std::string();
+    default: return std::string();
     }
 }
 
@@ -211,8 +212,7 @@ OpResult OpenArchive::Execute()
 
     OpResult result;
     if (checkSignature) {
-        const bool authentic =
-            !keyUnreadable && CheckArchiveSignature(archive, keyModulus, keyExponent, signatureText);
+        const bool authentic = !keyUnreadable && CheckArchiveSignature(archive, keyModulus, keyExponent, signatureText);
         if (!authentic) {
             // A read of the archive that failed during the check is why it could not be proven.
             const std::string message =
@@ -240,10 +240,9 @@ OpResult OpenArchive::Execute()
             const uint32_t error = KFileGetLastError() & 0xFFFF;
             KFileCloseArchive(archive);
             state.PushArchive(channel, nullptr);
-            return OpResult(kResultError,
-                            WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
-                                            "(OpenArchive::Execute/KFileOpenArchiveView)",
-                                            error, ToNativePath(working))));
+            return OpResult(kResultError, WithFileCause(LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
+                                                                        "(OpenArchive::Execute/KFileOpenArchiveView)",
+                                                                        error, ToNativePath(working))));
         }
         // The view holds its parent; the parent's own handle is no longer needed.
         KFileCloseArchive(archive);
@@ -269,15 +268,9 @@ OpResult CloseArchive::Create(std::unique_ptr<Operation>& out, const char* const
     return CreatePlainOperation<CloseArchive>(out);
 }
 
-OpResult CloseArchive::Validate()
-{
-    return OpResult();
-}
+OpResult CloseArchive::Validate() { return OpResult(); }
 
-OpResult CloseArchive::Execute()
-{
-    return GetInstallerState().PopArchive();
-}
+OpResult CloseArchive::Execute() { return GetInstallerState().PopArchive(); }
 
 // ---- OpenBase and CloseBase
 
@@ -291,10 +284,7 @@ OpResult OpenBase::Create(std::unique_ptr<Operation>& out, const char* const* at
     return CreateBoundOperation<OpenBase>(out, attributes, table);
 }
 
-OpResult OpenBase::Validate()
-{
-    return OpResult();
-}
+OpResult OpenBase::Validate() { return OpResult(); }
 
 OpResult OpenBase::Execute()
 {
@@ -307,10 +297,7 @@ OpResult CloseBase::Create(std::unique_ptr<Operation>& out, const char* const*)
     return CreatePlainOperation<CloseBase>(out);
 }
 
-OpResult CloseBase::Validate()
-{
-    return OpResult();
-}
+OpResult CloseBase::Validate() { return OpResult(); }
 
 OpResult CloseBase::Execute()
 {
@@ -373,10 +360,7 @@ OpResult CloseDisc::Create(std::unique_ptr<Operation>& out, const char* const*)
     return CreatePlainOperation<CloseDisc>(out);
 }
 
-OpResult CloseDisc::Validate()
-{
-    return OpResult();
-}
+OpResult CloseDisc::Validate() { return OpResult(); }
 
 OpResult CloseDisc::Execute()
 {

@@ -36,10 +36,7 @@ int32_t AttributeNumber(const std::string& text)
     return static_cast<int32_t>(value);
 }
 
-int32_t ExpandNumberAttribute(const char* value)
-{
-    return AttributeNumber(ExpandAttribute(value));
-}
+int32_t ExpandNumberAttribute(const char* value) { return AttributeNumber(ExpandAttribute(value)); }
 
 uint32_t ExpandDwordAttribute(const char* value)
 {
@@ -49,10 +46,7 @@ uint32_t ExpandDwordAttribute(const char* value)
     return static_cast<uint32_t>(number);
 }
 
-bool ExpandFlagAttribute(const char* value)
-{
-    return ExpandNumberAttribute(value) != 0;
-}
+bool ExpandFlagAttribute(const char* value) { return ExpandNumberAttribute(value) != 0; }
 
 namespace {
 

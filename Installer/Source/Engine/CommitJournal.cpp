@@ -49,8 +49,7 @@ std::vector<std::string> Fields(const std::string& line)
     for (;;) {
         const size_t tab = line.find('\t', start);
         fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
-        if (tab == std::string::npos)
-            return fields;
+        if (tab == std::string::npos) return fields;
         start = tab + 1;
     }
 }
@@ -61,35 +60,28 @@ std::string Folder(const std::string& path)
     return folder.empty() ? FolderOfPath(path) : folder;
 }
 
-bool Exists(const std::string& path)
-{
-    return ConflictDisk::PathTypeItself(path) != File::kPathNone;
-}
+bool Exists(const std::string& path) { return ConflictDisk::PathTypeItself(path) != File::kPathNone; }
 
 // Removes a file or link, or an empty folder; true when nothing stands there afterwards.
 bool RemoveOne(const std::string& path)
 {
     const uint32_t type = ConflictDisk::PathTypeItself(path);
-    if (type == File::kPathNone)
-        return true;
+    if (type == File::kPathNone) return true;
     return type == File::kPathDirectory ? File::RemoveDirectory(path.c_str()) : File::Delete(path.c_str());
 }
 
 bool ReadAll(const std::string& path, std::string* text)
 {
     File::Handle* handle = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle))
-        return false;
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle)) return false;
     text->clear();
     char buffer[65536];
     for (uint64_t offset = 0;;) {
         uint32_t count = sizeof buffer;
         const bool read = File::Read(handle, buffer, offset, &count);
-        if (count > 0)
-            text->append(buffer, count);
+        if (count > 0) text->append(buffer, count);
         offset += count;
-        if (!read || count == 0)
-            break;
+        if (!read || count == 0) break;
     }
     File::Close(handle);
     return true;
@@ -131,15 +123,9 @@ bool Writer::AddCreating(const std::string& path, bool folder)
     return Append(std::string(folder ? "folder\t" : "file\t") + Escape(path) + "\n");
 }
 
-bool Writer::AddOutcome(bool made)
-{
-    return Append(made ? "made\n" : "taken\n");
-}
+bool Writer::AddOutcome(bool made) { return Append(made ? "made\n" : "taken\n"); }
 
-bool Writer::Sync()
-{
-    return handle_ && File::Flush(handle_) && File::SyncFolder(Folder(path_).c_str());
-}
+bool Writer::Sync() { return handle_ && File::Flush(handle_) && File::SyncFolder(Folder(path_).c_str()); }
 
 bool Writer::Put(const std::string& text, bool flush)
 {
@@ -147,8 +133,7 @@ bool Writer::Put(const std::string& text, bool flush)
     pending_ += text;
     if (!failed_ && (flush || pending_.size() >= kPiece))
         failed_ = !Append(pending_) || (flush && !File::Flush(handle_));
-    if (flush || pending_.size() >= kPiece)
-        std::string().swap(pending_);
+    if (flush || pending_.size() >= kPiece) std::string().swap(pending_);
     return !failed_;
 }
 
@@ -164,10 +149,7 @@ bool Writer::AddMove(const std::string& from, const std::string& to)
     return Put("move\t" + Escape(from) + "\t" + Escape(to) + "\n");
 }
 
-bool Writer::EndMoves()
-{
-    return Put("planned\n", true);
-}
+bool Writer::EndMoves() { return Put("planned\n", true); }
 
 bool Writer::BeginRemovals(size_t count)
 {
@@ -176,20 +158,13 @@ bool Writer::BeginRemovals(size_t count)
     return Put("moved\t" + std::to_string(count) + "\n");
 }
 
-bool Writer::AddRemoval(const std::string& path)
-{
-    return Put("remove\t" + Escape(path) + "\n");
-}
+bool Writer::AddRemoval(const std::string& path) { return Put("remove\t" + Escape(path) + "\n"); }
 
-bool Writer::EndRemovals()
-{
-    return Put("end\n", true);
-}
+bool Writer::EndRemovals() { return Put("end\n", true); }
 
 bool Writer::Remove()
 {
-    if (!handle_)
-        return true;
+    if (!handle_) return true;
     File::Close(handle_);
     handle_ = nullptr;
     const bool removed = File::Delete(path_.c_str());
@@ -202,8 +177,7 @@ bool Writer::Remove()
 
 void Writer::Close()
 {
-    if (handle_)
-        File::Close(handle_);
+    if (handle_) File::Close(handle_);
     handle_ = nullptr;
     path_.clear();
     std::string().swap(pending_);
@@ -214,8 +188,7 @@ void Writer::Close()
 bool Read(const std::string& path, Contents* contents)
 {
     std::string text;
-    if (!ReadAll(path, &text))
-        return false;
+    if (!ReadAll(path, &text)) return false;
     *contents = Contents();
     bool heading = false, moved = false;
     Made pending;
@@ -223,24 +196,20 @@ bool Read(const std::string& path, Contents* contents)
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
         // A line without its end was cut by the kill: it counts for nothing.
-        if (end == std::string::npos)
-            break;
+        if (end == std::string::npos) break;
         const std::vector<std::string> f = Fields(text.substr(start, end - start));
         start = end + 1;
         if (!heading) {
-            if (f[0] != kHeading)
-                return false;
+            if (f[0] != kHeading) return false;
             heading = true;
         } else if ((f[0] == "file" || f[0] == "folder") && f.size() == 2 && !f[1].empty()) {
-            if (!pending.path.empty())
-                contents->created.push_back(pending);
+            if (!pending.path.empty()) contents->created.push_back(pending);
             pending = Made();
             pending.path = f[1];
             pending.folder = f[0] == "folder";
         } else if ((f[0] == "made" || f[0] == "taken") && !pending.path.empty()) {
             pending.confirmed = true;
-            if (f[0] == "made")
-                contents->created.push_back(pending);
+            if (f[0] == "made") contents->created.push_back(pending);
             pending = Made();
         } else if (f[0] == "move" && f.size() == 3 && !contents->planned) {
             contents->moves.push_back({f[1], f[2]});
@@ -254,21 +223,17 @@ bool Read(const std::string& path, Contents* contents)
             contents->forward = true;
         }
     }
-    if (!heading)
-        return false;
-    if (!pending.path.empty())
-        contents->created.push_back(pending);
+    if (!heading) return false;
+    if (!pending.path.empty()) contents->created.push_back(pending);
     // The moves count only as a whole list: a list cut short was never acted on.
-    if (!contents->planned)
-        contents->moves.clear();
+    if (!contents->planned) contents->moves.clear();
     return true;
 }
 
 Recovery Recover(const std::string& journalPath)
 {
     Recovery recovery;
-    if (!Exists(journalPath))
-        return recovery;
+    if (!Exists(journalPath)) return recovery;
     recovery.found = true;
     Contents contents;
     if (!Read(journalPath, &contents)) {
@@ -279,15 +244,13 @@ Recovery Recover(const std::string& journalPath)
     const auto touched = [&folders](const std::string& path) {
         const std::string folder = Folder(path);
         for (const std::string& known : folders)
-            if (String::EqualI(known.c_str(), folder.c_str()))
-                return;
+            if (String::EqualI(known.c_str(), folder.c_str())) return;
         folders.push_back(folder);
     };
     recovery.forward = contents.forward;
     if (contents.forward) {
         for (const std::string& path : contents.removals) {
-            if (!Exists(path))
-                continue;
+            if (!Exists(path)) continue;
             if (RemoveOne(path)) {
                 ++recovery.removed;
                 touched(path);
@@ -297,8 +260,7 @@ Recovery Recover(const std::string& journalPath)
         }
     } else {
         for (auto move = contents.moves.rbegin(); move != contents.moves.rend(); ++move) {
-            if (!Exists(move->to) || Exists(move->from))
-                continue;
+            if (!Exists(move->to) || Exists(move->from)) continue;
             if (File::Move(move->to.c_str(), move->from.c_str())) {
                 ++recovery.movedBack;
                 touched(move->from);
@@ -311,14 +273,13 @@ Recovery Recover(const std::string& journalPath)
         // Only once every move is undone do the working names hold only what the install made.
         if (recovery.failures.empty()) {
             for (auto made = contents.created.rbegin(); made != contents.created.rend(); ++made) {
-                if (!Exists(made->path))
-                    continue;
+                if (!Exists(made->path)) continue;
                 // Made but not yet recorded as made: it is the install's only as it was made, empty.
                 if (!made->confirmed) {
                     File::Info info;
                     const bool empty = made->folder ? File::RemoveDirectory(made->path.c_str())
-                                                    : File::GetFileInfo(made->path.c_str(), &info) &&
-                                                          info.size == 0 && File::Delete(made->path.c_str());
+                                                    : File::GetFileInfo(made->path.c_str(), &info) && info.size == 0 &&
+                                                          File::Delete(made->path.c_str());
                     if (empty) {
                         ++recovery.removed;
                         touched(made->path);
@@ -334,12 +295,12 @@ Recovery Recover(const std::string& journalPath)
             }
         }
     }
-    for (const std::string& folder : folders)
-        File::SyncFolder(folder.c_str());
+    for (const std::string& folder : folders) File::SyncFolder(folder.c_str());
     if (recovery.failures.empty()) {
         recovery.complete = File::Delete(journalPath.c_str()) && File::SyncFolder(Folder(journalPath).c_str());
         if (!recovery.complete)
-            recovery.failures.push_back(PlainFormat("The journal \"%s\" could not be deleted.", ToNativePath(journalPath)));
+            recovery.failures.push_back(
+                PlainFormat("The journal \"%s\" could not be deleted.", ToNativePath(journalPath)));
     }
     return recovery;
 }
@@ -348,16 +309,13 @@ std::vector<std::string> NamedPaths(const std::string& journalPath)
 {
     std::vector<std::string> paths;
     Contents contents;
-    if (!Exists(journalPath) || !Read(journalPath, &contents))
-        return paths;
-    for (const Made& made : contents.created)
-        paths.push_back(made.path);
+    if (!Exists(journalPath) || !Read(journalPath, &contents)) return paths;
+    for (const Made& made : contents.created) paths.push_back(made.path);
     for (const Move& move : contents.moves) {
         paths.push_back(move.from);
         paths.push_back(move.to);
     }
-    for (const std::string& path : contents.removals)
-        paths.push_back(path);
+    for (const std::string& path : contents.removals) paths.push_back(path);
     return paths;
 }
 

@@ -99,10 +99,10 @@ struct Made {
     bool confirmed = false;  // "made" follows; else the kill came between the making and its record
 };
 struct Contents {
-    std::vector<Made> created;                          // in the order made
-    bool planned = false;                               // the move list is whole
+    std::vector<Made> created;  // in the order made
+    bool planned = false;       // the move list is whole
     std::vector<Move> moves;
-    bool forward = false;                               // moved, and the removal list is whole
+    bool forward = false;  // moved, and the removal list is whole
     std::vector<std::string> removals;
 };
 // False when the journal cannot be read or is not one.
@@ -110,11 +110,11 @@ bool Read(const std::string& path, Contents* contents);
 
 // What a recovery found and did.
 struct Recovery {
-    bool found = false;        // a journal was there
-    bool forward = false;      // rolled forward (else back)
-    bool complete = false;     // nothing is left undone; the journal is gone
-    uint32_t movedBack = 0;    // moves undone
-    uint32_t removed = 0;      // working objects (back) or old files (forward) removed
+    bool found = false;                 // a journal was there
+    bool forward = false;               // rolled forward (else back)
+    bool complete = false;              // nothing is left undone; the journal is gone
+    uint32_t movedBack = 0;             // moves undone
+    uint32_t removed = 0;               // working objects (back) or old files (forward) removed
     std::vector<std::string> failures;  // what could not be put right, one text each
 };
 // Finishes or undoes the install whose journal stands at the path.

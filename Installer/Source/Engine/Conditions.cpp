@@ -38,20 +38,11 @@ void Conditions::SetCondition(Set& set, const std::string& name, bool on)
     }
 }
 
-void Conditions::SetSystemCondition(const std::string& name, bool on)
-{
-    SetCondition(system_, name, on);
-}
+void Conditions::SetSystemCondition(const std::string& name, bool on) { SetCondition(system_, name, on); }
 
-void Conditions::SetFlowCondition(const std::string& name, bool on)
-{
-    SetCondition(flow_, name, on);
-}
+void Conditions::SetFlowCondition(const std::string& name, bool on) { SetCondition(flow_, name, on); }
 
-void Conditions::ClearFlowConditions()
-{
-    flow_.clear();
-}
+void Conditions::ClearFlowConditions() { flow_.clear(); }
 
 bool Conditions::HasEnoughMemory(uint64_t bytes, uint32_t suggestedMegabytes)
 {
@@ -124,10 +115,12 @@ OpResult AndFalse(bool& b, const char* name)
 using IfAttributes = AttributeParser<bool>;
 
 // The numbered forms let one start tag carry several tests of the same kind.
-#define TARNWICK_NUMBERED(prefix, handler)                                                                \
-    {prefix "1", handler}, {prefix "2", handler}, {prefix "3", handler}, {prefix "4", handler},           \
-        {prefix "5", handler}, {prefix "6", handler}, {prefix "7", handler}, {prefix "8", handler},       \
-        {prefix "9", handler}
+#define TARNWICK_NUMBERED(prefix, handler)                                                                             \
+    {prefix "1", handler}, {prefix "2", handler}, {prefix "3", handler}, {prefix "4", handler}, {prefix "5", handler}, \
+        {prefix "6", handler}, {prefix "7", handler}, {prefix "8", handler},                                           \
+    {                                                                                                                  \
+        prefix "9", handler                                                                                            \
+    }
 
 const IfAttributes& IfTable()
 {
@@ -162,9 +155,10 @@ OpResult ConditionStack::PushIf(const char* const* attributes)
     // skipped, so that the load fails without anything else changing.
     if (depth_ >= kMaximumDepth) {
         ++untracked_;
-        return OpResult(kResultError,
-                        LocalizedFormat("If blocks can be nested at most %u deep. {ContactTechSupport} (ConditionStack::PushIf)",
-                                        kMaximumDepth));
+        return OpResult(
+            kResultError,
+            LocalizedFormat("If blocks can be nested at most %u deep. {ContactTechSupport} (ConditionStack::PushIf)",
+                            kMaximumDepth));
     }
     ++depth_;
     word_ = (word_ << 1) | (taken ? 0u : 1u);

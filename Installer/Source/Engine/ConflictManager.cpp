@@ -21,22 +21,26 @@ namespace {
 constexpr int kFolderSearchDepth = 15;
 
 const char* const kStateNames[] = {
-    "nothingIsHere",       "fileWillBeRemoved", "fileWillBeCreated",   "fileWillBeReplacedByFile",
-    "fileWillBeReplacedByFolder", "fileIsHere", "folderWillBeRemoved", "folderWillBeCreated",
-    "folderWillBeReplacedByFile", "folderIsHere",
+    "nothingIsHere",
+    "fileWillBeRemoved",
+    "fileWillBeCreated",
+    "fileWillBeReplacedByFile",
+    "fileWillBeReplacedByFolder",
+    "fileIsHere",
+    "folderWillBeRemoved",
+    "folderWillBeCreated",
+    "folderWillBeReplacedByFile",
+    "folderIsHere",
 };
 
 // Engine form without trailing separators: the form that keys the model.
-std::string KeyForm(const std::string& path)
-{
-    return StripTrailingSeparators(ToInternalPath(path));
-}
+std::string KeyForm(const std::string& path) { return StripTrailingSeparators(ToInternalPath(path)); }
 
 OpResult PassError(const char* operation)
 {
-    return OpResult(kResultError,
-                    LocalizedFormat("File operations must be wrapped inside a <pass> block. (ConflictManager::%s)",
-                                    operation));
+    return OpResult(
+        kResultError,
+        LocalizedFormat("File operations must be wrapped inside a <pass> block. (ConflictManager::%s)", operation));
 }
 
 // The path must be absolute, and none of its components empty, "." or "..": the model's key has to be
@@ -51,14 +55,12 @@ OpResult CheckPath(const std::string& path, const char* operation)
     size_t start = 1;
     while (start <= path.size()) {
         size_t end = path.find('\\', start);
-        if (end == std::string::npos)
-            end = path.size();
+        if (end == std::string::npos) end = path.size();
         const std::string component = path.substr(start, end - start);
         if (component.empty() || component == "." || component == "..") {
-            return OpResult(kResultError,
-                            LocalizedFormat("The path \"%s\" has an empty, \".\" or \"..\" component. "
-                                            "{ContactTechSupport} (ConflictManager::%s/path)",
-                                            ToNativePath(path), operation));
+            return OpResult(kResultError, LocalizedFormat("The path \"%s\" has an empty, \".\" or \"..\" component. "
+                                                          "{ContactTechSupport} (ConflictManager::%s/path)",
+                                                          ToNativePath(path), operation));
         }
         start = end + 1;
     }
@@ -68,8 +70,7 @@ OpResult CheckPath(const std::string& path, const char* operation)
 // What every planning call does first: refuse pass 0, bring the path to its key form and check it.
 OpResult StartPlanning(uint32_t pass, const std::string& rawPath, const char* operation, std::string* path)
 {
-    if (pass == 0)
-        return PassError(operation);
+    if (pass == 0) return PassError(operation);
     *path = KeyForm(rawPath);
     return CheckPath(*path, operation);
 }
@@ -77,8 +78,7 @@ OpResult StartPlanning(uint32_t pass, const std::string& rawPath, const char* op
 // With the optional flag, a refusal only warns: the caller skips what it could not plan.
 OpResult LowerWhenOptional(OpResult result, bool optional)
 {
-    if (optional && result.code > kResultWarning)
-        result.code = kResultWarning;
+    if (optional && result.code > kResultWarning) result.code = kResultWarning;
     return result;
 }
 
@@ -94,24 +94,20 @@ bool IsPlainName(const std::string& name)
 bool IsUntouchedLinkToFolder(const KnownObject& object, uint32_t pass, const std::string& path)
 {
     for (uint32_t i = 0; i <= pass && i < object.entries.size(); ++i) {
-        if (object.entries[i].state != fileIsHere)
-            return false;
+        if (object.entries[i].state != fileIsHere) return false;
     }
     return ConflictDisk::PathTypeItself(path) == File::kPathFile && File::Exists(path.c_str()) == File::kPathDirectory;
 }
 
 void ClearOptional(KnownObject* object)
 {
-    for (; object; object = object->parent)
-        object->optional = 0;
+    for (; object; object = object->parent) object->optional = 0;
 }
 
 int KindOf(uint32_t state, uint32_t fileMask, uint32_t folderMask)
 {
-    if (IsStateIn(state, fileMask))
-        return ConflictManager::kKindFile;
-    if (IsStateIn(state, folderMask))
-        return ConflictManager::kKindFolder;
+    if (IsStateIn(state, fileMask)) return ConflictManager::kKindFile;
+    if (IsStateIn(state, folderMask)) return ConflictManager::kKindFolder;
     return ConflictManager::kKindNothing;
 }
 
@@ -122,15 +118,9 @@ const char* GetObjectStateName(uint32_t state)
     return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "???";
 }
 
-ConflictManager::ConflictManager()
-{
-    Using::AddRef("Tarnwick::Using::GlobalUse");
-}
+ConflictManager::ConflictManager() { Using::AddRef("Tarnwick::Using::GlobalUse"); }
 
-ConflictManager::~ConflictManager()
-{
-    Using::Release("Tarnwick::Using::GlobalUse");
-}
+ConflictManager::~ConflictManager() { Using::Release("Tarnwick::Using::GlobalUse"); }
 
 ConflictManager& GetConflictManager()
 {
@@ -217,8 +207,8 @@ std::string ConflictManager::WorkingPath(const KnownObject* object, uint32_t pas
     return path;
 }
 
-std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const std::string& path,
-                                               size_t entry, bool file) const
+std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const std::string& path, size_t entry,
+                                               bool file) const
 {
     const std::string folder = FolderOfPath(path);
     const std::string& base = object->entries[0].name;
@@ -231,8 +221,7 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
             taken = i != entry && object->entries[i].state != nothingIsHere &&
                     String::EqualI(object->entries[i].name.c_str(), candidate.c_str());
         }
-        if (!taken)
-            return candidate;
+        if (!taken) return candidate;
         candidate = PlainFormat("%s.%08x.temp", base, InstallerRandom());
     }
 }
@@ -255,8 +244,7 @@ OpResult ConflictManager::CheckLength(const KnownObject* object, uint32_t pass, 
 uint32_t ConflictManager::GetPassCount() const
 {
     size_t most = 1;
-    for (const auto& item : objects_)
-        most = std::max(most, item.second.entries.size());
+    for (const auto& item : objects_) most = std::max(most, item.second.entries.size());
     return static_cast<uint32_t>(most - 1);
 }
 
@@ -265,15 +253,13 @@ uint64_t ConflictManager::GetReplacedBytes() const
     uint64_t bytes = 0;
     for (const auto& item : objects_) {
         const KnownObject& object = item.second;
-        if (object.entries.empty() || object.entries[0].state != fileIsHere)
-            continue;
+        if (object.entries.empty() || object.entries[0].state != fileIsHere) continue;
         bool replaced = false;
         for (size_t i = 1; i < object.entries.size() && !replaced; ++i)
             replaced = object.entries[i].state == fileWillBeReplacedByFile ||
                        object.entries[i].state == fileWillBeReplacedByFolder;
         File::Info info;
-        if (replaced && File::GetFileInfo(item.first.GetString(), &info))
-            bytes += info.size;
+        if (replaced && File::GetFileInfo(item.first.GetString(), &info)) bytes += info.size;
     }
     return bytes;
 }
@@ -294,8 +280,7 @@ void ConflictManager::VisitContents(uint32_t pass, const std::string& path, Visi
          item != objects_.end() && String::EqualNI(item->first.GetString(), prefix.c_str(), prefix.size()); ++item) {
         const std::string key = item->first.GetString();
         KnownObject* object = FindObject(pass, key);
-        if (!visit(key, object->entries[pass]))
-            return;
+        if (!visit(key, object->entries[pass])) return;
     }
 }
 
@@ -308,8 +293,7 @@ OpResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string&
     for (std::string p = path;;) {
         p = StripTrailingSeparators(p);
         chain.push_back(p);
-        if (p.size() <= root)
-            break;
+        if (p.size() <= root) break;
         p = FolderOfPath(p);
     }
     for (size_t i = chain.size(); i-- > 0;) {
@@ -319,8 +303,7 @@ OpResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string&
         if (state == nothingIsHere || state == fileWillBeRemoved) {
             const std::string name = ChooseWorkingName(object, p, pass, false);
             OpResult fits = CheckLength(object, pass, name);
-            if (fits.code >= kResultError)
-                return fits;
+            if (fits.code >= kResultError) return fits;
             object->entries[pass].name = name;
         }
         PassEntry& entry = object->entries[pass];
@@ -340,10 +323,10 @@ OpResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string&
                                                           "(ConflictManager::CreateFoldersForPath/overlapping)",
                                                           ToNativePath(p)));
         } else if (state == fileIsHere) {
-            return OpResult(kResultError,
-                            LocalizedFormat("{CouldntCreateFolder%s} ", ToNativePath(p)) +
-                                LocalizedFormat("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)",
-                                                NameOf(p)));
+            return OpResult(
+                kResultError,
+                LocalizedFormat("{CouldntCreateFolder%s} ", ToNativePath(p)) +
+                    LocalizedFormat("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)", NameOf(p)));
         }
     }
     return OpResult();
@@ -354,15 +337,12 @@ OpResult ConflictManager::AddFile(uint32_t pass, const std::string& rawPath, con
 {
     std::string path;
     OpResult result = StartPlanning(pass, rawPath, "AddFile", &path);
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     result.Merge(CreateFoldersForPath(pass, FolderOfPath(path), uninstall));
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
 
     KnownObject* object = FindObject(pass, path);
-    if (!optional)
-        ClearOptional(object);
+    if (!optional) ClearOptional(object);
     const uint32_t state = object->entries[pass].state;
     if (IsStateIn(state, kFolderAfterPass)) {
         result.Merge(OpResult(kResultError,
@@ -370,8 +350,7 @@ OpResult ConflictManager::AddFile(uint32_t pass, const std::string& rawPath, con
                                   LocalizedFormat("{Folder%sAlreadyExists} (ConflictManager::AddFile)", NameOf(path))));
         return result;
     }
-    if (IsStateIn(state, kNewFileInPass))
-        return result;  // registered before in this pass: the plan stands as it is
+    if (IsStateIn(state, kNewFileInPass)) return result;  // registered before in this pass: the plan stands as it is
 
     const std::string name = ChooseWorkingName(object, path, pass, true);
     OpResult fits = CheckLength(object, pass, name);
@@ -407,15 +386,12 @@ OpResult ConflictManager::AddFolder(uint32_t pass, const std::string& rawPath, c
 {
     std::string path;
     OpResult result = StartPlanning(pass, rawPath, "AddFolder", &path);
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     const uint32_t stateBefore = FindObject(pass, path)->entries[pass].state;
     result.Merge(CreateFoldersForPath(pass, path, uninstall));
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     KnownObject* object = FindObject(pass, path);
-    if (!optional)
-        ClearOptional(object);
+    if (!optional) ClearOptional(object);
     if (WorkingPath(object, pass).size() > kMaxPathLength) {
         result.Merge(OpResult(kResultError, LocalizedFormat("{PathTooLong}")));
         return result;
@@ -435,8 +411,7 @@ OpResult ConflictManager::DeleteFile(uint32_t pass, const std::string& rawPath)
 {
     std::string path;
     OpResult result = StartPlanning(pass, rawPath, "DeleteFile", &path);
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     KnownObject* object = FindObject(pass, path);
     const std::string native = ToNativePath(path);
     if (object->readOnly)
@@ -462,8 +437,7 @@ OpResult ConflictManager::DeleteFolder(uint32_t pass, const std::string& rawPath
 {
     std::string path;
     OpResult result = StartPlanning(pass, rawPath, "DeleteFolder", &path);
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     KnownObject* object = FindObject(pass, path);
     const std::string native = ToNativePath(path);
     if (object->readOnly)
@@ -480,9 +454,9 @@ OpResult ConflictManager::DeleteFolder(uint32_t pass, const std::string& rawPath
         entry.state = fileWillBeRemoved;
         return result;
     } else if (IsStateIn(entry.state, kFileAfterPass)) {
-        return OpResult(kResultError,
-                        LocalizedFormat("{ErrorDeletingFolder%s}", native) +
-                            LocalizedFormat(" {File%sAlreadyExists} (ConflictManager::DeleteFolder/file)", NameOf(path)));
+        return OpResult(kResultError, LocalizedFormat("{ErrorDeletingFolder%s}", native) +
+                                          LocalizedFormat(" {File%sAlreadyExists} (ConflictManager::DeleteFolder/file)",
+                                                          NameOf(path)));
     } else if (IsStateIn(entry.state, kNewFolderInPass)) {
         return OpResult(kResultError, LocalizedFormat("Folder \"%s\" is being created and deleted in the same "
                                                       "pass. {ContactTechSupport} (ConflictManager::DeleteFolder)",
@@ -498,17 +472,14 @@ OpResult ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, c
     const bool folderWasThere = IsStateIn(FindObject(pass, path)->entries[pass].state, kFolderBeforePass);
     switch (strategy.strategy) {
     case ConflictResolution::kWarn:
-        if (!folderWasThere)
-            return OpResult();
+        if (!folderWasThere) return OpResult();
         return OpResult(kResultWarning, strategy.MessageOr("{Folder%sAlreadyExists}", native));
     case ConflictResolution::kAlreadyInstalled:
-        if (!folderWasThere)
-            return OpResult();
+        if (!folderWasThere) return OpResult();
         return OpResult(kResultError, strategy.AlreadyInstalledMessage());
     case ConflictResolution::kReplace: {
         OpResult result = FindObjectsRecursive(pass, path, kFolderSearchDepth);
-        if (result.code >= kResultError)
-            return result;
+        if (result.code >= kResultError) return result;
         int erased = 0;
         VisitContents(pass, path, [&](const std::string& key, PassEntry& entry) {
             if (entry.state == fileIsHere || entry.state == folderIsHere) {
@@ -528,18 +499,15 @@ OpResult ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, c
             }
             return true;
         });
-        if (result.code >= kResultError)
-            return result;
+        if (result.code >= kResultError) return result;
         if (warn) {
             std::string text = strategy.MessageOr("{Folder%sAlreadyExists}", native);
-            if (erased > 0)
-                text += LocalizedFormat(" {FolderContentsWillBeErased}");
+            if (erased > 0) text += LocalizedFormat(" {FolderContentsWillBeErased}");
             result.Merge(OpResult(kResultWarning, text));
         }
         return result;
     }
-    default:
-        return OpResult();  // overlay_folders: the folders are merged
+    default: return OpResult();  // overlay_folders: the folders are merged
     }
 }
 
@@ -552,13 +520,11 @@ OpResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string&
                                                       native));
     }
     OpResult result = CheckPath(path, "FindObjectsRecursive");
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     if (FindObject(0, path)->entries[0].state != folderIsHere)
         return result;  // the folder was not there before the install: nothing on disk to register
     // A link to a folder is one object, removed as a link: what it leads to is not ours to list.
-    if (ConflictDisk::PathTypeItself(path.empty() ? "\\" : path) != File::kPathDirectory)
-        return result;
+    if (ConflictDisk::PathTypeItself(path.empty() ? "\\" : path) != File::kPathDirectory) return result;
 
     std::vector<std::string> files;
     std::vector<std::string> folders;
@@ -570,7 +536,8 @@ OpResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string&
     for (const std::string& name : files) {
         const std::string child = path + "\\" + name;
         if (!IsPlainName(name) || FindObject(pass, child)->entries[0].state != fileIsHere) {
-            return OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} {ContactTechSupport} "
+            return OpResult(kResultError,
+                            WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} {ContactTechSupport} "
                                                           "(ConflictManager::FindObjectsRecursive/phantom file)",
                                                           ToNativePath(child))));
         }
@@ -583,8 +550,7 @@ OpResult ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string&
                                                           ToNativePath(child)));
         }
         result.Merge(FindObjectsRecursive(pass, child, depth - 1));
-        if (result.code >= kResultError)
-            return result;
+        if (result.code >= kResultError) return result;
     }
     return result;
 }
@@ -596,11 +562,9 @@ OpResult ConflictManager::IsFolderEmpty(uint32_t pass, const std::string& rawPat
     *empty = true;
     const std::string path = KeyForm(rawPath);
     OpResult result = CheckPath(path, "IsFolderEmpty");
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     result = FindObjectsRecursive(pass, path, kFolderSearchDepth);
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     VisitContents(pass, path, [&](const std::string&, PassEntry& entry) {
         if (IsStateIn(entry.state, kSomethingAfterPass)) {
             *empty = false;
@@ -614,24 +578,21 @@ OpResult ConflictManager::IsFolderEmpty(uint32_t pass, const std::string& rawPat
 int ConflictManager::GetTypeAfterPass(uint32_t pass, const std::string& rawPath)
 {
     const std::string path = KeyForm(rawPath);
-    if (CheckPath(path, "GetTypeAfterPass").code >= kResultError)
-        return kKindNothing;
+    if (CheckPath(path, "GetTypeAfterPass").code >= kResultError) return kKindNothing;
     return KindOf(FindObject(pass, path)->entries[pass].state, kFileAfterPass, kFolderAfterPass);
 }
 
 int ConflictManager::GetTypeBeforePass(uint32_t pass, const std::string& rawPath)
 {
     const std::string path = KeyForm(rawPath);
-    if (CheckPath(path, "GetTypeBeforePass").code >= kResultError)
-        return kKindNothing;
+    if (CheckPath(path, "GetTypeBeforePass").code >= kResultError) return kKindNothing;
     return KindOf(FindObject(pass, path)->entries[pass].state, kFileBeforePass, kFolderBeforePass);
 }
 
 bool ConflictManager::HasCreatedFileForPass(uint32_t pass, const std::string& rawPath)
 {
     const std::string path = KeyForm(rawPath);
-    if (CheckPath(path, "HasCreatedFileForPass").code >= kResultError)
-        return false;
+    if (CheckPath(path, "HasCreatedFileForPass").code >= kResultError) return false;
     const PassEntry& entry = FindObject(pass, path)->entries[pass];
     return entry.created && IsStateIn(entry.state, kFileAfterPass);
 }
@@ -639,12 +600,10 @@ bool ConflictManager::HasCreatedFileForPass(uint32_t pass, const std::string& ra
 bool ConflictManager::IsChangedAfterPass(uint32_t pass, const std::string& rawPath)
 {
     const std::string path = KeyForm(rawPath);
-    if (CheckPath(path, "IsChangedAfterPass").code >= kResultError)
-        return false;
+    if (CheckPath(path, "IsChangedAfterPass").code >= kResultError) return false;
     const KnownObject* object = FindObject(0, path);
     for (size_t i = static_cast<size_t>(pass) + 1; i < object->entries.size(); ++i) {
-        if (IsStateIn(object->entries[i].state, kChangeInPass))
-            return true;
+        if (IsStateIn(object->entries[i].state, kChangeInPass)) return true;
     }
     return false;
 }
@@ -652,16 +611,14 @@ bool ConflictManager::IsChangedAfterPass(uint32_t pass, const std::string& rawPa
 std::string ConflictManager::GetWorkingPath(uint32_t pass, const std::string& rawPath)
 {
     const std::string path = KeyForm(rawPath);
-    if (CheckPath(path, "GetWorkingPath").code >= kResultError)
-        return std::string();
+    if (CheckPath(path, "GetWorkingPath").code >= kResultError) return std::string();
     return WorkingPath(FindObject(pass, path), pass);
 }
 
 OpResult ConflictManager::DropOutput(uint32_t pass, const std::string& rawPath)
 {
     const std::string path = KeyForm(rawPath);
-    if (pass == 0 || CheckPath(path, "DropOutput").code >= kResultError)
-        return OpResult();
+    if (pass == 0 || CheckPath(path, "DropOutput").code >= kResultError) return OpResult();
     KnownObject* object = LookUp(path);
     if (!object || object->entries.size() <= pass || !IsStateIn(object->entries[pass].state, kNewFileInPass))
         return OpResult();
@@ -671,7 +628,8 @@ OpResult ConflictManager::DropOutput(uint32_t pass, const std::string& rawPath)
         // An output that stays on the disk would be committed as it is: the install fails instead,
         // and its rollback removes the file with everything else it made.
         if (!File::Delete(working.c_str()))
-            return OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::DropOutput)",
+            return OpResult(kResultError,
+                            WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::DropOutput)",
                                                           ToNativePath(working))));
         entry.created = 0;
     }
@@ -681,8 +639,7 @@ OpResult ConflictManager::DropOutput(uint32_t pass, const std::string& rawPath)
 
 std::string ConflictManager::GetWorkingPathBeforePass(uint32_t pass, const std::string& rawPath)
 {
-    if (pass > 0)
-        return GetWorkingPath(pass - 1, rawPath);
+    if (pass > 0) return GetWorkingPath(pass - 1, rawPath);
     const std::string path = KeyForm(rawPath);
     return CheckPath(path, "GetWorkingPathBeforePass").code >= kResultError ? std::string() : path;
 }

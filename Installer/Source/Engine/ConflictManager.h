@@ -85,10 +85,10 @@ struct PassEntry {
 
 // One path.
 struct KnownObject {
-    KnownObject* parent = nullptr;  // the containing folder; none for a root
-    uint8_t readOnly = 0;           // something read-only stood here when the object was first met
-    uint8_t optional = 1;           // cleared by every planning call that is not optional
-    std::vector<PassEntry> entries; // entry i describes pass i; entry 0 the disk as found
+    KnownObject* parent = nullptr;   // the containing folder; none for a root
+    uint8_t readOnly = 0;            // something read-only stood here when the object was first met
+    uint8_t optional = 1;            // cleared by every planning call that is not optional
+    std::vector<PassEntry> entries;  // entry i describes pass i; entry 0 the disk as found
 };
 
 // The uninstall lists, ordered by path ignoring case (engine form).

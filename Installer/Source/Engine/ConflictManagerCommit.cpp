@@ -30,15 +30,9 @@ constexpr uint32_t kMostAttempts = 50;
 constexpr uint32_t kShortestLimit = 5000;
 constexpr uint32_t kLongestLimit = 300000;
 
-uint32_t SystemMilliseconds()
-{
-    return Time::GetMilliseconds();
-}
+uint32_t SystemMilliseconds() { return Time::GetMilliseconds(); }
 
-void SystemSleep(uint32_t milliseconds)
-{
-    System::Sleep(milliseconds);
-}
+void SystemSleep(uint32_t milliseconds) { System::Sleep(milliseconds); }
 
 RetryClock gClock = {SystemMilliseconds, SystemSleep};
 
@@ -49,11 +43,10 @@ std::atomic<uint32_t> gMoveLimit{0};
 uint32_t FixLimit(std::atomic<uint32_t>& limit)
 {
     uint32_t value = limit.load();
-    if (value != 0)
-        return value;
+    if (value != 0) return value;
     // 60 ms per million bytes written: the more the install wrote, the longer a slow disk may need.
     const double milliseconds = static_cast<double>(GetInstallerState().bytesWritten) * 6e-5;
-    const uint32_t fixed = milliseconds >= kLongestLimit ? kLongestLimit
+    const uint32_t fixed = milliseconds >= kLongestLimit    ? kLongestLimit
                            : milliseconds <= kShortestLimit ? kShortestLimit
                                                             : static_cast<uint32_t>(milliseconds);
     limit.compare_exchange_strong(value, fixed);
@@ -70,23 +63,19 @@ bool Retry(std::atomic<uint32_t>& limitStore, Attempt attempt, const char* retry
     const uint32_t limit = FixLimit(limitStore);
     const uint32_t start = gClock.milliseconds();
     for (uint32_t n = 1;; ++n) {
-        if (!(n == 1 && firstFailed) && attempt())
-            return true;
+        if (!(n == 1 && firstFailed) && attempt()) return true;
         const uint32_t elapsed = gClock.milliseconds() - start;
         const bool last = n == kMostAttempts || elapsed > limit;
         const char* format = last ? failFormat : retryFormat;
-        GetInstallLog().AddLine(second ? PlainFormat(format, first, *second, static_cast<int>(n), static_cast<int>(elapsed))
-                                       : PlainFormat(format, first, static_cast<int>(n), static_cast<int>(elapsed)));
-        if (last)
-            return false;
+        GetInstallLog().AddLine(
+            second ? PlainFormat(format, first, *second, static_cast<int>(n), static_cast<int>(elapsed))
+                   : PlainFormat(format, first, static_cast<int>(n), static_cast<int>(elapsed)));
+        if (last) return false;
         gClock.sleep(100 * n);
     }
 }
 
-std::string Native(const std::string& path)
-{
-    return ToNativePath(path);
-}
+std::string Native(const std::string& path) { return ToNativePath(path); }
 
 }  // namespace
 
@@ -118,32 +107,28 @@ bool DeleteOnce(const std::string& path, uint32_t type)
 bool RetryDelete(const std::string& path, uint32_t type, bool firstFailed)
 {
     return Retry(
-        gDeleteLimit, [&] { return DeleteOnce(path, type); }, "Error deleting %s.  Will retry.  (%d attempt(s) in %dms)",
-        "Failed to delete %s.  (%d attempt(s) in %dms)", path, nullptr, firstFailed);
+        gDeleteLimit, [&] { return DeleteOnce(path, type); },
+        "Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", "Failed to delete %s.  (%d attempt(s) in %dms)",
+        path, nullptr, firstFailed);
 }
 
 }  // namespace
 
 bool DeleteWithRetry(const std::string& path)
 {
-    if (path.empty())
-        return false;
+    if (path.empty()) return false;
     const uint32_t type = ConflictDisk::PathTypeItself(path);
-    if (type == File::kPathNone)
-        return false;
+    if (type == File::kPathNone) return false;
     return RetryDelete(path, type, false);
 }
 
 bool MoveWithRetry(const std::string& from, const std::string& to)
 {
-    if (from.empty() || to.empty())
-        return false;
+    if (from.empty() || to.empty()) return false;
     // Nearly every move succeeds at once: only a failed one asks whether anything stands at from.
     FixLimit(gMoveLimit);
-    if (File::Move(from.c_str(), to.c_str()))
-        return true;
-    if (ConflictDisk::PathTypeItself(from) == File::kPathNone)
-        return false;
+    if (File::Move(from.c_str(), to.c_str())) return true;
+    if (ConflictDisk::PathTypeItself(from) == File::kPathNone) return false;
     return Retry(
         gMoveLimit, [&] { return File::Move(from.c_str(), to.c_str()); },
         "Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)",
@@ -164,27 +149,23 @@ bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool fo
         }
         bool made;
         if (folder) {
-            made = ConflictDisk::PathTypeItself(working) == File::kPathNone &&
-                   File::CreateDirectory(working.c_str(), 0);
+            made =
+                ConflictDisk::PathTypeItself(working) == File::kPathNone && File::CreateDirectory(working.c_str(), 0);
         } else {
             File::Handle* handle = nullptr;
             made = File::Open(working.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
-            if (made)
-                File::Close(handle);
+            if (made) File::Close(handle);
         }
         if (journal_.IsOpen() && !journal_.AddOutcome(made)) {
             journalFailed_ = true;
-            if (made)
-                folder ? File::RemoveDirectory(working.c_str()) : File::Delete(working.c_str());
+            if (made) folder ? File::RemoveDirectory(working.c_str()) : File::Delete(working.c_str());
             return false;
         }
-        if (made)
-            return true;
+        if (made) return true;
         // Something else stands there now. An object planned under its own name cannot go elsewhere;
         // a temporary name is only a place beside it, and another one will do.
         const bool temporary = !String::EqualI(entry.name.c_str(), object->entries[0].name.c_str());
-        if (!temporary || draw >= 16 || ConflictDisk::PathTypeItself(working) == File::kPathNone)
-            return false;
+        if (!temporary || draw >= 16 || ConflictDisk::PathTypeItself(working) == File::kPathNone) return false;
         std::string name;
         bool used;
         do {
@@ -199,53 +180,47 @@ bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool fo
 
 bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
 {
-    if (pass == 0)
-        return true;
+    if (pass == 0) return true;
     for (auto& item : objects_) {
         KnownObject& object = item.second;
-        if (object.entries.size() <= pass || object.entries[pass].created)
-            continue;
+        if (object.entries.size() <= pass || object.entries[pass].created) continue;
         const uint32_t state = object.entries[pass].state;
         const bool file = IsStateIn(state, kNewFileInPass);
-        if (!file && !IsStateIn(state, kNewFolderInPass))
-            continue;
+        if (!file && !IsStateIn(state, kNewFolderInPass)) continue;
         journalFailed_ = false;
         if (ClaimAndCreate(&object, pass, !file)) {
             object.entries[pass].created = 1;
             continue;
         }
         if (journalFailed_) {
-            list.push_back(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
-                                                                  "(ConflictManager::CreateObjects/journal)",
-                                                                  Native(journal_.Path())))));
+            list.push_back(
+                OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                     "(ConflictManager::CreateObjects/journal)",
+                                                                     Native(journal_.Path())))));
             return false;
         }
         const std::string working = Native(WorkingPath(&object, pass));
-        OpResult failure(kResultError,
-                         file ? WithFileCause(LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} "
-                                                "(ConflictManager::CreateObjects)",
-                                                working))
-                              : WithFileCause(LocalizedFormat("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", working)));
-        if (object.optional)
-            failure.code = kResultWarning;
+        OpResult failure(
+            kResultError,
+            file ? WithFileCause(LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} "
+                                                 "(ConflictManager::CreateObjects)",
+                                                 working))
+                 : WithFileCause(LocalizedFormat("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", working)));
+        if (object.optional) failure.code = kResultWarning;
         list.push_back(failure);
-        if (failure.code >= kResultError)
-            return false;
+        if (failure.code >= kResultError) return false;
     }
     return true;
 }
 
 bool ConflictManager::BeginJournal(MessageList& list)
 {
-    if (journal_.IsOpen())
-        return true;
+    if (journal_.IsOpen()) return true;
     std::string folder = StripTrailingSeparators(GetInstallerState().installFolder);
-    if (folder.empty())
-        return true;
+    if (folder.empty()) return true;
     while (File::Exists(folder.c_str()) != File::kPathDirectory) {
         const std::string parent = StripTrailingSeparators(FolderOfPath(folder));
-        if (parent.empty() || parent == folder)
-            return true;
+        if (parent.empty() || parent == folder) return true;
         folder = parent;
     }
     const std::string path = CommitJournal::PathFor(folder);
@@ -257,37 +232,34 @@ bool ConflictManager::BeginJournal(MessageList& list)
                                             Native(folder))));
         return false;
     }
-    if (journal_.Begin(path))
-        return true;
+    if (journal_.Begin(path)) return true;
     list.push_back(OpResult(kResultError, WithFileCause(LocalizedFormat("{CouldntCreateFile%s} {ContactTechSupport} "
-                                                          "(ConflictManager::CreateAllObjects)",
-                                                          Native(path)))));
+                                                                        "(ConflictManager::CreateAllObjects)",
+                                                                        Native(path)))));
     return false;
 }
 
 void ConflictManager::RemoveJournal(MessageList& list)
 {
     const std::string path = journal_.Path();
-    if (journal_.Remove() || ConflictDisk::PathTypeItself(path) == File::kPathNone || DeleteWithRetry(path))
-        return;
+    if (journal_.Remove() || ConflictDisk::PathTypeItself(path) == File::kPathNone || DeleteWithRetry(path)) return;
     // The install is whole; the next start finds nothing left to do but this.
-    list.push_back(OpResult(kResultWarning, WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::RemoveJournal)",
-                                                            Native(path)))));
+    list.push_back(OpResult(
+        kResultWarning,
+        WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} (ConflictManager::RemoveJournal)", Native(path)))));
 }
 
 bool ConflictManager::CreateAllObjects(MessageList& list)
 {
-    if (!BeginJournal(list))
-        return false;
+    if (!BeginJournal(list)) return false;
     const uint32_t count = GetPassCount();
     for (uint32_t pass = 0; pass <= count; ++pass) {
-        if (!CreateObjects(pass, list))
-            return false;
+        if (!CreateObjects(pass, list)) return false;
     }
     if (journal_.IsOpen() && !journal_.Sync()) {
         list.push_back(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
-                                                              "(ConflictManager::CreateAllObjects)",
-                                                              Native(journal_.Path())))));
+                                                                            "(ConflictManager::CreateAllObjects)",
+                                                                            Native(journal_.Path())))));
         return false;
     }
     return true;
@@ -297,22 +269,20 @@ void ConflictManager::UncreateObjects(uint32_t pass, MessageList& list)
 {
     // After the commit the created objects are the installed ones, and what they replaced is gone:
     // deleting them would leave neither.
-    if (pass == 0 || committed_)
-        return;
+    if (pass == 0 || committed_) return;
     for (auto item = objects_.rbegin(); item != objects_.rend(); ++item) {
         KnownObject& object = item->second;
-        if (object.entries.size() <= pass || !object.entries[pass].created)
-            continue;
+        if (object.entries.size() <= pass || !object.entries[pass].created) continue;
         const uint32_t state = object.entries[pass].state;
         const std::string working = WorkingPath(&object, pass);
         if (IsStateIn(state, kNewFileInPass) && !File::Delete(working.c_str())) {
             list.push_back(OpResult(kResultWarning, WithFileCause(LocalizedFormat("{ErrorDeletingFile%s} "
-                                                                    "(ConflictManager::UncreateObjects)",
-                                                                    Native(working)))));
+                                                                                  "(ConflictManager::UncreateObjects)",
+                                                                                  Native(working)))));
         } else if (IsStateIn(state, kNewFolderInPass) && !File::RemoveDirectory(working.c_str())) {
             list.push_back(OpResult(kResultWarning, WithFileCause(LocalizedFormat("{ErrorDeletingFolder%s} "
-                                                                    "(ConflictManager::UncreateObjects)",
-                                                                    Native(working)))));
+                                                                                  "(ConflictManager::UncreateObjects)",
+                                                                                  Native(working)))));
         }
         object.entries[pass].created = 0;
     }
@@ -320,11 +290,9 @@ void ConflictManager::UncreateObjects(uint32_t pass, MessageList& list)
 
 void ConflictManager::UncreateAllObjects(MessageList& list)
 {
-    if (committed_)
-        return;
+    if (committed_) return;
     const size_t before = list.size();
-    for (uint32_t pass = GetPassCount() + 1; pass-- > 0;)
-        UncreateObjects(pass, list);
+    for (uint32_t pass = GetPassCount() + 1; pass-- > 0;) UncreateObjects(pass, list);
     // What could not be deleted stays named in the journal, for the next start to put right.
     if (list.size() == before)
         RemoveJournal(list);
@@ -339,11 +307,9 @@ namespace {
 // Forces a working file's data, or a working folder's entries, to the disk.
 bool SyncWorking(const std::string& path)
 {
-    if (ConflictDisk::PathTypeItself(path) == File::kPathDirectory)
-        return File::SyncFolder(path.c_str());
+    if (ConflictDisk::PathTypeItself(path) == File::kPathDirectory) return File::SyncFolder(path.c_str());
     File::Handle* handle = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle))
-        return false;
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle)) return false;
     const bool synced = File::Flush(handle);
     File::Close(handle);
     return synced;
@@ -358,7 +324,10 @@ std::string FolderPart(const std::string& path)
 }
 
 struct LessI {
-    bool operator()(const std::string& a, const std::string& b) const { return String::CompareI(a.c_str(), b.c_str()) < 0; }
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        return String::CompareI(a.c_str(), b.c_str()) < 0;
+    }
 };
 
 // The folders of the paths added, each once, synced in the order first met. Only the folders are
@@ -368,21 +337,18 @@ public:
     void Add(const std::string& path)
     {
         std::string folder = FolderPart(path);
-        if (seen_.insert(folder).second)
-            order_.push_back(std::move(folder));
+        if (seen_.insert(folder).second) order_.push_back(std::move(folder));
     }
     void SyncAll() const
     {
-        for (const std::string& folder : order_)
-            File::SyncFolder(folder.c_str());
+        for (const std::string& folder : order_) File::SyncFolder(folder.c_str());
     }
     // Syncs the file systems that hold the folders, each once (an object added is never a mount of
     // its own, so its folder stands for it).
     bool SyncFileSystems() const
     {
         std::vector<const char*> paths;
-        for (const std::string& folder : order_)
-            paths.push_back(folder.c_str());
+        for (const std::string& folder : order_) paths.push_back(folder.c_str());
         return File::SyncFileSystems(paths.data(), static_cast<uint32_t>(paths.size()));
     }
 
@@ -403,11 +369,9 @@ std::string TrashPath(const std::string& final, uint8_t form, uint32_t tag)
 // "<name>.%08x.temp"; false for a name of any other form.
 bool WorkingTag(const std::string& working, const std::string& name, uint32_t* tag)
 {
-    if (working.size() != name.size() + 14)
-        return false;
+    if (working.size() != name.size() + 14) return false;
     const uint32_t value = static_cast<uint32_t>(std::strtoul(working.substr(name.size() + 1, 8).c_str(), nullptr, 16));
-    if (PlainFormat("%s.%08x.temp", name, value) != working)
-        return false;
+    if (PlainFormat("%s.%08x.temp", name, value) != working) return false;
     *tag = value;
     return true;
 }
@@ -417,19 +381,16 @@ bool WorkingTag(const std::string& working, const std::string& name, uint32_t* t
 template <typename Visit>
 void ConflictManager::VisitRemovals(uint32_t pass, Visit visit)
 {
-    if (pass == 0)
-        return;
-    constexpr uint32_t kRemovesFile = (1u << fileWillBeRemoved) | (1u << fileWillBeReplacedByFile) |
-                                      (1u << fileWillBeReplacedByFolder);
+    if (pass == 0) return;
+    constexpr uint32_t kRemovesFile =
+        (1u << fileWillBeRemoved) | (1u << fileWillBeReplacedByFile) | (1u << fileWillBeReplacedByFolder);
     constexpr uint32_t kRemovesFolder = (1u << folderWillBeRemoved) | (1u << folderWillBeReplacedByFile);
     for (auto item = objects_.rbegin(); item != objects_.rend(); ++item) {
         KnownObject& object = item->second;
-        if (object.entries.size() <= pass || object.entries[pass].removed)
-            continue;
+        if (object.entries.size() <= pass || object.entries[pass].removed) continue;
         const uint32_t state = object.entries[pass].state;
         const bool file = IsStateIn(state, kRemovesFile);
-        if (!file && !IsStateIn(state, kRemovesFolder))
-            continue;
+        if (!file && !IsStateIn(state, kRemovesFolder)) continue;
         visit(object, pass, WorkingPath(&object, pass - 1), file);
     }
 }
@@ -442,10 +403,10 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     // or, with an occupant, two (final to trash, then working to final).
     struct Placement {
         KnownObject* object;
-        const char* key;    // the object's path, whose last component is its final name
-        uint32_t pass;      // the entry whose working object moves
-        uint32_t tag;       // the random part of a kTaggedTrash name
-        uint8_t trash;      // TrashForm
+        const char* key;      // the object's path, whose last component is its final name
+        uint32_t pass;        // the entry whose working object moves
+        uint32_t tag;         // the random part of a kTaggedTrash name
+        uint8_t trash;        // TrashForm
         uint32_t workingTag;  // after the moves: the random part of the working name "<name>.%08x.temp"
         // After the moves: the entries renamed to the trash name and to the final name (entries
         // 0 to 63 whose old name was the final name, or a working name of that form, exactly; the
@@ -488,12 +449,10 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             else if (object.entries[i].removed)
                 pass = -1;
         }
-        if (pass < 0)
-            continue;
+        if (pass < 0) continue;
         const std::string working = WorkingPath(&object, static_cast<uint32_t>(pass));
         const std::string final = FolderOfPath(working) + NameOf(item->first.GetString());
-        if (String::EqualI(working.c_str(), final.c_str()))
-            continue;
+        if (String::EqualI(working.c_str(), final.c_str())) continue;
 
         Placement placement{&object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0, 0};
         if (ConflictDisk::PathTypeItself(final) == File::kPathNone) {
@@ -507,15 +466,14 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         // meet another random one, or the plain trash name of the object named as it without
         // ".Trash", which is then taken as used whatever that object's plan.
         const auto taken = [&](const std::string& name, bool tagged, uint32_t tag) {
-            if (ConflictDisk::PathTypeItself(name) != File::kPathNone)
-                return true;
+            if (ConflictDisk::PathTypeItself(name) != File::kPathNone) return true;
             for (const std::string& other : taggedTrashes)
-                if (String::EqualI(other.c_str(), name.c_str()))
-                    return true;
+                if (String::EqualI(other.c_str(), name.c_str())) return true;
             return tagged && LookUp(item->first.GetString() + PlainFormat(".%08x", tag)) != nullptr;
         };
         placement.trash = kPlainTrash;
-        while (taken(TrashPath(final, placement.trash, placement.tag), placement.trash == kTaggedTrash, placement.tag)) {
+        while (
+            taken(TrashPath(final, placement.trash, placement.tag), placement.trash == kTaggedTrash, placement.tag)) {
             placement.trash = kTaggedTrash;
             placement.tag = InstallerRandom();
         }
@@ -524,8 +482,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             running.Merge(OpResult(kResultError, LocalizedFormat("{PathTooLong}")));
             continue;
         }
-        if (placement.trash == kTaggedTrash)
-            taggedTrashes.push_back(trash);
+        if (placement.trash == kTaggedTrash) taggedTrashes.push_back(trash);
         placements.push_back(placement);
         moveCount += 2;
     }
@@ -541,28 +498,28 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     // another program's).
     if (journal_.IsOpen()) {
         FolderSyncs folders;
-        for (const Placement& placement : placements)
-            folders.Add(WorkingPath(placement.object, placement.pass));
+        for (const Placement& placement : placements) folders.Add(WorkingPath(placement.object, placement.pass));
         if (!folders.SyncFileSystems()) {
             for (const Placement& placement : placements) {
                 const std::string working = WorkingPath(placement.object, placement.pass);
                 if (!SyncWorking(working))
-                    running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
-                                                                         "(ConflictManager::ResolveConflicts/sync)",
-                                                                         Native(working)))));
+                    running.Merge(
+                        OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                             "(ConflictManager::ResolveConflicts/sync)",
+                                                                             Native(working)))));
             }
         }
         if (running.code < kResultError) {
             bool written = journal_.BeginMoves(moveCount);
             for (size_t i = 0; i < placements.size() && written; ++i) {
                 const int count = movesOf(placements[i], moves);
-                for (int m = 0; m < count && written; ++m)
-                    written = journal_.AddMove(moves[m].from, moves[m].to);
+                for (int m = 0; m < count && written; ++m) written = journal_.AddMove(moves[m].from, moves[m].to);
             }
             if (!written || !journal_.EndMoves())
-                running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
-                                                                     "(ConflictManager::ResolveConflicts/journal)",
-                                                                     Native(journal_.Path())))));
+                running.Merge(
+                    OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                         "(ConflictManager::ResolveConflicts/journal)",
+                                                                         Native(journal_.Path())))));
         }
         if (running.code >= kResultError) {
             list.push_back(running);
@@ -577,8 +534,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     for (; placed < placements.size(); ++placed) {
         const int count = movesOf(placements[placed], moves);
         for (partly = 0; partly < count; ++partly) {
-            if (!MoveWithRetry(moves[partly].from, moves[partly].to))
-                break;
+            if (!MoveWithRetry(moves[partly].from, moves[partly].to)) break;
             touched.Add(moves[partly].from);
             touched.Add(moves[partly].to);
         }
@@ -607,13 +563,13 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             const std::string working = entries[placement.pass].name;
             const std::string final = NameOf(placement.key);
             const bool tagged = WorkingTag(working, final, &placement.workingTag);
-            const std::string trash =
-                placement.trash == kNoOccupant ? std::string() : NameOf(TrashPath(final, placement.trash, placement.tag));
+            const std::string trash = placement.trash == kNoOccupant
+                                          ? std::string()
+                                          : NameOf(TrashPath(final, placement.trash, placement.tag));
             for (size_t e = 0; e < entries.size(); ++e) {
                 std::string& name = entries[e].name;
                 const bool toTrash = !trash.empty() && String::EqualI(name.c_str(), final.c_str());
-                if (!toTrash && !String::EqualI(name.c_str(), working.c_str()))
-                    continue;
+                if (!toTrash && !String::EqualI(name.c_str(), working.c_str())) continue;
                 if (e < 64 && (toTrash ? name == final : tagged && name == working))
                     (toTrash ? placement.toTrash : placement.toFinal) |= uint64_t(1) << e;
                 else
@@ -643,8 +599,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             std::vector<Placement>().swap(placements);
             std::vector<Odd>().swap(odd);
             const size_t before = list.size();
-            for (uint32_t pass = 0; pass <= count; ++pass)
-                RemoveObjects(pass, list);
+            for (uint32_t pass = 0; pass <= count; ++pass) RemoveObjects(pass, list);
             removed.SyncAll();
             // A removal that failed is finished by the next start.
             if (list.size() == before)
@@ -653,9 +608,10 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                 journal_.Close();
             return true;
         }
-        running.Merge(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
-                                                             "(ConflictManager::ResolveConflicts/journal)",
-                                                             Native(journal_.Path())))));
+        running.Merge(
+            OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                 "(ConflictManager::ResolveConflicts/journal)",
+                                                                 Native(journal_.Path())))));
         for (size_t i = 0; i < placements.size(); ++i) {
             const Placement& placement = placements[i];
             std::vector<PassEntry>& entries = placement.object->entries;
@@ -666,15 +622,13 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                     entries[e].name = PlainFormat("%s.%08x.temp", NameOf(placement.key), placement.workingTag);
             }
         }
-        for (const Odd& name : odd)
-            placements[name.placement].object->entries[name.entry].name = name.name;
+        for (const Odd& name : odd) placements[name.placement].object->entries[name.entry].name = name.name;
     }
 
     list.push_back(running);
     // Undone from the last move made to the first, with the paths as they were moved.
     for (size_t i = placed + 1; i-- > 0;) {
-        if (i == placements.size())
-            continue;
+        if (i == placements.size()) continue;
         const int count = movesOf(placements[i], moves);
         for (int m = i == placed ? partly : count; m-- > 0;) {
             if (!MoveWithRetry(moves[m].to, moves[m].from)) {
@@ -703,7 +657,7 @@ struct Removal {
 void TryRemovalOnce(Removal* removal)
 {
     removal->type = ConflictDisk::PathTypeItself(removal->path);
-    removal->outcome = removal->type == File::kPathNone          ? Removal::kMissing
+    removal->outcome = removal->type == File::kPathNone           ? Removal::kMissing
                        : DeleteOnce(removal->path, removal->type) ? Removal::kDeleted
                                                                   : Removal::kFailed;
 }
@@ -719,8 +673,7 @@ struct FirstAttempts {
     static int Run(void* argument)
     {
         FirstAttempts* work = static_cast<FirstAttempts*>(argument);
-        for (size_t i = work->next++; i < work->end; i = work->next++)
-            TryRemovalOnce(&(*work->removals)[i]);
+        for (size_t i = work->next++; i < work->end; i = work->next++) TryRemovalOnce(&(*work->removals)[i]);
         return 0;
     }
 };
@@ -738,8 +691,7 @@ void TryRemovalsOnce(std::vector<Removal>* removals, size_t begin, size_t end)
     std::vector<Thread::Record*> started;
     for (size_t i = 1; i < threads; ++i) {
         Thread::Record* record = nullptr;
-        if (Thread::Create(FirstAttempts::Run, &work, &record, "removal", 0, 0))
-            started.push_back(record);
+        if (Thread::Create(FirstAttempts::Run, &work, &record, "removal", 0, 0)) started.push_back(record);
     }
     FirstAttempts::Run(&work);
     for (Thread::Record* record : started) {
@@ -765,10 +717,8 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
     // messages keep the order of the removals.
     for (size_t begin = 0; begin < removals.size();) {
         size_t end = begin;
-        while (end < removals.size() && removals[end].file)
-            ++end;
-        if (end == begin)
-            ++end;
+        while (end < removals.size() && removals[end].file) ++end;
+        if (end == begin) ++end;
         TryRemovalsOnce(&removals, begin, end);
         for (size_t i = begin; i < end; ++i) {
             Removal& removal = removals[i];
@@ -777,10 +727,10 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
                 removal.object->entries[removal.pass].removed = 1;
                 continue;
             }
-            list.push_back(OpResult(kResultError,
-                                    LocalizedFormat(removal.file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
-                                                                 : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
-                                                    Native(removal.path))));
+            list.push_back(OpResult(
+                kResultError, LocalizedFormat(removal.file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
+                                                           : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                              Native(removal.path))));
         }
         begin = end;
     }
@@ -805,13 +755,33 @@ uint32_t NetEffectOf(const KnownObject& object, const char* path, bool report)
     uint32_t changed = 0;
     for (const PassEntry& entry : object.entries) {
         switch (entry.state) {
-        case fileWillBeRemoved: files -= 1; changed = 0; break;
-        case fileWillBeCreated: files += 1; changed = kChangedFile; break;
+        case fileWillBeRemoved:
+            files -= 1;
+            changed = 0;
+            break;
+        case fileWillBeCreated:
+            files += 1;
+            changed = kChangedFile;
+            break;
         case fileWillBeReplacedByFile: changed = kChangedFile; break;
-        case fileWillBeReplacedByFolder: files -= 1; folders += 1; changed = kChangedFolder; break;
-        case folderWillBeRemoved: folders -= 1; changed = 0; break;
-        case folderWillBeCreated: folders += 1; changed = kChangedFolder; break;
-        case folderWillBeReplacedByFile: files += 1; folders -= 1; changed = kChangedFile; break;
+        case fileWillBeReplacedByFolder:
+            files -= 1;
+            folders += 1;
+            changed = kChangedFolder;
+            break;
+        case folderWillBeRemoved:
+            folders -= 1;
+            changed = 0;
+            break;
+        case folderWillBeCreated:
+            folders += 1;
+            changed = kChangedFolder;
+            break;
+        case folderWillBeReplacedByFile:
+            files += 1;
+            folders -= 1;
+            changed = kChangedFile;
+            break;
         default: break;
         }
     }
@@ -823,8 +793,7 @@ uint32_t NetEffectOf(const KnownObject& object, const char* path, bool report)
         Debug::Print(PlainFormat("Unbalanced object count %d+%d. path=%s\n", files, folders, path).c_str());
     uint32_t effect = files < 0 ? kDeletedFile : files > 0 ? kCreatedFile : 0;
     effect |= folders < 0 ? kDeletedFolder : folders > 0 ? kCreatedFolder : 0;
-    if (files == 0 && folders == 0)
-        effect |= changed;
+    if (files == 0 && folders == 0) effect |= changed;
     return effect;
 }
 
@@ -839,18 +808,12 @@ void ConflictManager::CollectUninstallObjects(UninstallPathMap* createdFiles, Un
         const UninstallInfo* last = item.second.entries.back().uninstall;
         // The lists share the model's copy of the path.
         const SharedString& key = item.first;
-        if (effect & kDeletedFile)
-            deletedFiles->insert(key);
-        if (effect & kCreatedFile)
-            createdFiles->emplace(key, last);
-        if (effect & kDeletedFolder)
-            deletedFolders->insert(key);
-        if (effect & kCreatedFolder)
-            createdFolders->emplace(key, last);
-        if (effect & kChangedFile)
-            changedFiles->emplace(key, last);
-        if (effect & kChangedFolder)
-            changedFolders->emplace(key, last);
+        if (effect & kDeletedFile) deletedFiles->insert(key);
+        if (effect & kCreatedFile) createdFiles->emplace(key, last);
+        if (effect & kDeletedFolder) deletedFolders->insert(key);
+        if (effect & kCreatedFolder) createdFolders->emplace(key, last);
+        if (effect & kChangedFile) changedFiles->emplace(key, last);
+        if (effect & kChangedFolder) changedFolders->emplace(key, last);
     }
 }
 
@@ -881,14 +844,14 @@ void ConflictManager::Dump() const
         Debug::Print(PlainFormat("\n  ==== PASS %d ====\n", static_cast<int>(pass)).c_str());
         for (const auto& item : objects_) {
             const KnownObject& object = item.second;
-            if (object.entries.size() <= pass)
-                continue;
+            if (object.entries.size() <= pass) continue;
             const PassEntry& entry = object.entries[pass];
             const UninstallInfo* uninstall = entry.uninstall;
-            const char* type = !uninstall ? ""
-                               : uninstall->type >= UninstallInfo::kNormal && uninstall->type <= UninstallInfo::kRecursive
-                                   ? uninstall->GetTypeName()
-                                   : "???";
+            const char* type =
+                !uninstall ? ""
+                : uninstall->type >= UninstallInfo::kNormal && uninstall->type <= UninstallInfo::kRecursive
+                    ? uninstall->GetTypeName()
+                    : "???";
             Debug::Print(PlainFormat("%-120s : %c%c %s %s %s %s (working path = %s)\n", item.first.GetString(),
                                      entry.removed ? 'R' : '.', entry.created ? 'C' : '.',
                                      GetObjectStateName(entry.state), object.readOnly ? "read-only" : "",

@@ -11,8 +11,7 @@ uint32_t PathTypeItself(const std::string& path)
     Filestack::Request request(Filestack::kPathType);
     request.path = path.c_str();
     request.noFollowLinks = 1;
-    if (!Filestack::Dispatch(&request))
-        return File::kPathNone;
+    if (!Filestack::Dispatch(&request)) return File::kPathNone;
     return request.info->type;
 }
 

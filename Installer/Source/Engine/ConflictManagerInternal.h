@@ -10,10 +10,7 @@
 #include "Source/System/Path/Path.h"
 
 // The path's last component: how a message names a file, and an entry's name in its folder.
-inline std::string NameOf(const std::string& path)
-{
-    return Tarnwick::Path::FindFileName(path.c_str());
-}
+inline std::string NameOf(const std::string& path) { return Tarnwick::Path::FindFileName(path.c_str()); }
 
 namespace ConflictDisk {
 

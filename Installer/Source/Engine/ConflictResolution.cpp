@@ -29,10 +29,9 @@ OpResult ConflictResolution::Parse(const std::string& text)
     uint32_t value = kWarn;
     if (!GetStrategyTable().Lookup(keyword, &value)) {
         strategy = kWarn;
-        return OpResult(kResultError,
-                        LocalizedFormat("Unrecognized conflict resolution \"%s\". {ContactTechSupport} "
-                                        "(ConflictResolution::Parse)",
-                                        text));
+        return OpResult(kResultError, LocalizedFormat("Unrecognized conflict resolution \"%s\". {ContactTechSupport} "
+                                                      "(ConflictResolution::Parse)",
+                                                      text));
     }
     strategy = static_cast<int32_t>(value);
     return OpResult();
@@ -40,8 +39,7 @@ OpResult ConflictResolution::Parse(const std::string& text)
 
 std::string ConflictResolution::MessageOr(const char* builtInFormat, const std::string& argument) const
 {
-    if (message.empty())
-        return LocalizedFormat(builtInFormat, argument);
+    if (message.empty()) return LocalizedFormat(builtInFormat, argument);
     // The script's text is an argument here, so a "%" in it is shown as it is and reads nothing.
     return PlainFormat("%s", GetLocalizationTable().Substitute(message));
 }
@@ -54,17 +52,14 @@ std::string ConflictResolution::AlreadyInstalledMessage() const
 OpResult ConflictResolution::ReplaceFile(const std::string& path, bool readOnly) const
 {
     const std::string native = ToNativePath(path);
-    if (strategy == kAlreadyInstalled)
-        return OpResult(kResultError, AlreadyInstalledMessage());
+    if (strategy == kAlreadyInstalled) return OpResult(kResultError, AlreadyInstalledMessage());
     if (strategy == kOverlayFolders) {
         return OpResult(kResultError, LocalizedFormat("Folder-overlay isn't a valid file conflict resolution "
                                                       "strategy. {ContactTechSupport} "
                                                       "(ConflictResolution::ReplaceFile)"));
     }
-    if (readOnly)
-        return OpResult(kResultError, LocalizedFormat("{File%sIsReadOnly}", native));
-    if (strategy == kReplace)
-        return OpResult();
+    if (readOnly) return OpResult(kResultError, LocalizedFormat("{File%sIsReadOnly}", native));
+    if (strategy == kReplace) return OpResult();
     return OpResult(kResultWarning, MessageOr("{File%sWillBeOverwritten}", native));
 }
 

@@ -93,8 +93,7 @@ OpResult PassthroughConverter::Repack(RepackTarget* target, const std::string& i
         return OpResult(kResultError, PlainFormat("\"%s\" is too large to install (%llu bytes). "
                                                   "(PassthroughConverter::Repack)",
                                                   ToNativePath(input0), static_cast<unsigned long long>(size)));
-    const uint32_t chunk =
-        target->CanWriteInPieces() && size >= kStreamFrom ? kChunkBytes : uint32_t(size);
+    const uint32_t chunk = target->CanWriteInPieces() && size >= kStreamFrom ? kChunkBytes : uint32_t(size);
     RepackWorkBuffer& buffer = GetRepackWorkBuffer(0);
 
     ProgressRangeStack& progress = GetProgressRangeStack();
@@ -178,9 +177,8 @@ OpResult DeleteMarkerConverter::Repack(RepackTarget* target, const std::string&,
     return result;
 }
 
-OpResult OggConverter::Repack(RepackTarget* target, const std::string& input0, ArchiveStack& stack0,
-                              const std::string&, ArchiveStack&, const std::string& to, const std::string& options,
-                              uint32_t, bool)
+OpResult OggConverter::Repack(RepackTarget* target, const std::string& input0, ArchiveStack& stack0, const std::string&,
+                              ArchiveStack&, const std::string& to, const std::string& options, uint32_t, bool)
 {
     RepackWorkBuffer& ogg = GetRepackWorkBuffer(0);
     RepackWorkBuffer& sound = GetRepackWorkBuffer(1);

@@ -51,7 +51,8 @@ OpResult InstallDirectX::Validate()
             return OpResult(kResultCanceled);
         }
         // The install goes on without the component; the execute phase notes that.
-        result = OpResult(kResultInformation, LocalizedFormat("{ErrorInstallingDirectX} {Folder%sNotFound}", "DirectX"));
+        result =
+            OpResult(kResultInformation, LocalizedFormat("{ErrorInstallingDirectX} {Folder%sNotFound}", "DirectX"));
         return OpResult();
     }
     bool restart = false;
@@ -64,10 +65,7 @@ OpResult InstallDirectX::Validate()
     return installed;
 }
 
-OpResult InstallDirectX::Execute()
-{
-    return result;
-}
+OpResult InstallDirectX::Execute() { return result; }
 
 // ---- LaunchOnShutdown
 
@@ -91,10 +89,7 @@ OpResult LaunchOnShutdown::Validate()
     return OpResult();
 }
 
-OpResult LaunchOnShutdown::Execute()
-{
-    return OpResult();
-}
+OpResult LaunchOnShutdown::Execute() { return OpResult(); }
 
 OpResult LaunchOnShutdown::Postflight()
 {

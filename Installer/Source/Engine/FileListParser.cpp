@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <initializer_list>
 #include <deque>
+#include <initializer_list>
 #include <vector>
 
 #include "Installer/Source/Engine/ArchiveOperations.h"
@@ -37,15 +37,9 @@ OpResult Create(FileListParser& parser, const char* const* attributes)
     return parser.CreateOp<T>(attributes);
 }
 
-OpResult Success(FileListParser&, const char* const*)
-{
-    return OpResult();
-}
+OpResult Success(FileListParser&, const char* const*) { return OpResult(); }
 
-OpResult Ignore(FileListParser& parser, const char* const* attributes)
-{
-    return parser.IgnoreEndTag(attributes);
-}
+OpResult Ignore(FileListParser& parser, const char* const* attributes) { return parser.IgnoreEndTag(attributes); }
 
 const ElementTable& StartTable()
 {
@@ -186,7 +180,6 @@ OpResult ReadRewriteAttributes(const char* const* attributes, std::initializer_l
     return OpResult();
 }
 
-
 // The attributes of replace, stored as written.
 struct ReplaceAttributes {
     std::string symbol;
@@ -231,30 +224,18 @@ OpResult FileListParser::LoadFromArchive(KFileArchiveHandle archive, const std::
     return parser.LoadXMLFromArchive(archive, name);
 }
 
-OpResult FileListParser::StartDocument()
-{
-    return OpResult();
-}
+OpResult FileListParser::StartDocument() { return OpResult(); }
 
 OpResult FileListParser::StartElement(const char* name, const char* const* attributes)
 {
     return StartTable().Parse(*this, name, attributes != nullptr ? attributes : kNoAttributes);
 }
 
-OpResult FileListParser::CharacterData(const char*, int)
-{
-    return OpResult();
-}
+OpResult FileListParser::CharacterData(const char*, int) { return OpResult(); }
 
-OpResult FileListParser::EndElement(const char* name)
-{
-    return EndTable().Parse(*this, name, kNoAttributes);
-}
+OpResult FileListParser::EndElement(const char* name) { return EndTable().Parse(*this, name, kNoAttributes); }
 
-OpResult FileListParser::EndDocument()
-{
-    return OpResult();
-}
+OpResult FileListParser::EndDocument() { return OpResult(); }
 
 OpResult FileListParser::Append(std::unique_ptr<Operation> operation, const OpResult& result)
 {
@@ -263,9 +244,10 @@ OpResult FileListParser::Append(std::unique_ptr<Operation> operation, const OpRe
         return result;
     }
     if (result.code < kResultWarning) {
-        return OpResult(kResultError,
-                        LocalizedFormat("Unknown XML parse error on line %u. {ContactTechSupport} (FileListParser::CreateOp)",
-                                        GetCurrentLineNumber()));
+        return OpResult(
+            kResultError,
+            LocalizedFormat("Unknown XML parse error on line %u. {ContactTechSupport} (FileListParser::CreateOp)",
+                            GetCurrentLineNumber()));
     }
     return result;
 }
@@ -275,10 +257,7 @@ OpResult FileListParser::CreateElementOp(bool start, const char* element, const 
     return (start ? StartTable() : EndTable()).Parse(*this, element, attributes);
 }
 
-OpResult FileListParser::IgnoreEndTag(const char* const*)
-{
-    return OpResult();
-}
+OpResult FileListParser::IgnoreEndTag(const char* const*) { return OpResult(); }
 
 OpResult FileListParser::CreateSymbol(const char* const* attributes)
 {
@@ -287,9 +266,8 @@ OpResult FileListParser::CreateSymbol(const char* const* attributes)
     const OpResult result = ReplaceTable().ParseAll(replace, attributes);
     if (result.code >= kResultError) return result;
     if (replace.symbol.empty()) {
-        return OpResult(kResultError,
-                        LocalizedFormat("A replace tag is missing its symbol. {ContactTechSupport} "
-                                        "(FileListParser::CreateSymbol)\n"));
+        return OpResult(kResultError, LocalizedFormat("A replace tag is missing its symbol. {ContactTechSupport} "
+                                                      "(FileListParser::CreateSymbol)\n"));
     }
     GetGlobalSymbolTable().SetWorkingSymbol(replace.symbol, replace.with);
     return result;
@@ -350,7 +328,8 @@ OpResult FileListParser::SynthesizeCopyOp(const char* const* attributes)
                                                  {"uninstall", &uninstall}},
                                                 "FileListParser::SynthesizeCopyOp");
     if (read.code >= kResultError) return read;
-    const std::string options = typeAndCreator.empty() ? std::string() : PlainFormat("type_and_creator/%s", typeAndCreator);
+    const std::string options =
+        typeAndCreator.empty() ? std::string() : PlainFormat("type_and_creator/%s", typeAndCreator);
 
     AttributeList target, repack;
     target.Add("type", "file");

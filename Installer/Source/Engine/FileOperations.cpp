@@ -64,7 +64,8 @@ OpResult DeleteFile::SetType(const char* keyword)
 OpResult DeleteFile::Validate()
 {
     if (path.empty() && type == kFile) {
-        return OpResult(kResultError, LocalizedFormat("Path not specified. {ContactTechSupport} (DeleteFile::Validate)"));
+        return OpResult(kResultError,
+                        LocalizedFormat("Path not specified. {ContactTechSupport} (DeleteFile::Validate)"));
     }
     return OpResult();
 }
@@ -116,10 +117,7 @@ OpResult DeleteFile::ConflictCheck()
     return result;
 }
 
-OpResult DeleteFile::Execute()
-{
-    return OpResult();
-}
+OpResult DeleteFile::Execute() { return OpResult(); }
 
 // ---- CreateFolder
 
@@ -130,7 +128,8 @@ const AttributeParser<CreateFolder>& CreateFolderTable()
     static const AttributeParser<CreateFolder>::Entry entries[] = {
         {"path", [](CreateFolder& op, const char* v) { return StoreText(op.path, v); }},
         {"conflict", [](CreateFolder& op, const char* v) { return op.conflict.Parse(ExpandAttribute(v)); }},
-        {"uninstall", [](CreateFolder& op, const char* v) { return op.uninstall.SetUninstallType(ExpandAttribute(v)); }},
+        {"uninstall",
+         [](CreateFolder& op, const char* v) { return op.uninstall.SetUninstallType(ExpandAttribute(v)); }},
         {"option_message", [](CreateFolder& op, const char* v) { return StoreText(op.uninstall.optionMessage, v); }},
         {nullptr, nullptr},
     };
@@ -145,10 +144,7 @@ OpResult CreateFolder::Create(std::unique_ptr<Operation>& out, const char* const
     return CreateBoundOperation<CreateFolder>(out, attributes, CreateFolderTable());
 }
 
-OpResult CreateFolder::Validate()
-{
-    return uninstall.ValidateForFolder();
-}
+OpResult CreateFolder::Validate() { return uninstall.ValidateForFolder(); }
 
 OpResult CreateFolder::ConflictCheck()
 {
@@ -158,10 +154,7 @@ OpResult CreateFolder::ConflictCheck()
     return GetConflictManager().TryAddFolder(state.passNumber, state.targetPath + path, uninstall, conflict, false);
 }
 
-OpResult CreateFolder::Execute()
-{
-    return OpResult();
-}
+OpResult CreateFolder::Execute() { return OpResult(); }
 
 // ---- MustExist
 
@@ -200,22 +193,25 @@ OpResult MustExist::Create(std::unique_ptr<Operation>& out, const char* const* a
 
 OpResult MustExist::SetItemType(const char* keyword)
 {
-    return StoreKeyword(ItemTypes(), keyword, type,
-                        LocalizedFormat("Unrecognized item type \"%s\". {ContactTechSupport} (MustExist::SetItemType)",
-                                        keyword));
+    return StoreKeyword(
+        ItemTypes(), keyword, type,
+        LocalizedFormat("Unrecognized item type \"%s\". {ContactTechSupport} (MustExist::SetItemType)", keyword));
 }
 
 OpResult MustExist::Validate()
 {
     if (path.empty()) {
-        return OpResult(kResultError, LocalizedFormat("Path not specified. {ContactTechSupport} (MustExist::Validate)"));
+        return OpResult(kResultError,
+                        LocalizedFormat("Path not specified. {ContactTechSupport} (MustExist::Validate)"));
     }
     if (type == kNotGiven) {
-        return OpResult(kResultError, LocalizedFormat("Type not specified. {ContactTechSupport} (MustExist::Validate)"));
+        return OpResult(kResultError,
+                        LocalizedFormat("Type not specified. {ContactTechSupport} (MustExist::Validate)"));
     }
     if (result.code < kResultWarning) {
-        result = OpResult(kResultError, LocalizedFormat(type == kFile ? "{RequiredFile%sMissing}" : "{RequiredFolder%sMissing}",
-                                                        ToNativePath(path)));
+        result = OpResult(kResultError,
+                          LocalizedFormat(type == kFile ? "{RequiredFile%sMissing}" : "{RequiredFolder%sMissing}",
+                                          ToNativePath(path)));
     }
     return OpResult();
 }
@@ -231,7 +227,4 @@ OpResult MustExist::ConflictCheck()
     return result;
 }
 
-OpResult MustExist::Execute()
-{
-    return OpResult();
-}
+OpResult MustExist::Execute() { return OpResult(); }

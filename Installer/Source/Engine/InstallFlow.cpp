@@ -35,20 +35,11 @@ constexpr uint64_t kLowDiskSpace = 41943040;
 const char kNonDestructiveEnd[] =
     "Installation completed successfully in non-destructive mode. All changes have been undone.";
 
-std::string Localized(const char* token)
-{
-    return LocalizedFormat(token);
-}
+std::string Localized(const char* token) { return LocalizedFormat(token); }
 
-std::string ProductText(const char* token)
-{
-    return GetProductSymbolTable().Substitute(token);
-}
+std::string ProductText(const char* token) { return GetProductSymbolTable().Substitute(token); }
 
-void PlayFailureSound()
-{
-    PlayInstallerSound(kFailureSound);
-}
+void PlayFailureSound() { PlayInstallerSound(kFailureSound); }
 
 // The error dialogs of the flow: the result or list under the heading with the one button "{OK}".
 void ShowFailure(const OpResult& result, const char* heading)
@@ -81,15 +72,9 @@ void AppendIfWarning(MessageList& list, const OpResult& result)
     if (result.code > kResultInformation) list.push_back(result);
 }
 
-void LicenceAnswered(int button)
-{
-    InstallerInitialize(button);
-}
+void LicenceAnswered(int button) { InstallerInitialize(button); }
 
-void LocationChosen(const char* path)
-{
-    InstallerCheckAndStart(path);
-}
+void LocationChosen(const char* path) { InstallerCheckAndStart(path); }
 
 int PlaySoundOnMainThread(void* name)
 {
@@ -449,10 +434,7 @@ std::string RestartPromptText(bool succeeded)
                      : Localized("{Win32_GenericRestartMessage}");
 }
 
-OpResult DesktopSearchWarning()
-{
-    return OpResult(kResultWarning, Localized("{PauseGoogleDesktopSearch}"));
-}
+OpResult DesktopSearchWarning() { return OpResult(kResultWarning, Localized("{PauseGoogleDesktopSearch}")); }
 
 void PlayInstallerSound(const char* name)
 {

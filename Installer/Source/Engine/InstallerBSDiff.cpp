@@ -18,7 +18,7 @@ constexpr uint32_t kTypeAt = 3;
 constexpr uint32_t kSourceCrcAt = 4;
 constexpr uint32_t kSourceSizeAt = 8;
 constexpr uint32_t kOutputSizeAt = 12;
-constexpr uint32_t kExpandedSizeAt = 24;  // type 4
+constexpr uint32_t kExpandedSizeAt = 24;   // type 4
 constexpr uint32_t kRunLengthCodeAt = 28;  // type 4
 constexpr uint32_t kMagicAt = 24;
 constexpr uint32_t kControlLengthAt = 32;
@@ -95,7 +95,8 @@ private:
 // expansion up to end; a literal run that reaches past the record's end is refused.
 class RunLengthStream : public ByteStream {
 public:
-    RunLengthStream(PTCRecordSource& record, uint64_t start, uint64_t end) : code_(record, kRunLengthCodeAt, record.Size())
+    RunLengthStream(PTCRecordSource& record, uint64_t start, uint64_t end)
+        : code_(record, kRunLengthCodeAt, record.Size())
     {
         position_ = kPTCHeaderSize;
         end_ = end;
@@ -197,8 +198,7 @@ struct DifferenceBlocks {
     bool ok = false;
 };
 
-std::unique_ptr<ByteStream> OpenStretch(PTCRecordSource& record, bool runLength, uint64_t start, uint64_t end,
-                                        bool* ok)
+std::unique_ptr<ByteStream> OpenStretch(PTCRecordSource& record, bool runLength, uint64_t start, uint64_t end, bool* ok)
 {
     if (!runLength) return std::unique_ptr<ByteStream>(new PlainStream(record, start, end));
     RunLengthStream* stream = new RunLengthStream(record, start, end);
@@ -255,8 +255,7 @@ bool ApplyDifference(PTCRecordSource& record, bool runLength, uint64_t differenc
             std::memcpy(out, d, size_t(from));
             if (to > from) {
                 const uint8_t* old = source + (oldPos + from);
-                for (int64_t i = from; i < to; ++i)
-                    out[i] = uint8_t(d[i] + old[i - from]);
+                for (int64_t i = from; i < to; ++i) out[i] = uint8_t(d[i] + old[i - from]);
             }
             std::memcpy(out + to, d + to, size_t(n - to));
             done += n;
@@ -293,16 +292,14 @@ private:
 // that nothing is allocated for a size a crafted record merely claims. PTCApply_BSDiff decides.
 bool OutputSizePlausible(const uint8_t* record, uint32_t recordSize, uint32_t outputSize)
 {
-    if (recordSize < 32)
-        return false;
+    if (recordSize < 32) return false;
     const uint8_t type = record[kTypeAt];
     if (type == kPTCTypeBSDiffRunLength) {
         // The output is the diff and the extra block, which follow the difference's 56 bytes.
         const uint32_t expandedSize = Tarnwick::LoadLE32(record + kExpandedSizeAt);
         return expandedSize <= LargestExpansion(recordSize) && uint64_t(outputSize) + kControlBlockAt <= expandedSize;
     }
-    if (recordSize < kControlBlockAt)
-        return false;
+    if (recordSize < kControlBlockAt) return false;
     // Every output byte comes from the diff block or the extra block, each used up exactly.
     const int64_t controlLength = ReadSignMagnitude(record + kControlLengthAt);
     const int64_t diffLength = ReadSignMagnitude(record + kDiffLengthAt);
@@ -326,8 +323,7 @@ OpResult Flunked(const char* patchName)
 
 bool PTCNeedsSource(const void* record, uint32_t recordSize)
 {
-    if (recordSize < kPTCHeaderSize)
-        return true;
+    if (recordSize < kPTCHeaderSize) return true;
     const uint8_t type = static_cast<const uint8_t*>(record)[kTypeAt];
     return type != kPTCTypeCopy && type != kPTCTypeOgg;
 }
@@ -345,17 +341,14 @@ bool PTCApply_BSDiff(PTCRecordSource& record, uint8_t* output, uint32_t outputSi
     const uint8_t* source = static_cast<const uint8_t*>(sourceData);
     const uint32_t recordSize = record.Size();
     uint8_t head[kRunLengthCodeAt];
-    if (recordSize < 32 || !record.Read(0, sizeof head, head))
-        return false;
+    if (recordSize < 32 || !record.Read(0, sizeof head, head)) return false;
     const uint8_t type = head[kTypeAt];
     if (type == kPTCTypeBSDiffRunLength) {
         const uint32_t expandedSize = Tarnwick::LoadLE32(head + kExpandedSizeAt);
-        if (expandedSize < kPTCHeaderSize || expandedSize > LargestExpansion(recordSize))
-            return false;
+        if (expandedSize < kPTCHeaderSize || expandedSize > LargestExpansion(recordSize)) return false;
         return ApplyDifference(record, true, expandedSize, output, outputSize, source, sourceSize);
     }
-    if (type != kPTCTypeBSDiff)
-        return false;
+    if (type != kPTCTypeBSDiff) return false;
     return ApplyDifference(record, false, recordSize, output, outputSize, source, sourceSize);
 }
 
@@ -375,8 +368,7 @@ OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize
     uint8_t record[kControlBlockAt] = {};
     // The fields the checks below read: the header, and the difference's lengths when there are any.
     const uint32_t known = std::min<uint32_t>(recordSize, kControlBlockAt);
-    if (!reader.Read(0, known, record))
-        return Flunked(patchName);
+    if (!reader.Read(0, known, record)) return Flunked(patchName);
     if (recordSize < kPTCHeaderSize) {
         // Too short for its header: say how long the header is and which version it has, if any.
         const int version = recordSize > kVersionAt ? record[kVersionAt] : 0;
@@ -398,11 +390,9 @@ OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize
     output.Allocate(0);
 
     if (type == kPTCTypeCopy) {
-        if (recordSize - kPTCHeaderSize < outputSize)
-            return Flunked(patchName);
+        if (recordSize - kPTCHeaderSize < outputSize) return Flunked(patchName);
         output.Allocate(outputSize);
-        if (outputSize && !reader.Read(kPTCHeaderSize, outputSize, output.data))
-            return Flunked(patchName);
+        if (outputSize && !reader.Read(kPTCHeaderSize, outputSize, output.data)) return Flunked(patchName);
         return OpResult();
     }
     if (type == kPTCTypeOgg) {
@@ -425,16 +415,13 @@ OpResult PTCApply(const char* patchName, const void* source, uint32_t sourceSize
 
     // A bare header carries no difference: it can stand only for an empty new file, since
     // anything else would leave the output's bytes undefined.
-    if (recordSize == kPTCHeaderSize && outputSize == 0)
-        return OpResult();
+    if (recordSize == kPTCHeaderSize && outputSize == 0) return OpResult();
     if (type != kPTCTypeBSDiff && type != kPTCTypeBSDiffRunLength)
-        return PatchError(patchName, LocalizedFormat("(Unknown flags: %d.) {ContactTechSupport} (GWUpdate::PTCApply)",
-                                                     int(type)));
-    if (!OutputSizePlausible(record, recordSize, outputSize))
-        return Flunked(patchName);
+        return PatchError(patchName,
+                          LocalizedFormat("(Unknown flags: %d.) {ContactTechSupport} (GWUpdate::PTCApply)", int(type)));
+    if (!OutputSizePlausible(record, recordSize, outputSize)) return Flunked(patchName);
     output.Allocate(outputSize);
-    if (!PTCApply_BSDiff(reader, output.data, outputSize, source, sourceSize))
-        return Flunked(patchName);
+    if (!PTCApply_BSDiff(reader, output.data, outputSize, source, sourceSize)) return Flunked(patchName);
     return OpResult();
 }
 

@@ -78,7 +78,7 @@ bool PTCNeedsSource(const void* record, uint32_t recordSize);
 // False when the record is malformed in any way or does not produce exactly outputSize bytes.
 // Each output byte is written once; the record is read front to back in three streams, one per
 // block, and never held whole.
-bool PTCApply_BSDiff(const void* record, uint32_t recordSize, uint8_t* output, uint32_t outputSize,
-                     const void* source, uint32_t sourceSize);
+bool PTCApply_BSDiff(const void* record, uint32_t recordSize, uint8_t* output, uint32_t outputSize, const void* source,
+                     uint32_t sourceSize);
 bool PTCApply_BSDiff(PTCRecordSource& record, uint8_t* output, uint32_t outputSize, const void* source,
                      uint32_t sourceSize);

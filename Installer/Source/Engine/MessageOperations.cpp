@@ -24,45 +24,30 @@ OpResult MessageOp::Store(int32_t code, const char* text)
     return OpResult();
 }
 
-OpResult MessageOp::Validate()
-{
-    return result;
-}
+OpResult MessageOp::Validate() { return result; }
 
-OpResult MessageOp::Execute()
-{
-    return OpResult();
-}
+OpResult MessageOp::Execute() { return OpResult(); }
 
 OpResult Flunk::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
     return CreateBoundOperation<Flunk>(out, attributes, MessageTable());
 }
 
-OpResult Flunk::SetMessage(const char* text)
-{
-    return Store(kResultError, text);
-}
+OpResult Flunk::SetMessage(const char* text) { return Store(kResultError, text); }
 
 OpResult Warn::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
     return CreateBoundOperation<Warn>(out, attributes, MessageTable());
 }
 
-OpResult Warn::SetMessage(const char* text)
-{
-    return Store(kResultWarning, text);
-}
+OpResult Warn::SetMessage(const char* text) { return Store(kResultWarning, text); }
 
 OpResult LogMessage::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
     return CreateBoundOperation<LogMessage>(out, attributes, MessageTable());
 }
 
-OpResult LogMessage::SetMessage(const char* text)
-{
-    return Store(kResultInformation, text);
-}
+OpResult LogMessage::SetMessage(const char* text) { return Store(kResultInformation, text); }
 
 OpResult ProgressMessage::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
@@ -74,10 +59,7 @@ OpResult ProgressMessage::Create(std::unique_ptr<Operation>& out, const char* co
     return CreateBoundOperation<ProgressMessage>(out, attributes, table);
 }
 
-OpResult ProgressMessage::Validate()
-{
-    return OpResult();
-}
+OpResult ProgressMessage::Validate() { return OpResult(); }
 
 OpResult ProgressMessage::Execute()
 {

@@ -2,22 +2,10 @@
 
 Operation::~Operation() = default;
 
-OpResult Operation::CalculateDiskSpace()
-{
-    return OpResult();
-}
+OpResult Operation::CalculateDiskSpace() { return OpResult(); }
 
-OpResult Operation::ConflictCheck()
-{
-    return OpResult();
-}
+OpResult Operation::ConflictCheck() { return OpResult(); }
 
-OpResult Operation::Preflight()
-{
-    return OpResult();
-}
+OpResult Operation::Preflight() { return OpResult(); }
 
-OpResult Operation::Postflight()
-{
-    return OpResult();
-}
+OpResult Operation::Postflight() { return OpResult(); }

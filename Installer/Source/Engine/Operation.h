@@ -21,7 +21,7 @@ public:
     virtual OpResult ConflictCheck();       // success
     virtual OpResult Preflight();           // success
     virtual OpResult Execute() = 0;
-    virtual OpResult Postflight();          // success
+    virtual OpResult Postflight();  // success
 
     // The operation's share of the install's duration; an operation that takes time sets it in one
     // of its steps (usually CalculateDiskSpace). After the size estimate the engine scales all

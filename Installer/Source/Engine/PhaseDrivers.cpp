@@ -8,19 +8,13 @@
 
 namespace {
 
-void AddToInstallLog(const OpResult& result)
-{
-    GetInstallLog().AddResult(result);
-}
+void AddToInstallLog(const OpResult& result) { GetInstallLog().AddResult(result); }
 
 }  // namespace
 
 InstallerEngine::InstallerEngine() : resultLog_(&AddToInstallLog) {}
 
-InstallerEngine::~InstallerEngine()
-{
-    ClearOperations();
-}
+InstallerEngine::~InstallerEngine() { ClearOperations(); }
 
 void InstallerEngine::AddOperation(std::unique_ptr<Operation> operation)
 {
@@ -54,10 +48,7 @@ bool InstallerEngine::RunPhase(Step step, bool progressWeighted, MessageList& li
     return keepGoing;
 }
 
-bool InstallerEngine::Validate(MessageList& list)
-{
-    return RunPhase(&Operation::Validate, false, list);
-}
+bool InstallerEngine::Validate(MessageList& list) { return RunPhase(&Operation::Validate, false, list); }
 
 bool InstallerEngine::CalculateDiskSpace(MessageList& list)
 {
@@ -72,7 +63,8 @@ bool InstallerEngine::CalculateDiskSpace(MessageList& list)
     // A script whose operations all keep weight 0 would divide by zero; its operations share the
     // bar equally instead, so that it still moves forward.
     if (weightSum == 0.0) {
-        const float share = operations_.empty() ? 0.0f : static_cast<float>(1.0 / static_cast<double>(operations_.size()));
+        const float share =
+            operations_.empty() ? 0.0f : static_cast<float>(1.0 / static_cast<double>(operations_.size()));
         for (const std::unique_ptr<Operation>& operation : operations_) operation->weight = share;
         return true;
     }
@@ -83,20 +75,11 @@ bool InstallerEngine::CalculateDiskSpace(MessageList& list)
     return true;
 }
 
-bool InstallerEngine::ConflictCheck(MessageList& list)
-{
-    return RunPhase(&Operation::ConflictCheck, false, list);
-}
+bool InstallerEngine::ConflictCheck(MessageList& list) { return RunPhase(&Operation::ConflictCheck, false, list); }
 
-bool InstallerEngine::Preflight(MessageList& list)
-{
-    return RunPhase(&Operation::Preflight, true, list);
-}
+bool InstallerEngine::Preflight(MessageList& list) { return RunPhase(&Operation::Preflight, true, list); }
 
-bool InstallerEngine::Execute(MessageList& list)
-{
-    return RunPhase(&Operation::Execute, true, list);
-}
+bool InstallerEngine::Execute(MessageList& list) { return RunPhase(&Operation::Execute, true, list); }
 
 bool InstallerEngine::Postflight(MessageList& list)
 {

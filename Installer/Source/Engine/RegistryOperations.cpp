@@ -58,7 +58,11 @@ const AttributeParser<RemoveRegistryKey>& RemoveTable()
     static const AttributeParser<Op>::Entry entries[] = {
         {"key", [](Op& op, const char* v) { return StoreText(op.keyName, v); }},
         {"value", [](Op& op, const char* v) { return StoreText(op.valueName, v); }},
-        {"flags", [](Op& op, const char* v) { op.flags = ExpandNumberAttribute(v); return OpResult(); }},
+        {"flags",
+         [](Op& op, const char* v) {
+             op.flags = ExpandNumberAttribute(v);
+             return OpResult();
+         }},
         {"optional", [](Op& op, const char* v) { return StoreFlag(op.optional, v); }},
         {nullptr, nullptr},
     };
@@ -86,14 +90,19 @@ OpResult CreateRegistryKey::SetRegistryDestination(const char* keyword)
 OpResult CreateRegistryKey::Validate()
 {
     const char* missing = nullptr;
-    if (flags == 0) missing = "Registry key flags left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)";
-    else if (valueType == kNoValue) missing = "Registry key type left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)";
-    else if (keyName.empty()) missing = "Registry key name left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)";
-    else if (valueName.empty()) missing = "Registry value name left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)";
+    if (flags == 0)
+        missing = "Registry key flags left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)";
+    else if (valueType == kNoValue)
+        missing = "Registry key type left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)";
+    else if (keyName.empty())
+        missing = "Registry key name left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)";
+    else if (valueName.empty())
+        missing = "Registry value name left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)";
     if (missing != nullptr) return OpResult(kResultError, LocalizedFormat(missing));
 
-    GetInstallerState().uninstallLines.push_back(UncutFormat("<remove_registry_key key=\"%s\" value=\"%s\" flags=\"%u\" />",
-                                                             XMLEscape(keyName), XMLEscape(valueName), flags));
+    GetInstallerState().uninstallLines.push_back(
+        UncutFormat("<remove_registry_key key=\"%s\" value=\"%s\" flags=\"%u\" />", XMLEscape(keyName),
+                    XMLEscape(valueName), flags));
     return OpResult();
 }
 
@@ -104,10 +113,7 @@ OpResult CreateRegistryKey::CalculateDiskSpace()
     return OpResult();
 }
 
-OpResult CreateRegistryKey::Execute()
-{
-    return OpResult();
-}
+OpResult CreateRegistryKey::Execute() { return OpResult(); }
 
 OpResult CreateRegistryKey::Postflight()
 {
@@ -115,31 +121,27 @@ OpResult CreateRegistryKey::Postflight()
         return OpResult(kResultWarning, LocalizedFormat(variant, keyName, valueName));
     };
     switch (valueType) {
-        case kDword:
-            if (!KRegSaveDword(keyName.c_str(), valueName.c_str(), flags, dword))
-                return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight)");
-            return OpResult();
-        case kTargetPath:
-            data = ToNativePath(GetInstallerState().targetPath + data);
-            [[fallthrough]];
-        case kString:
-            if (!KRegSaveString(keyName.c_str(), valueName.c_str(), flags, data.c_str()))
-                return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight)");
-            return OpResult();
-        case kTargetAlias: {
-            data = ToNativePath(GetInstallerState().targetPath + data);
-            std::vector<uint8_t> record;
-            if (!Platform::MakeAliasRecord(data, &record))
-                return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight/aliasWithPath)");
-            if (record.empty())
-                return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight/alias data)");
-            if (!KRegSaveData(keyName.c_str(), valueName.c_str(), flags, record.data(),
-                              static_cast<uint32_t>(record.size())))
-                return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight/KRegSaveData)");
-            return OpResult();
-        }
-        default:
-            return OpResult();
+    case kDword:
+        if (!KRegSaveDword(keyName.c_str(), valueName.c_str(), flags, dword))
+            return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight)");
+        return OpResult();
+    case kTargetPath: data = ToNativePath(GetInstallerState().targetPath + data); [[fallthrough]];
+    case kString:
+        if (!KRegSaveString(keyName.c_str(), valueName.c_str(), flags, data.c_str()))
+            return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight)");
+        return OpResult();
+    case kTargetAlias: {
+        data = ToNativePath(GetInstallerState().targetPath + data);
+        std::vector<uint8_t> record;
+        if (!Platform::MakeAliasRecord(data, &record))
+            return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight/aliasWithPath)");
+        if (record.empty()) return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight/alias data)");
+        if (!KRegSaveData(keyName.c_str(), valueName.c_str(), flags, record.data(),
+                          static_cast<uint32_t>(record.size())))
+            return failed("{CouldntCreateRegistryKey%s%s} (CreateRegistryKey::Postflight/KRegSaveData)");
+        return OpResult();
+    }
+    default: return OpResult();
     }
 }
 
@@ -153,17 +155,17 @@ OpResult RemoveRegistryKey::Create(std::unique_ptr<Operation>& out, const char* 
 OpResult RemoveRegistryKey::Validate()
 {
     const char* missing = nullptr;
-    if (flags == 0) missing = "Registry key flags left unspecified. {ContactTechSupport} (RemoveRegistryKey::Validate)";
-    else if (keyName.empty()) missing = "Registry key name left unspecified. {ContactTechSupport} (RemoveRegistryKey::Validate)";
-    else if (valueName.empty()) missing = "Registry value name left unspecified. {ContactTechSupport} (RemoveRegistryKey::Validate)";
+    if (flags == 0)
+        missing = "Registry key flags left unspecified. {ContactTechSupport} (RemoveRegistryKey::Validate)";
+    else if (keyName.empty())
+        missing = "Registry key name left unspecified. {ContactTechSupport} (RemoveRegistryKey::Validate)";
+    else if (valueName.empty())
+        missing = "Registry value name left unspecified. {ContactTechSupport} (RemoveRegistryKey::Validate)";
     if (missing != nullptr) return OpResult(kResultError, LocalizedFormat(missing));
     return OpResult();
 }
 
-OpResult RemoveRegistryKey::Execute()
-{
-    return OpResult();
-}
+OpResult RemoveRegistryKey::Execute() { return OpResult(); }
 
 OpResult RemoveRegistryKey::Postflight()
 {

@@ -29,7 +29,7 @@ public:
     std::string valueName;
     uint32_t flags = 0;  // the hive flag
     std::string data;
-    uint32_t dword = 0;  // the DWORD's bits (ExpandDwordAttribute)
+    uint32_t dword = 0;             // the DWORD's bits (ExpandDwordAttribute)
     uint32_t valueType = kNoValue;  // set by whichever of string, dword, target_path, target_alias comes last
 };
 

@@ -211,10 +211,9 @@ OpResult OpenAgain(ArchiveStackEntry& entry, IOUnit* unit, const char* name, int
         const uint32_t error = KFileGetLastError() & 0xFFFF;
         KFileCloseArchive(parent);
         if (!opened) {
-            return OpResult(kResultError,
-                            LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
-                                            "(ReopenArchives/KFileOpenArchiveView)",
-                                            error, native));
+            return OpResult(kResultError, LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} "
+                                                          "(ReopenArchives/KFileOpenArchiveView)",
+                                                          error, native));
         }
     }
     entry.archive = archive;
@@ -273,13 +272,41 @@ const AttributeParser<Repack>& RepackAttributes()
     using P = AttributeParser<Repack>;
     static const P::Entry entries[] = {
         {"type", [](Repack& r, const char* v) { return r.SetConverterType(v); }},
-        {"from", [](Repack& r, const char* v) { r.input0Channel = 0; return StoreText(r.input0, v); }},
-        {"input0", [](Repack& r, const char* v) { r.input0Channel = 0; return StoreText(r.input0, v); }},
-        {"input1", [](Repack& r, const char* v) { r.input1Channel = 1; return StoreText(r.input1, v); }},
-        {"input0_channel0", [](Repack& r, const char* v) { r.input0Channel = 0; return StoreText(r.input0, v); }},
-        {"input1_channel0", [](Repack& r, const char* v) { r.input1Channel = 0; return StoreText(r.input1, v); }},
-        {"input0_channel1", [](Repack& r, const char* v) { r.input0Channel = 1; return StoreText(r.input0, v); }},
-        {"input1_channel1", [](Repack& r, const char* v) { r.input1Channel = 1; return StoreText(r.input1, v); }},
+        {"from",
+         [](Repack& r, const char* v) {
+             r.input0Channel = 0;
+             return StoreText(r.input0, v);
+         }},
+        {"input0",
+         [](Repack& r, const char* v) {
+             r.input0Channel = 0;
+             return StoreText(r.input0, v);
+         }},
+        {"input1",
+         [](Repack& r, const char* v) {
+             r.input1Channel = 1;
+             return StoreText(r.input1, v);
+         }},
+        {"input0_channel0",
+         [](Repack& r, const char* v) {
+             r.input0Channel = 0;
+             return StoreText(r.input0, v);
+         }},
+        {"input1_channel0",
+         [](Repack& r, const char* v) {
+             r.input1Channel = 0;
+             return StoreText(r.input1, v);
+         }},
+        {"input0_channel1",
+         [](Repack& r, const char* v) {
+             r.input0Channel = 1;
+             return StoreText(r.input0, v);
+         }},
+        {"input1_channel1",
+         [](Repack& r, const char* v) {
+             r.input1Channel = 1;
+             return StoreText(r.input1, v);
+         }},
         {"to", [](Repack& r, const char* v) { return StoreText(r.to, v); }},
         {"size",
          [](Repack& r, const char* v) {
@@ -316,7 +343,8 @@ OpResult Repack::Create(std::unique_ptr<Operation>& out, const char* const* attr
 OpResult Repack::SetConverterTo(std::unique_ptr<Converter> made)
 {
     if (converter)
-        return OpResult(kResultError, "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)");
+        return OpResult(kResultError,
+                        "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)");
     converter = std::move(made);
     return OpResult();
 }
@@ -325,10 +353,14 @@ OpResult Repack::SetConverterType(const char* keyword)
 {
     using P = AttributeParser<Repack>;
     static const P::Entry entries[] = {
-        {"raw", &SetTo<PassthroughConverter>},   {"emptyfile", &SetTo<EmptyFileConverter>},
-        {"kegcopy", &SetTo<KegCopyConverter>},   {"deletemarker", &SetTo<DeleteMarkerConverter>},
-        {"ogg", &SetTo<OggConverter>},           {"patch", &SetTo<PatchConverter>},
-        {"copypatch", &SetTo<CopyPatchConverter>}, {nullptr, nullptr},
+        {"raw", &SetTo<PassthroughConverter>},
+        {"emptyfile", &SetTo<EmptyFileConverter>},
+        {"kegcopy", &SetTo<KegCopyConverter>},
+        {"deletemarker", &SetTo<DeleteMarkerConverter>},
+        {"ogg", &SetTo<OggConverter>},
+        {"patch", &SetTo<PatchConverter>},
+        {"copypatch", &SetTo<CopyPatchConverter>},
+        {nullptr, nullptr},
     };
     static const P table(entries);
     return table.Parse(*this, keyword != nullptr ? keyword : "", keyword);
@@ -393,9 +425,9 @@ OpResult Repack::Execute()
     if (target == nullptr) return NoTarget("Repack::RepackEngine");
     if (!converter) converter.reset(new PassthroughConverter);
     target->BeginOutput();
-    OpResult result = converter->Repack(target, input0, state.GetArchiveStack(int(input0Channel & 1)), input1,
-                                        state.GetArchiveStack(int(input1Channel & 1)), to, options, declaredSize,
-                                        approximate != 0);
+    OpResult result =
+        converter->Repack(target, input0, state.GetArchiveStack(int(input0Channel & 1)), input1,
+                          state.GetArchiveStack(int(input1Channel & 1)), to, options, declaredSize, approximate != 0);
     // An output its operation did not complete is never committed, also when a nonfatal block lets
     // the install go on: what stood at its place stays.
     if (result.code >= kResultError || target->OutputAborted())
@@ -423,7 +455,8 @@ const AttributeParser<OpenRepackTarget>& OpenRepackTargetAttributes()
         {"type", [](OpenRepackTarget& o, const char* v) { return o.SetRepackType(v); }},
         {"container", [](OpenRepackTarget& o, const char* v) { return StoreText(o.container, v); }},
         {"conflict", [](OpenRepackTarget& o, const char* v) { return o.conflict.Parse(ExpandAttribute(v)); }},
-        {"uninstall", [](OpenRepackTarget& o, const char* v) { return o.uninstall.SetUninstallType(ExpandAttribute(v)); }},
+        {"uninstall",
+         [](OpenRepackTarget& o, const char* v) { return o.uninstall.SetUninstallType(ExpandAttribute(v)); }},
         {"options", [](OpenRepackTarget& o, const char* v) { return StoreText(o.options, v); }},
         {nullptr, nullptr},
     };
@@ -441,9 +474,12 @@ OpResult OpenRepackTarget::Create(std::unique_ptr<Operation>& out, const char* c
 OpResult OpenRepackTarget::SetRepackType(const char* keyword)
 {
     const std::string text = keyword != nullptr ? keyword : "";
-    if (text == "keg") type = kTypeKEG;
-    else if (text == "file") type = kTypeFile;
-    else if (text == "fork") type = kTypeFork;
+    if (text == "keg")
+        type = kTypeKEG;
+    else if (text == "file")
+        type = kTypeFile;
+    else if (text == "fork")
+        type = kTypeFork;
     else
         return OpResult(kResultError, LocalizedFormat("Unrecognized repack type \"%s\". {ContactTechSupport} "
                                                       "(OpenRepackTarget::SetRepackType)",
@@ -454,8 +490,9 @@ OpResult OpenRepackTarget::SetRepackType(const char* keyword)
 OpResult OpenRepackTarget::Validate()
 {
     if (type == kTypeNone)
-        return OpResult(kResultError,
-                        LocalizedFormat("Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)"));
+        return OpResult(
+            kResultError,
+            LocalizedFormat("Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)"));
     return uninstall.ValidateForFile();
 }
 

@@ -120,8 +120,7 @@ OpResult RepackTarget::DropOutput(const std::string&) { return OpResult(); }
 
 DiskFileTarget::DiskFileTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
     : RepackTarget(conflict, uninstall)
-{
-}
+{}
 
 OpResult DiskFileTarget::ConflictCheckFile(const std::string& name)
 {
@@ -165,8 +164,7 @@ OpResult DiskFileTarget::ReleaseTarget()
 
 FileTarget::FileTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
     : DiskFileTarget(conflict, uninstall)
-{
-}
+{}
 
 OpResult FileTarget::WaitUntilClosed(const std::string& name)
 {
@@ -184,8 +182,7 @@ OpResult FileTarget::WaitUntilClosed(const std::string& name)
         Tarnwick::System::Sleep(500);
         ProgressSetMessage(std::string());
         Tarnwick::System::Sleep(500);
-        if (GetInstallerEngine().IsCanceled())
-            return OpResult(kResultCanceled, LocalizedFormat("{FilesMustBeClosed}"));
+        if (GetInstallerEngine().IsCanceled()) return OpResult(kResultCanceled, LocalizedFormat("{FilesMustBeClosed}"));
     }
     ProgressSetMessage(LocalizedFormat("{PreparingToInstall}"));
     return OpResult();
@@ -237,8 +234,7 @@ OpResult FileTarget::Postflight(const std::string& name)
 
 ForkTarget::ForkTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
     : DiskFileTarget(conflict, uninstall)
-{
-}
+{}
 
 OpResult ForkTarget::Open(const std::string& name, const std::string& inputName, uint32_t size, const std::string&)
 {
@@ -249,10 +245,11 @@ OpResult ForkTarget::Open(const std::string& name, const std::string& inputName,
     const bool data = StartsWithNoCase(input, "DF.");
     const bool resource = StartsWithNoCase(input, "RF.");
     if (data == resource)
-        return OpResult(kResultError,
-                        LocalizedFormat("Couldn't identify destination fork of \"%s\"; the destination filename wasn't "
-                                        "prefixed with either \"DF.\" or \"RF.\" {ContactTechSupport} (ForkTarget::Open)",
-                                        ToNativePath(inputName)));
+        return OpResult(
+            kResultError,
+            LocalizedFormat("Couldn't identify destination fork of \"%s\"; the destination filename wasn't "
+                            "prefixed with either \"DF.\" or \"RF.\" {ContactTechSupport} (ForkTarget::Open)",
+                            ToNativePath(inputName)));
     fork_ = resource ? 1 : 0;
     return OpenWorkingFile(file_, name, resource);
 }
@@ -266,7 +263,9 @@ OpResult ForkTarget::Write(const void* data, uint32_t size)
         if (Tarnwick::LoadLE32(trailer) == 0x5245563Au) {
             const uint32_t flags = Tarnwick::LoadLE32(trailer + 8);
             if ((flags & 1u) != 0) size -= 32;
-            if ((flags & 2u) != 0) result.Merge(file_.SetTypeAndCreator(Tarnwick::LoadLE32(trailer + 12), Tarnwick::LoadLE32(trailer + 16)));
+            if ((flags & 2u) != 0)
+                result.Merge(
+                    file_.SetTypeAndCreator(Tarnwick::LoadLE32(trailer + 12), Tarnwick::LoadLE32(trailer + 16)));
             if ((flags & 8u) != 0) result.Merge(file_.SetFinderFlags(uint16_t(flags >> 16)));
             if (result.code >= kResultError) return result;
         }
@@ -285,8 +284,8 @@ OpResult ForkTarget::Close()
 
 // ---- KEGTarget
 
-KEGTarget::KEGTarget(const std::string& archivePath, const ConflictResolution& conflict,
-                     const UninstallInfo* uninstall, const std::string& options)
+KEGTarget::KEGTarget(const std::string& archivePath, const ConflictResolution& conflict, const UninstallInfo* uninstall,
+                     const std::string& options)
     : RepackTarget(conflict, uninstall), archivePath_(archivePath)
 {
     for (const auto& option : ReadRepackOptions(options)) {
@@ -338,8 +337,8 @@ OpResult KEGTarget::GetKEGArchive(KFileArchiveHandle* archive)
         }
     }
     if (unit == nullptr)
-        return OpResult(kResultError, LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport} (KEGTarget::Open/IOUnit)",
-                                                      native));
+        return OpResult(kResultError,
+                        LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport} (KEGTarget::Open/IOUnit)", native));
     if (!unit->GetSize(&knownArchiveSize_)) {
         const int32_t error = File::GetLastError();
         IOUnit::Release(unit);
@@ -352,8 +351,8 @@ OpResult KEGTarget::GetKEGArchive(KFileArchiveHandle* archive)
     IOUnit::Release(unit);
     if (!opened) {
         archive_ = nullptr;
-        return OpResult(kResultError, LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport} (KEGTarget::Open/KFile)",
-                                                      native));
+        return OpResult(kResultError,
+                        LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport} (KEGTarget::Open/KFile)", native));
     }
     if (!nondestructive && !compressionDisabled_) {
         const KFileCompressionMethod method = {2, 2};
@@ -384,8 +383,8 @@ OpResult KEGTarget::Open(const std::string& name, const std::string&, uint32_t s
     if (!asIs) createFlags_ |= kBlockCompress;
     for (const auto& option : ReadRepackOptions(options)) {
         if (option.first == "delete_marker" && !KFileCreateDeleteMarker(archive_, name_.c_str()))
-            result.Merge(OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::Open)",
-                                                                EntryName())));
+            result.Merge(OpResult(
+                kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::Open)", EntryName())));
     }
     return result;
 }
@@ -407,8 +406,9 @@ OpResult KEGTarget::Write(const void* data, uint32_t size)
         fileWritten_ = true;
     }
     if (size > remaining_)
-        return OpResult(kResultError,
-                        LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::Write/overrun)", EntryName()));
+        return OpResult(
+            kResultError,
+            LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::Write/overrun)", EntryName()));
     remaining_ -= size;
     if (!KFileWriteFile(file_, data, size))
         return OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
@@ -468,8 +468,9 @@ OpResult KEGTarget::DropOutput(const std::string& name)
                          (marker ? KFileCreateDeleteMarker(archive, name.c_str())
                                  : KFileCopyFile(file, archive, name.c_str(), KFILE_CREATE_REPLACE | kBlockCompress));
         if (result.code < kResultError && !put)
-            result = OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::DropOutput)",
-                                                            ToNativePath(archivePath_ + " : " + name)));
+            result =
+                OpResult(kResultError, LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (KEGTarget::DropOutput)",
+                                                       ToNativePath(archivePath_ + " : " + name)));
     }
     if (file != nullptr) KFileCloseFile(file);
     KFileCloseArchive(previous);
@@ -491,8 +492,9 @@ OpResult KEGTarget::MeasureArchive(const char* caller)
 {
     IOUnit* unit = nullptr;
     if (!KFileGetArchiveUnit(archive_, &unit) || unit == nullptr)
-        return OpResult(kResultError, LocalizedFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (%s)",
-                                                      ToNativePath(archivePath_), caller));
+        return OpResult(kResultError,
+                        LocalizedFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (%s)",
+                                        ToNativePath(archivePath_), caller));
     uint64_t size = 0;
     if (!unit->GetSize(&size))
         return OpResult(kResultError, LocalizedFormat("{Error%dGettingSizeOf%s} {ContactTechSupport} (%s)",
@@ -531,9 +533,10 @@ OpResult KEGTarget::DoKEGCopy(KEGFile& source, const std::string& name)
     const uint32_t error = KFileGetLastError();
     if (error == KFILE_ERROR_COPY_READ_FAILED) {
         const std::string from = ToNativePath(source.GetArchiveName());
-        return OpResult(kResultError,
-                        LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (KEGTarget::DoKEGCopy)",
-                                        int32_t(error), ToNativePath(source.GetName()), from, GetVolumeRoot(from)));
+        return OpResult(
+            kResultError,
+            LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (KEGTarget::DoKEGCopy)",
+                            int32_t(error), ToNativePath(source.GetName()), from, GetVolumeRoot(from)));
     }
     if (error == KFILE_ERROR_COPY_WRITE_FAILED)
         return OpResult(kResultError,
@@ -554,9 +557,10 @@ OpResult KEGTarget::ReleaseTarget()
         IOUnit* unit = nullptr;
         if (!KFileGetArchiveUnit(archive_, &unit) || unit == nullptr) {
             unit = nullptr;
-            result = OpResult(kResultError, LocalizedFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} "
-                                                            "(KEGTarget::ReleaseTarget)",
-                                                            native));
+            result =
+                OpResult(kResultError, LocalizedFormat("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} "
+                                                       "(KEGTarget::ReleaseTarget)",
+                                                       native));
         } else {
             IOUnit::AddRef(unit);
         }
@@ -583,8 +587,8 @@ OpResult KEGTarget::ReleaseTarget()
         }
         if (result.code < kResultError && typeCode_ != 0 && creatorCode_ != 0) {
             InstallerFile archiveFile;
-            result.Merge(archiveFile.Open(
-                GetConflictManager().GetWorkingPath(GetInstallerState().passNumber, archivePath_)));
+            result.Merge(
+                archiveFile.Open(GetConflictManager().GetWorkingPath(GetInstallerState().passNumber, archivePath_)));
             if (result.code < kResultError) result.Merge(archiveFile.SetTypeAndCreator(typeCode_, creatorCode_));
             result.Merge(archiveFile.Close());
         }

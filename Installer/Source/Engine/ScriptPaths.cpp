@@ -41,8 +41,8 @@ namespace {
 
 // Folders that hold what belongs to others: the folders of every user, of programs and of removable
 // volumes. A recursive delete may go below them, never take one of them or a folder holding one.
-const char* const kSharedFolders[] = {"/var", "/opt", "/srv", "/mnt", "/media", "/home", "/tmp", "/root",
-                                      "/Applications", "/Users", "/Volumes", "/Library"};
+const char* const kSharedFolders[] = {"/var", "/opt",  "/srv",          "/mnt",   "/media",   "/home",
+                                      "/tmp", "/root", "/Applications", "/Users", "/Volumes", "/Library"};
 
 // The user's own system folders, as the environment names them.
 const char* const kUserFolderVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",

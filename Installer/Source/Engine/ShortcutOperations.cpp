@@ -95,9 +95,10 @@ OpResult CreateShortcut::SetOrigin(const char* keyword)
 OpResult CreateShortcut::Validate()
 {
     if (path.empty()) {
-        return OpResult(kResultError, LocalizedFormat("Shortcut source path for \"%s\" not specified. {ContactTechSupport} "
-                                                      "(CreateShortcut::Validate)",
-                                                      ToNativePath(shortcutName)));
+        return OpResult(kResultError,
+                        LocalizedFormat("Shortcut source path for \"%s\" not specified. {ContactTechSupport} "
+                                        "(CreateShortcut::Validate)",
+                                        ToNativePath(shortcutName)));
     }
     if (shortcutName.empty()) {
         return OpResult(kResultError, LocalizedFormat("Shortcut path for \"%s\" not specified. {ContactTechSupport} "
@@ -114,10 +115,7 @@ OpResult CreateShortcut::CalculateDiskSpace()
     return OpResult();
 }
 
-bool CreateShortcut::IsWanted() const
-{
-    return !isDesktopShortcut || GetInstallerState().shortcutFlag;
-}
+bool CreateShortcut::IsWanted() const { return !isDesktopShortcut || GetInstallerState().shortcutFlag; }
 
 OpResult CreateShortcut::GetPaths(std::string* source, std::string* shortcut) const
 {
@@ -154,10 +152,7 @@ OpResult CreateShortcut::ConflictCheck()
                         LocalizedFormat(" {File%sNotFound}", FileOrFolderName(source)));
 }
 
-OpResult CreateShortcut::Execute()
-{
-    return OpResult();
-}
+OpResult CreateShortcut::Execute() { return OpResult(); }
 
 OpResult CreateShortcut::Postflight()
 {
@@ -181,9 +176,9 @@ OpResult CreateShortcut::Postflight()
     }
     const std::string nativeShortcut = ToNativePath(shortcut);
     if (!IsReplaceableShortcut(nativeShortcut)) {
-        return OpResult(kResultWarning, LocalizedFormat("{CouldntCreateShortcut%s} ", shortcutName) +
-                                            LocalizedFormat("{File%sAlreadyExists} (CreateShortcut::Postflight)",
-                                                            nativeShortcut));
+        return OpResult(kResultWarning,
+                        LocalizedFormat("{CouldntCreateShortcut%s} ", shortcutName) +
+                            LocalizedFormat("{File%sAlreadyExists} (CreateShortcut::Postflight)", nativeShortcut));
     }
     OpResult result;
     result.Merge(InstallerCreateShortcut(source, shortcut));
@@ -220,10 +215,7 @@ OpResult CreateAddRemoveProgramsEntry::CalculateDiskSpace()
     return OpResult();
 }
 
-OpResult CreateAddRemoveProgramsEntry::Execute()
-{
-    return OpResult();
-}
+OpResult CreateAddRemoveProgramsEntry::Execute() { return OpResult(); }
 
 OpResult CreateAddRemoveProgramsEntry::Postflight()
 {

@@ -17,10 +17,7 @@
 
 namespace {
 
-bool HasAttributes(const char* const* attributes)
-{
-    return attributes != nullptr && attributes[0] != nullptr;
-}
+bool HasAttributes(const char* const* attributes) { return attributes != nullptr && attributes[0] != nullptr; }
 
 // The elements that take no attributes refuse any; the operation is then not made.
 template <class T>
@@ -36,14 +33,11 @@ OpResult CreateWithoutAttributes(std::unique_ptr<Operation>& out, const char* co
 
 OpResult BeginInstall::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
-    return CreateWithoutAttributes<BeginInstall>(
-        out, attributes, "Unrecognized attribute. {ContactTechSupport} (BeginInstall::Create)");
+    return CreateWithoutAttributes<BeginInstall>(out, attributes,
+                                                 "Unrecognized attribute. {ContactTechSupport} (BeginInstall::Create)");
 }
 
-OpResult BeginInstall::Validate()
-{
-    return OpResult();
-}
+OpResult BeginInstall::Validate() { return OpResult(); }
 
 OpResult BeginInstall::Preflight()
 {
@@ -60,10 +54,7 @@ OpResult BeginInstall::Preflight()
     return OpResult();
 }
 
-OpResult BeginInstall::Execute()
-{
-    return OpResult();
-}
+OpResult BeginInstall::Execute() { return OpResult(); }
 
 // ---- EndInstall
 
@@ -72,10 +63,7 @@ OpResult EndInstall::Create(std::unique_ptr<Operation>& out, const char* const* 
     return CreatePlainOperation<EndInstall>(out);
 }
 
-OpResult EndInstall::Validate()
-{
-    return OpResult();
-}
+OpResult EndInstall::Validate() { return OpResult(); }
 
 OpResult EndInstall::ConflictCheck()
 {
@@ -86,15 +74,9 @@ OpResult EndInstall::ConflictCheck()
     return GetConflictManager().TryAddFile(1, log, GetDefaultUninstallInfo(), GetDefaultReplaceResolution(), true);
 }
 
-OpResult EndInstall::Execute()
-{
-    return OpResult();
-}
+OpResult EndInstall::Execute() { return OpResult(); }
 
-OpResult EndInstall::Postflight()
-{
-    return OpResult(kResultInformation, LocalizedFormat("{InstallSuccessful}"));
-}
+OpResult EndInstall::Postflight() { return OpResult(kResultInformation, LocalizedFormat("{InstallSuccessful}")); }
 
 // ---- OpenPass
 
@@ -129,10 +111,7 @@ OpResult BeginNonfatal::Create(std::unique_ptr<Operation>& out, const char* cons
         out, attributes, "Unrecognized attribute. {ContactTechSupport} (BeginNonfatal::Create)");
 }
 
-OpResult BeginNonfatal::Validate()
-{
-    return OpResult();
-}
+OpResult BeginNonfatal::Validate() { return OpResult(); }
 
 // Only the execute phase sees a non-fatal depth, so only execute errors are lowered.
 OpResult BeginNonfatal::Execute()
@@ -146,10 +125,7 @@ OpResult EndNonfatal::Create(std::unique_ptr<Operation>& out, const char* const*
     return CreatePlainOperation<EndNonfatal>(out);
 }
 
-OpResult EndNonfatal::Validate()
-{
-    return OpResult();
-}
+OpResult EndNonfatal::Validate() { return OpResult(); }
 
 OpResult EndNonfatal::Execute()
 {
@@ -178,10 +154,7 @@ const KeywordTable& Locations()
 
 using PathAttributes = AttributeParser<OpenSourceOrTargetPath>;
 
-OpResult BindLocation(OpenSourceOrTargetPath& operation, const char* value)
-{
-    return operation.SetLocation(value);
-}
+OpResult BindLocation(OpenSourceOrTargetPath& operation, const char* value) { return operation.SetLocation(value); }
 
 const PathAttributes& PathTable()
 {
@@ -211,14 +184,13 @@ OpResult OpenSourceOrTargetPath::InternalExecute()
 {
     std::string folder;
     switch (location_) {
-        case kRoot: break;
-        case kUser: folder = GetInstallerState().installFolder; break;
-        case kUninstall: folder = GetInstallerState().uninstallFolder; break;
-        case kDesktop: folder = InstallerGetDesktopFolder(); break;
-        case kStartMenu: folder = InstallerGetStartMenuFolder(); break;
-        case kStartMenuUser: folder = InstallerGetUserStartMenuFolder(); break;
-        default:
-            return OpResult(kResultError, "Unknown target location. (OpenSourceOrTargetPath::InternalExecute)");
+    case kRoot: break;
+    case kUser: folder = GetInstallerState().installFolder; break;
+    case kUninstall: folder = GetInstallerState().uninstallFolder; break;
+    case kDesktop: folder = InstallerGetDesktopFolder(); break;
+    case kStartMenu: folder = InstallerGetStartMenuFolder(); break;
+    case kStartMenuUser: folder = InstallerGetUserStartMenuFolder(); break;
+    default: return OpResult(kResultError, "Unknown target location. (OpenSourceOrTargetPath::InternalExecute)");
     }
     SetPath(folder);
     return OpResult();
@@ -227,8 +199,9 @@ OpResult OpenSourceOrTargetPath::InternalExecute()
 OpResult OpenSourceOrTargetPath::Validate()
 {
     if (location_ == kNoLocation) {
-        return OpResult(kResultError,
-                        LocalizedFormat("Location not specified. {ContactTechSupport} (OpenSourceOrTargetPath::Validate)"));
+        return OpResult(
+            kResultError,
+            LocalizedFormat("Location not specified. {ContactTechSupport} (OpenSourceOrTargetPath::Validate)"));
     }
     return InternalExecute();
 }
@@ -243,20 +216,14 @@ OpResult OpenSourcePath::Create(std::unique_ptr<Operation>& out, const char* con
     return CreateBoundOperation<OpenSourcePath>(out, attributes, PathTable());
 }
 
-void OpenSourcePath::SetPath(const std::string& folder)
-{
-    GetInstallerState().sourcePath = folder;
-}
+void OpenSourcePath::SetPath(const std::string& folder) { GetInstallerState().sourcePath = folder; }
 
 OpResult OpenTargetPath::Create(std::unique_ptr<Operation>& out, const char* const* attributes)
 {
     return CreateBoundOperation<OpenTargetPath>(out, attributes, PathTable());
 }
 
-void OpenTargetPath::SetPath(const std::string& folder)
-{
-    GetInstallerState().targetPath = folder;
-}
+void OpenTargetPath::SetPath(const std::string& folder) { GetInstallerState().targetPath = folder; }
 
 // ---- CloseSourceOrTargetPath
 
@@ -281,20 +248,14 @@ OpResult CloseSourcePath::Create(std::unique_ptr<Operation>& out, const char* co
     return CreatePlainOperation<CloseSourcePath>(out);
 }
 
-void CloseSourcePath::ClearPath()
-{
-    GetInstallerState().sourcePath.clear();
-}
+void CloseSourcePath::ClearPath() { GetInstallerState().sourcePath.clear(); }
 
 OpResult CloseTargetPath::Create(std::unique_ptr<Operation>& out, const char* const* /*attributes*/)
 {
     return CreatePlainOperation<CloseTargetPath>(out);
 }
 
-void CloseTargetPath::ClearPath()
-{
-    GetInstallerState().targetPath.clear();
-}
+void CloseTargetPath::ClearPath() { GetInstallerState().targetPath.clear(); }
 
 // ---- PadInstallSize
 
@@ -343,7 +304,4 @@ OpResult PadInstallSize::CalculateDiskSpace()
     return OpResult();
 }
 
-OpResult PadInstallSize::Execute()
-{
-    return OpResult();
-}
+OpResult PadInstallSize::Execute() { return OpResult(); }

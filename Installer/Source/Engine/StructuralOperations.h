@@ -68,13 +68,13 @@ public:
 class OpenSourceOrTargetPath : public Operation {
 public:
     enum Location : int32_t {
-        kNoLocation = 0,      // not given: validation fails
-        kRoot = 1,            // the empty text: paths inside are taken as they stand
-        kUser = 2,            // the install folder
-        kUninstall = 3,       // the uninstall folder
-        kDesktop = 4,         // the desktop folder
-        kStartMenu = 5,       // the start-menu folder
-        kStartMenuUser = 6,   // the user's start-menu folder
+        kNoLocation = 0,     // not given: validation fails
+        kRoot = 1,           // the empty text: paths inside are taken as they stand
+        kUser = 2,           // the install folder
+        kUninstall = 3,      // the uninstall folder
+        kDesktop = 4,        // the desktop folder
+        kStartMenu = 5,      // the start-menu folder
+        kStartMenuUser = 6,  // the user's start-menu folder
     };
 
     // location and destination: the value as written, one of the keywords root, user, uninstall,

@@ -46,10 +46,14 @@ std::string EscapeAttribute(const std::string& value)
 {
     std::string out;
     for (const char c : XMLEscape(value)) {
-        if (c == '\t') out += "&#9;";
-        else if (c == '\n') out += "&#10;";
-        else if (c == '\r') out += "&#13;";
-        else out += c;
+        if (c == '\t')
+            out += "&#9;";
+        else if (c == '\n')
+            out += "&#10;";
+        else if (c == '\r')
+            out += "&#13;";
+        else
+            out += c;
     }
     return out;
 }
@@ -72,8 +76,8 @@ OpResult WriteUninstallEntries(BufferedFileWriter& writer, const UninstallPathMa
         for (const auto& entry : map) {
             if (entry.second != nullptr && !entry.second->IsListed()) continue;
             const std::string attributes = entry.second != nullptr ? entry.second->GetAttributeText() : std::string();
-            result.Merge(writer.WriteLine(
-                UncutFormat(format, XMLEscape(ToNativePath(entry.first.GetString())), attributes)));
+            result.Merge(
+                writer.WriteLine(UncutFormat(format, XMLEscape(ToNativePath(entry.first.GetString())), attributes)));
         }
     };
     write(files, "<uninstall_file path=\"%s\" %s />");
@@ -108,10 +112,7 @@ OpResult CreateUninstallData::Validate()
     return ValidatePath("Path not specified. {ContactTechSupport} (CreateUninstallData::Validate)");
 }
 
-OpResult CreateUninstallData::ConflictCheck()
-{
-    return RegisterRecord(path, "CreateUninstallData::ConflictCheck");
-}
+OpResult CreateUninstallData::ConflictCheck() { return RegisterRecord(path, "CreateUninstallData::ConflictCheck"); }
 
 OpResult CreateUninstallData::Execute()
 {
@@ -161,8 +162,8 @@ OpResult UpdateUninstallData::ConflictCheck()
 {
     const InstallerState& state = GetInstallerState();
     skip = 0;
-    if (state.targetPath.empty() ||
-        GetConflictManager().GetTypeBeforePass(state.passNumber, state.targetPath + path) != ConflictManager::kKindFile) {
+    if (state.targetPath.empty() || GetConflictManager().GetTypeBeforePass(state.passNumber, state.targetPath + path) !=
+                                        ConflictManager::kKindFile) {
         skip = 1;
         return OpResult();
     }
@@ -216,10 +217,7 @@ OpResult UninstallDataRewriter::CloseOpenTag()
     return Write(">");
 }
 
-OpResult UninstallDataRewriter::StartDocument()
-{
-    return WriteLine(kDeclaration);
-}
+OpResult UninstallDataRewriter::StartDocument() { return WriteLine(kDeclaration); }
 
 OpResult UninstallDataRewriter::StartElement(const char* name, const char* const* attributes)
 {
@@ -307,7 +305,4 @@ OpResult UninstallDataRewriter::EndElement(const char* name)
     return result;
 }
 
-OpResult UninstallDataRewriter::EndDocument()
-{
-    return OpResult();
-}
+OpResult UninstallDataRewriter::EndDocument() { return OpResult(); }

@@ -28,9 +28,10 @@ OpResult UninstallInfo::SetUninstallType(const std::string& keyword)
         return OpResult();
     }
     type = kNormal;
-    return OpResult(kResultError,
-                    LocalizedFormat("Unrecognized uninstall type \"%s\". {ContactTechSupport} (UninstallInfo::SetUninstallType)",
-                                    keyword));
+    return OpResult(
+        kResultError,
+        LocalizedFormat("Unrecognized uninstall type \"%s\". {ContactTechSupport} (UninstallInfo::SetUninstallType)",
+                        keyword));
 }
 
 OpResult UninstallInfo::ValidateForFile() const
@@ -63,23 +64,23 @@ OpResult UninstallInfo::ValidateForFolder() const
 std::string UninstallInfo::GetAttributeText() const
 {
     switch (type) {
-        case kSkip: return "type=\"skip\"";
-        case kDefer: return "type=\"defer\"";
-        case kRecursive:
-            if (optionMessage.empty()) return "type=\"recursive\"";
-            // Built without the formatter's length limit: a cut text could end inside an escape.
-            return "type=\"recursive\" option_message=\"" + XMLEscape(optionMessage) + "\"";
-        default: return std::string();
+    case kSkip: return "type=\"skip\"";
+    case kDefer: return "type=\"defer\"";
+    case kRecursive:
+        if (optionMessage.empty()) return "type=\"recursive\"";
+        // Built without the formatter's length limit: a cut text could end inside an escape.
+        return "type=\"recursive\" option_message=\"" + XMLEscape(optionMessage) + "\"";
+    default: return std::string();
     }
 }
 
 const char* UninstallInfo::GetTypeName() const
 {
     switch (type) {
-        case kSkip: return "skipUninstall";
-        case kDefer: return "deferUninstall";
-        case kRecursive: return "recursiveUninstall";
-        default: return "";
+    case kSkip: return "skipUninstall";
+    case kDefer: return "deferUninstall";
+    case kRecursive: return "recursiveUninstall";
+    default: return "";
     }
 }
 

@@ -22,22 +22,19 @@ namespace {
 // per-locale rows for a code.
 bool LocaleFilterPasses(const std::string& locale, bool perLocale)
 {
-    if (locale.empty())
-        return true;
-    if (locale == "base")
-        return !perLocale;
+    if (locale.empty()) return true;
+    if (locale == "base") return !perLocale;
     return perLocale;
 }
 
 // Opens the archive at installFolder + relative and gives it its pooled name as user value. A name
 // the pool cannot take is an error (*poolFull set): the archive could not be named in the script.
-OpResult OpenNamed(KEGArchive* archive, const std::string& installFolder, const std::string& relative,
-                   int32_t priority, bool* poolFull)
+OpResult OpenNamed(KEGArchive* archive, const std::string& installFolder, const std::string& relative, int32_t priority,
+                   bool* poolFull)
 {
     *poolFull = false;
     OpResult result = archive->Open(ToNativePath(installFolder + relative), priority);
-    if (result.code > kResultWarning)
-        return result;
+    if (result.code > kResultWarning) return result;
     const char* name = InternArchiveName(relative);
     if (!name) {
         archive->Close();
@@ -68,18 +65,15 @@ OpResult CarryOver(KEGArchive& archive, const std::string& locale, bool core, Pa
 {
     const char* source = ArchiveNameFromUserValue(KFileGetArchiveUserValue(archive.GetHandle()));
     KEGEnumerator enumerator;
-    OpResult result = enumerator.Open(archive.GetHandle(), "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES |
-                                                                   KFILE_ENUM_DELETED);
-    if (result.code > kResultWarning)
-        return result;
+    OpResult result =
+        enumerator.Open(archive.GetHandle(), "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES | KFILE_ENUM_DELETED);
+    if (result.code > kResultWarning) return result;
     for (;;) {
         std::string name;
         bool deleteMarker = false;
         result.Merge(enumerator.Enumerate(&name, &deleteMarker));
-        if (result.code > kResultWarning || name.empty())
-            return result;
-        if (FindPatchFile(*files, name, locale.c_str(), core) != files->end())
-            continue;
+        if (result.code > kResultWarning || name.empty()) return result;
+        if (FindPatchFile(*files, name, locale.c_str(), core) != files->end()) continue;
         if (deleteMarker) {
             files->emplace(name, PatchFile::DeleteMarker(locale));
             continue;
@@ -87,10 +81,8 @@ OpResult CarryOver(KEGArchive& archive, const std::string& locale, bool core, Pa
         KEGFile file;
         uint32_t size = 0;
         result.Merge(file.OpenFromArchive(name, archive.GetHandle()));
-        if (result.code <= kResultWarning)
-            result.Merge(file.GetFileSize(&size));
-        if (result.code > kResultWarning)
-            return result;
+        if (result.code <= kResultWarning) result.Merge(file.GetFileSize(&size));
+        if (result.code > kResultWarning) return result;
         files->emplace(name, PatchFile::CarriedOver(source, size, locale));
     }
 }
@@ -101,8 +93,7 @@ void MarkInSpare(DiskFileMap* map, const std::string& name, const std::string& l
                  uint32_t size)
 {
     auto it = FindDiskFileEntry(*map, name, locale.c_str(), core);
-    if (it == map->end() && baseToo)
-        it = FindDiskFileEntry(*map, name, "base", core);
+    if (it == map->end() && baseToo) it = FindDiskFileEntry(*map, name, "base", core);
     if (it == map->end()) {
         DiskFileEntry entry;
         SetLocale(entry.locale, locale);
@@ -123,11 +114,9 @@ OpResult ScanInstalledArchives(const std::string& locale, const std::string& ins
     KEGArchive data[kDataArchiveCount];
     for (uint32_t i = 0; i < kDataArchiveCount; ++i) {
         const DataArchiveRow& row = kDataArchiveTable[i];
-        if (!(core ? row.withCore : row.withoutCore) || !LocaleFilterPasses(locale, row.perLocale))
-            continue;
+        if (!(core ? row.withCore : row.withoutCore) || !LocaleFilterPasses(locale, row.perLocale)) continue;
         const std::string path = ReplaceLocaleMarker(row.path, locale.c_str());
-        if (FixFontsFlag && row.fonts)
-            CheckFonts(ToNativePath(installFolder + path));
+        if (FixFontsFlag && row.fonts) CheckFonts(ToNativePath(installFolder + path));
         const int32_t priority = kDataArchivePriority + int32_t(i);
         bool poolFull = false;
         OpResult opened = OpenNamed(&data[i], installFolder, path, priority, &poolFull);
@@ -142,8 +131,7 @@ OpResult ScanInstalledArchives(const std::string& locale, const std::string& ins
             else if (KFileGetLastFileError() != 0)
                 cause = KFileGetLastFileError();
         }
-        if (poolFull)
-            return opened;
+        if (poolFull) return opened;
         if (!data[i].IsOpen() && row.required)
             return OpResult(kResultError, WithFileCause(LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport}",
                                                                         Tarnwick::Path::FindFileName(row.path)),
@@ -151,32 +139,25 @@ OpResult ScanInstalledArchives(const std::string& locale, const std::string& ins
     }
 
     LocatePatchSources(locale, files, 0);
-    if (universal)
-        return result;
+    if (universal) return result;
 
     // Every update archive that opens takes the next slot; the newest is the last one opened.
     std::vector<UpdateSlot> updates;
     const bool localeCode = locale.size() == 4 && locale != "base";
     for (uint32_t j = 0; j < kUpdateArchiveCount; ++j) {
         const UpdateArchiveRow& row = kUpdateArchiveTable[j];
-        if (*primaryLocation && row.skippedAtPrimaryLocation)
-            continue;
-        if (!(core ? row.withCore : row.withoutCore))
-            continue;
-        if (row.perLocale ? !localeCode : locale != "base")
-            continue;
+        if (*primaryLocation && row.skippedAtPrimaryLocation) continue;
+        if (!(core ? row.withCore : row.withoutCore)) continue;
+        if (row.perLocale ? !localeCode : locale != "base") continue;
         const int32_t priority = kUpdateArchivePriority + int32_t(j);
         for (int32_t n = 1; n <= 9; ++n) {
-            const std::string name =
-                n == 1 ? ReplaceLocaleMarker(row.plainName, locale.c_str())
-                       : ReplaceLocaleMarker(PlainFormat(row.numberedName, n), locale.c_str());
+            const std::string name = n == 1 ? ReplaceLocaleMarker(row.plainName, locale.c_str())
+                                            : ReplaceLocaleMarker(PlainFormat(row.numberedName, n), locale.c_str());
             auto archive = std::make_unique<KEGArchive>();
             bool poolFull = false;
             const OpResult opened = OpenNamed(archive.get(), installFolder, name, priority, &poolFull);
-            if (poolFull)
-                return opened;
-            if (!archive->IsOpen())
-                continue;
+            if (poolFull) return opened;
+            if (!archive->IsOpen()) continue;
             // The patch rewrites update archive patchIndex + 1 and the numbered ones after it within
             // its series (2, or 3 to 9); what those held must not be lost.
             const bool carryOver = n == 1 ? patchIndex == 0 : (n > 2) == (patchIndex > 2) && n >= patchIndex + 1;
@@ -188,8 +169,7 @@ OpResult ScanInstalledArchives(const std::string& locale, const std::string& ins
 
     for (auto slot = updates.rbegin(); slot != updates.rend() && slot->carryOver; ++slot) {
         result.Merge(CarryOver(*slot->archive, locale, core, files));
-        if (result.code > kResultWarning)
-            return result;
+        if (result.code > kResultWarning) return result;
     }
     return result;
 }
@@ -198,22 +178,17 @@ OpResult LocatePatchSources(const std::string& locale, PatchFileMap* files, int3
 {
     for (auto& entry : *files) {
         PatchFile& file = entry.second;
-        if (file.located || file.onDisk || file.revert != (pass == 0))
-            continue;
-        if (!locale.empty() && !SameLocale(file.locale, locale))
-            continue;
+        if (file.located || file.onDisk || file.revert != (pass == 0)) continue;
+        if (!locale.empty() && !SameLocale(file.locale, locale)) continue;
         KFileArchiveHandle holder = nullptr;
         const uint32_t where = KFileLocateFile(nullptr, entry.first.c_str(), 0, &holder);
-        if ((where != KFILE_LOCATION_STORED && where != KFILE_LOCATION_FOLDER) || !holder)
-            continue;
+        if ((where != KFILE_LOCATION_STORED && where != KFILE_LOCATION_FOLDER) || !holder) continue;
         KFileFileHandle handle = nullptr;
-        if (KFileOpenFileEx(holder, entry.first.c_str(), 0, &handle) == 0)
-            continue;
+        if (KFileOpenFileEx(holder, entry.first.c_str(), 0, &handle) == 0) continue;
         const uint32_t size = KFileGetFileSize(handle);
         KFileCloseFile(handle);
         const char* source = ArchiveNameFromUserValue(KFileGetArchiveUserValue(holder));
-        if (!source || size == 0xFFFFFFFFu)
-            continue;
+        if (!source || size == 0xFFFFFFFFu) continue;
         file.sourceArchive = source;
         file.size = std::max(file.size, size);
         file.located = true;
@@ -226,8 +201,7 @@ OpResult CheckSpareArchive(const std::string& sparePath, const std::string& loca
 {
     ListSpareArchive(sparePath, locale);
     const auto contents = SpareArchiveContents.find(locale);
-    if (contents == SpareArchiveContents.end())
-        return OpResult();
+    if (contents == SpareArchiveContents.end()) return OpResult();
     for (const auto& item : contents->second) {
         *spareUsable = true;
         const std::string& name = item.first;
@@ -242,12 +216,10 @@ OpResult ListSpareArchive(const std::string& archivePath, const std::string& loc
 {
     KEGArchive archive;
     OpResult result = archive.Open(ToNativePath(archivePath), kDataArchivePriority);
-    if (result.code > kResultWarning)
-        return result;
+    if (result.code > kResultWarning) return result;
     KEGEnumerator enumerator;
     result.Merge(enumerator.Open(archive.GetHandle(), "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES));
-    if (result.code > kResultWarning)
-        return result;
+    if (result.code > kResultWarning) return result;
     SpareArchiveFiles& contents = SpareArchiveContents[locale];
     for (;;) {
         std::string name;
@@ -270,8 +242,7 @@ OpResult ListSpareArchive(const std::string& archivePath, const std::string& loc
 bool CheckFonts(const std::string& archivePath)
 {
     for (const char* font : kFontFiles) {
-        if (!ZeroArchivedFile(archivePath, font))
-            return false;
+        if (!ZeroArchivedFile(archivePath, font)) return false;
     }
     return true;
 }
@@ -280,8 +251,7 @@ bool ZeroArchivedFile(const std::string& archivePath, const std::string& name)
 {
     const std::string native = ToNativePath(archivePath);
     KFileArchiveHandle archive = nullptr;
-    if (!KFileOpenArchive(native.c_str(), 0, 0, &archive))
-        return false;
+    if (!KFileOpenArchive(native.c_str(), 0, 0, &archive)) return false;
     KFileFileHandle file = nullptr;
     uint64_t offset = 0;
     uint32_t stored = 0xFFFFFFFFu;
@@ -289,11 +259,9 @@ bool ZeroArchivedFile(const std::string& archivePath, const std::string& name)
         offset = KFileGetFileArchiveOffset(file);
         stored = KFileGetFileCompressedSize(file);
     }
-    if (file)
-        KFileCloseFile(file);
+    if (file) KFileCloseFile(file);
     KFileCloseArchive(archive);
-    if (int32_t(stored) <= 0 || offset == 0)
-        return false;
+    if (int32_t(stored) <= 0 || offset == 0) return false;
 
     Tarnwick::File::Handle* handle = nullptr;
     if (!Tarnwick::File::Open(native.c_str(), Tarnwick::File::kOpenWrite | Tarnwick::File::kOpenExisting, &handle))

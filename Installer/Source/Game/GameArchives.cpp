@@ -51,7 +51,7 @@ namespace {
 // The kept answers. Each is worked out once; the generator's second, test-realm attempt sees the
 // first answers.
 struct Caches {
-    int core = -1;   // -1: not asked yet
+    int core = -1;  // -1: not asked yet
     int addOn = -1;
     bool haveList = false;
     LocaleList list;
@@ -97,16 +97,14 @@ std::string LangArchive(const char* locale) { return PlainFormat("Data\\%1$s\\la
 uint32_t LocaleList::Count() const
 {
     uint32_t count = 0;
-    while (count < kLocaleSlotCount && slot[count][0] != '\0')
-        ++count;
+    while (count < kLocaleSlotCount && slot[count][0] != '\0') ++count;
     return count;
 }
 
 std::string ReplaceLocaleMarker(const std::string& pattern, const char* locale)
 {
     std::string result = pattern;
-    if (!IsLocaleCode(locale))
-        return result;
+    if (!IsLocaleCode(locale)) return result;
     for (std::string::size_type at = result.find("****"); at != std::string::npos; at = result.find("****", at + 4))
         result.replace(at, 4, locale, 4);
     return result;
@@ -116,12 +114,10 @@ const char* InternArchiveName(const std::string& name)
 {
     NamePool& pool = GetPool();
     for (uint32_t at = 0; at < pool.used; at += uint32_t(std::strlen(pool.bytes + at)) + 1) {
-        if (name == pool.bytes + at)
-            return pool.bytes + at;
+        if (name == pool.bytes + at) return pool.bytes + at;
     }
     // A name holding a NUL would read back as a shorter one.
-    if (name.find('\0') != std::string::npos || name.size() + 1 > kArchiveNamePoolSize - pool.used)
-        return nullptr;
+    if (name.find('\0') != std::string::npos || name.size() + 1 > kArchiveNamePoolSize - pool.used) return nullptr;
     char* copy = pool.bytes + pool.used;
     std::memcpy(copy, name.c_str(), name.size() + 1);
     pool.used += uint32_t(name.size()) + 1;
@@ -131,19 +127,16 @@ const char* InternArchiveName(const std::string& name)
 uint32_t ArchiveNameToUserValue(const char* internedName)
 {
     const NamePool& pool = GetPool();
-    if (!internedName || internedName < pool.bytes || internedName >= pool.bytes + pool.used)
-        return 0;
+    if (!internedName || internedName < pool.bytes || internedName >= pool.bytes + pool.used) return 0;
     return uint32_t(internedName - pool.bytes) + 1;
 }
 
 const char* ArchiveNameFromUserValue(uint32_t userValue)
 {
     const NamePool& pool = GetPool();
-    if (userValue == 0 || userValue > pool.used)
-        return nullptr;
+    if (userValue == 0 || userValue > pool.used) return nullptr;
     const uint32_t at = userValue - 1;
-    if (at > 0 && pool.bytes[at - 1] != '\0')
-        return nullptr;
+    if (at > 0 && pool.bytes[at - 1] != '\0') return nullptr;
     return pool.bytes + at;
 }
 
@@ -162,16 +155,14 @@ const char* GetPatchArchiveName(bool shared, int32_t patchIndex, const char* loc
 bool IsCoreArchivePresent(const std::string& installFolder)
 {
     Caches& caches = GetCaches();
-    if (caches.core < 0)
-        caches.core = IsInFolderOrOneUp(installFolder, "Data\\core.KEG") ? 1 : 0;
+    if (caches.core < 0) caches.core = IsInFolderOrOneUp(installFolder, "Data\\core.KEG") ? 1 : 0;
     return caches.core == 1;
 }
 
 bool IsAddOnInstalled(const std::string& installFolder)
 {
     Caches& caches = GetCaches();
-    if (caches.addOn < 0)
-        caches.addOn = IsInFolderOrOneUp(installFolder, "Data\\addon.KEG") ? 1 : 0;
+    if (caches.addOn < 0) caches.addOn = IsInFolderOrOneUp(installFolder, "Data\\addon.KEG") ? 1 : 0;
     return caches.addOn == 1;
 }
 
@@ -194,8 +185,7 @@ OpResult SetLanguage(const std::string& installFolder, LocaleList* installed)
             uint32_t count = 1;
             // "base" holds slot 0 already; a lang archive of its own would only scan it twice.
             for (uint32_t i = 1; i < kLocaleTableSize && result.code <= kResultWarning; ++i) {
-                if (!IsInFolderOrOneUp(installFolder, LangArchive(kLocaleTable[i])))
-                    continue;
+                if (!IsInFolderOrOneUp(installFolder, LangArchive(kLocaleTable[i]))) continue;
                 if (count == kLocaleSlotCount) {
                     result = OpResult(kResultError,
                                       LocalizedFormat("More than %d locales are installed; a patch serves at most %d. "
@@ -238,12 +228,10 @@ OpResult SetLanguage(const std::string& installFolder, char locale[kLocaleCodeSi
     std::string settings;
     if (BootstrapPathHasMfil()) {
         settings = installFolder + "Data\\Boot.KEG";
-        if (!IsFile(settings))
-            settings = installFolder + "Data\\BootLocale.KEG";
+        if (!IsFile(settings)) settings = installFolder + "Data\\BootLocale.KEG";
     } else {
         settings = installFolder + "Data\\hud.KEG";
-        if (!IsFile(settings))
-            settings = installFolder + "..\\Data\\hud.KEG";
+        if (!IsFile(settings)) settings = installFolder + "..\\Data\\hud.KEG";
     }
     return ReadRegionCode(settings, locale);
 }
@@ -253,14 +241,13 @@ OpResult ReadRegionCode(const std::string& archivePath, char code[kLocaleCodeSiz
     std::memset(code, 0, kLocaleCodeSize);
     KEGArchive archive;
     if (archive.Open(ToNativePath(archivePath), 1000).code > kResultWarning)
-        return OpResult(kResultError,
-                        WithFileCause(LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport}", ToNativePath(archivePath)),
-                                      KFileGetLastFileError()));
+        return OpResult(kResultError, WithFileCause(LocalizedFormat("{CouldntOpenFile%s} {ContactTechSupport}",
+                                                                    ToNativePath(archivePath)),
+                                                    KFileGetLastFileError()));
     OpResult result;
     Tarnwick::ByteArray bytes;
     result.Merge(KEGFile::ReadWholeFile("Qel.ini", archive.GetHandle(), &bytes));
-    if (result.code > kResultWarning)
-        return result;
+    if (result.code > kResultWarning) return result;
 
     enum : uint32_t { kLanguage = 1, kCountry = 2 };
     static const KeywordTable::Entry kKeys[] = {{"Language", kLanguage}, {"Country", kCountry}, {nullptr, 0}};
@@ -270,8 +257,7 @@ OpResult ReadRegionCode(const std::string& archivePath, char code[kLocaleCodeSiz
     while (!reader.AtEnd()) {
         const std::string line = reader.ReadLine();
         uint32_t key = 0;
-        if (!keys.Lookup(GetField(line, '=', 0), &key))
-            continue;
+        if (!keys.Lookup(GetField(line, '=', 0), &key)) continue;
         const std::string value = GetField(line, '=', 1);
         // The code names folders and archives of the game; only letters can do that safely.
         if (value.size() != 2 || !std::isalpha(static_cast<unsigned char>(value[0])) ||
@@ -290,8 +276,7 @@ OpResult ReadRegionCode(const std::string& archivePath, char code[kLocaleCodeSiz
 OpResult SelectPatchLocales(const std::string& installFolder, const PatchFileMap& files)
 {
     Caches& caches = GetCaches();
-    if (caches.havePatchLocales)
-        return caches.patchLocalesResult;
+    if (caches.havePatchLocales) return caches.patchLocalesResult;
 
     LocaleList list;
     OpResult result;
@@ -301,8 +286,7 @@ OpResult SelectPatchLocales(const std::string& installFolder, const PatchFileMap
         result.Merge(SetLanguage(installFolder, &list));
         if (result.code <= kResultWarning) {
             std::set<std::string> present;
-            for (const auto& entry : files)
-                present.insert(entry.second.locale);
+            for (const auto& entry : files) present.insert(entry.second.locale);
             if (!(present.size() == 1 && *present.begin() == "base")) {
                 uint32_t at = 0;
                 while (at < kLocaleSlotCount && list.slot[at][0] != '\0') {

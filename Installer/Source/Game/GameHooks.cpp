@@ -10,7 +10,8 @@ std::string TargetVersionText;
 
 std::string GamePatchHooks::GetUninstallFolder() { return UninstallFolder; }
 
-std::string GamePatchHooks::GetInstallLogEntryTitle() {
+std::string GamePatchHooks::GetInstallLogEntryTitle()
+{
     // The product name is inserted as an argument, never used as the format, so a "%" in it stays
     // text; the version texts come from patch.cmd, which is data, so they add no markup.
     const std::string product = GetProductSymbolTable().Substitute("{ProductName}");
@@ -20,7 +21,8 @@ std::string GamePatchHooks::GetInstallLogEntryTitle() {
 
 void GamePatchHooks::GamePatchHook() {}
 
-GamePatchHooks& GetGamePatchHooks() {
+GamePatchHooks& GetGamePatchHooks()
+{
     static GamePatchHooks hooks;
     return hooks;
 }

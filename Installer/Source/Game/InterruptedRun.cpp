@@ -21,11 +21,9 @@ std::vector<std::string> InstallFolders()
     const std::string uninstall = UninstallFolder;
     std::vector<std::string> folders;
     const auto add = [&folders](const std::string& folder) {
-        if (folder.empty())
-            return;
+        if (folder.empty()) return;
         for (const std::string& known : folders)
-            if (Tarnwick::String::EqualI(known.c_str(), folder.c_str()))
-                return;
+            if (Tarnwick::String::EqualI(known.c_str(), folder.c_str())) return;
         folders.push_back(folder);
     };
     for (const bool testRealm : {false, true}) {
@@ -34,8 +32,7 @@ std::vector<std::string> InstallFolders()
             add(EnsureTrailingChar(folder, '\\'));
     }
     const std::string option = GetCommandLineOption(InstallerOption::Destination);
-    if (!option.empty())
-        add(EnsureTrailingChar(ToInternalPath(option), '\\'));
+    if (!option.empty()) add(EnsureTrailingChar(ToInternalPath(option), '\\'));
     SetDestinationPath(destination);
     UninstallFolder = uninstall;
     return folders;
@@ -49,8 +46,7 @@ OpResult RecoverInterruptedRun()
     OpResult result;
     for (const std::string& folder : InstallFolders()) {
         const CommitJournal::Recovery recovery = CommitJournal::Recover(CommitJournal::PathFor(folder));
-        if (!recovery.found)
-            continue;
+        if (!recovery.found) continue;
         const std::string where = ToNativePath(StripTrailingSeparators(folder));
         std::string text =
             recovery.forward
@@ -64,12 +60,10 @@ OpResult RecoverInterruptedRun()
         if (!recovery.failures.empty()) {
             code = kResultError;
             text = PlainFormat("The last update of \"%s\" was interrupted, and it could not be put right:", where);
-            for (const std::string& failure : recovery.failures)
-                text += " " + failure;
+            for (const std::string& failure : recovery.failures) text += " " + failure;
             text += " Nothing was patched.";
         }
-        if (code > result.code)
-            result.code = code;
+        if (code > result.code) result.code = code;
         result.message += (result.message.empty() ? "" : "\n") + text;
     }
     return result;

@@ -77,12 +77,10 @@ std::string LauncherPath(const std::string& argument)
         path = argument.substr(1, close == std::string::npos ? std::string::npos : close - 1);
     } else {
         std::string::size_type end = 0;
-        while (end < argument.size() && !IsWhiteSpace(argument[end]))
-            ++end;
+        while (end < argument.size() && !IsWhiteSpace(argument[end])) ++end;
         path = argument.substr(0, end);
     }
-    if (path.size() > 255)
-        path.resize(255);
+    if (path.size() > 255) path.resize(255);
     return WithoutInstallPathPrefix(path);
 }
 
@@ -91,8 +89,9 @@ OpResult CheckVersion(const std::string& installFolder, const std::string& argum
     const bool file = command <= kFileVersionNotEqualTo;
     const VersionReader reader = file ? &Version::GetFileVersion : &Version::GetProductVersion;
     const uint32_t which = (command - kFileVersionLessThan) % 3;
-    const VersionComparator comparator =
-        which == 0 ? &VersionLessThan : which == 1 ? &VersionEqualTo : &VersionNotEqualTo;
+    const VersionComparator comparator = which == 0   ? &VersionLessThan
+                                         : which == 1 ? &VersionEqualTo
+                                                      : &VersionNotEqualTo;
     return CompareVersion(installFolder, argument, reader, comparator);
 }
 
@@ -111,8 +110,7 @@ OpResult ReadPatchCommands(const std::string& installFolder, PatchCommands* comm
         result.Merge(InstallerFile::ReadWholeFile(external, &bytes));
     else
         result.Merge(KEGFile::ReadWholeFileFromAnyArchive("patch.cmd", &bytes));
-    if (result.code > kResultWarning)
-        return result;
+    if (result.code > kResultWarning) return result;
 
     TextReader reader;
     reader.SetOwnedBuffer(std::move(bytes));
@@ -120,17 +118,14 @@ OpResult ReadPatchCommands(const std::string& installFolder, PatchCommands* comm
         const std::string keyword = reader.ReadWord();
         const std::string argument = reader.ReadLine();
         uint32_t command = 0;
-        if (!Commands().Lookup(keyword, &command))
-            continue;
+        if (!Commands().Lookup(keyword, &command)) continue;
         OpResult step;
         switch (command) {
         case kQelPatchIndex: {
-            if (BootstrapPathHasMfil())
-                break;
+            if (BootstrapPathHasMfil()) break;
             const int n = std::atoi(argument.c_str());
             if (n < 2 || n > 9)
-                return OpResult(kResultError,
-                                LocalizedFormat("Invalid QelPatchIndex \"%d\". {ContactTechSupport}", n));
+                return OpResult(kResultError, LocalizedFormat("Invalid QelPatchIndex \"%d\". {ContactTechSupport}", n));
             commands->patchIndex = n - 1;
             break;
         }
@@ -139,9 +134,7 @@ OpResult ReadPatchCommands(const std::string& installFolder, PatchCommands* comm
         case kFileVersionNotEqualTo:
         case kProductVersionLessThan:
         case kProductVersionEqualTo:
-        case kProductVersionNotEqualTo:
-            step = CheckVersion(installFolder, argument, command);
-            break;
+        case kProductVersionNotEqualTo: step = CheckVersion(installFolder, argument, command); break;
         case kSetLauncher: {
             // The launcher is started at quit from under the install folder; a path from the command
             // file must not name a program anywhere else.
@@ -158,12 +151,12 @@ OpResult ReadPatchCommands(const std::string& installFolder, PatchCommands* comm
         }
         case kLanguage: {
             std::string::size_type taken = 0;
-            while (taken < 4 && taken < argument.size() && !IsWhiteSpace(argument[taken]))
-                ++taken;
+            while (taken < 4 && taken < argument.size() && !IsWhiteSpace(argument[taken])) ++taken;
             if (taken != 4) {
-                step = OpResult(kResultError,
-                                LocalizedFormat("Locale code not recognized: \"%s\". {ContactTechSupport} (SetLanguage)",
-                                                argument));
+                step =
+                    OpResult(kResultError,
+                             LocalizedFormat("Locale code not recognized: \"%s\". {ContactTechSupport} (SetLanguage)",
+                                             argument));
                 break;
             }
             std::memcpy(patchLocale, argument.data(), 4);
@@ -179,33 +172,19 @@ OpResult ReadPatchCommands(const std::string& installFolder, PatchCommands* comm
             commands->patchIndex = 0;
             commands->universal = true;
             break;
-        case kTargetVersion:
-            TargetVersionText = argument;
-            break;
-        case kPatchVersion:
-            commands->patchVersion = argument;
-            break;
-        case kClosedBetaHack:
-            ClosedBetaHackFlag = true;
-            break;
-        case kIgnoreBackupKeg:
-            IgnoreBackupKegFlag = true;
-            break;
-        case kFixFonts:
-            FixFontsFlag = true;
-            break;
-        default:
-            break;
+        case kTargetVersion: TargetVersionText = argument; break;
+        case kPatchVersion: commands->patchVersion = argument; break;
+        case kClosedBetaHack: ClosedBetaHackFlag = true; break;
+        case kIgnoreBackupKeg: IgnoreBackupKegFlag = true; break;
+        case kFixFonts: FixFontsFlag = true; break;
+        default: break;
         }
         result.Merge(step);
-        if (result.code > kResultWarning)
-            return result;
+        if (result.code > kResultWarning) return result;
     }
 
-    if (commands->universal)
-        InstalledVersionText = "Universal";
-    if (IsCommandLineOptionSet(InstallerOption::ForceIncremental) && commands->patchIndex < 2)
-        commands->patchIndex = 2;
+    if (commands->universal) InstalledVersionText = "Universal";
+    if (IsCommandLineOptionSet(InstallerOption::ForceIncremental) && commands->patchIndex < 2) commands->patchIndex = 2;
     if (!BootstrapPathHasMfil() && !TargetVersionText.empty() && TargetVersionText[0] == '2' &&
         !IsCoreArchivePresent(installFolder))
         return OpResult(kResultError, LocalizedFormat("{%sExpectedVersion%d.%d.%d.%d}", "Emberfall", 2, 0, 0, 6120));
@@ -213,8 +192,7 @@ OpResult ReadPatchCommands(const std::string& installFolder, PatchCommands* comm
         char installed[kLocaleCodeSize];
         std::memcpy(installed, patchLocale, kLocaleCodeSize);
         result.Merge(SetLanguage(installFolder, installed));
-        if (result.code > kResultWarning)
-            return result;
+        if (result.code > kResultWarning) return result;
         if (std::strcmp(installed, patchLocale) != 0)
             return OpResult(kResultError,
                             PlainFormat("The software to patch uses locale \"%s\", but this patch is for the \"%s\" "

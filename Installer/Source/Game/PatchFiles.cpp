@@ -23,8 +23,7 @@ bool PatchFileLess::operator()(const std::string& a, const std::string& b) const
 {
     const int byExtension =
         Tarnwick::String::CompareI(Tarnwick::Path::FindExtension(a.c_str()), Tarnwick::Path::FindExtension(b.c_str()));
-    if (byExtension != 0)
-        return byExtension < 0;
+    if (byExtension != 0) return byExtension < 0;
     return Tarnwick::String::CompareI(a.c_str(), b.c_str()) < 0;
 }
 
@@ -72,8 +71,7 @@ typename Map::iterator FindInRange(Map& map, const std::string& path, Test test)
 {
     const auto range = map.equal_range(path);
     for (auto it = range.first; it != range.second; ++it) {
-        if (test(it->second))
-            return it;
+        if (test(it->second)) return it;
     }
     return map.end();
 }
@@ -94,17 +92,14 @@ OpResult ReadList(const char* listName, bool required,
 {
     Tarnwick::ByteArray bytes;
     OpResult result = KEGFile::ReadWholeFileFromAnyArchive(listName, &bytes);
-    if (result.code > kResultWarning)
-        return required ? result : OpResult();
+    if (result.code > kResultWarning) return required ? result : OpResult();
     TextReader reader;
     reader.SetOwnedBuffer(std::move(bytes));
     for (uint32_t lineNumber = 1; !reader.AtEnd(); ++lineNumber) {
         const std::string line = reader.ReadLine();
-        if (line.size() < 2)
-            continue;
+        if (line.size() < 2) continue;
         result.Merge(onLine(line, lineNumber));
-        if (result.code > kResultWarning)
-            return result;
+        if (result.code > kResultWarning) return result;
     }
     return result;
 }
@@ -114,8 +109,7 @@ OpResult ReadList(const char* listName, bool required,
 OpResult CheckListPath(const char* listName, uint32_t lineNumber, const std::string& path)
 {
     const Tarnwick::Contain::Refusal why = Tarnwick::Contain::CheckRelativeName(path.c_str());
-    if (why == Tarnwick::Contain::Refusal::None && path.find('\0') == std::string::npos)
-        return OpResult();
+    if (why == Tarnwick::Contain::Refusal::None && path.find('\0') == std::string::npos) return OpResult();
     return OpResult(kResultError,
                     PlainFormat("%s, line %u: the path \"%s\" is refused: %s.", listName, lineNumber, path,
                                 Tarnwick::Contain::RefusalText(why == Tarnwick::Contain::Refusal::None
@@ -127,11 +121,9 @@ OpResult CheckListPath(const char* listName, uint32_t lineNumber, const std::str
 uint32_t PatchDataSize(const std::string& name)
 {
     KEGFile file;
-    if (file.OpenFromAnyArchive(name).code >= kResultWarning)
-        return 0;
+    if (file.OpenFromAnyArchive(name).code >= kResultWarning) return 0;
     uint32_t size = 0;
-    if (file.GetFileSize(&size).code > kResultInformation)
-        return 0;
+    if (file.GetFileSize(&size).code > kResultInformation) return 0;
     return size;
 }
 
@@ -142,10 +134,8 @@ OpResult AddDiskFileLine(const char* listName, uint32_t lineNumber, const std::s
 {
     *path = GetField(line, ';', 0);
     OpResult checked = CheckListPath(listName, lineNumber, *path);
-    if (checked.code != kResultSuccess)
-        return checked;
-    if (core)
-        SetLocale(entry->locale, GetField(line, ';', 1));
+    if (checked.code != kResultSuccess) return checked;
+    if (core) SetLocale(entry->locale, GetField(line, ';', 1));
     map->emplace(*path, *entry);
     return checked;
 }
@@ -155,8 +145,7 @@ void MarkLooseFiles(PatchFileMap* files, const std::string& name, bool PatchFile
 {
     const auto range = files->equal_range(name);
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->second.onDisk)
-            it->second.*flag = true;
+        if (it->second.onDisk) it->second.*flag = true;
     }
 }
 
@@ -167,8 +156,7 @@ PatchFileMap::iterator FindPatchFile(PatchFileMap& map, const std::string& path,
     return FindEntry(map, path, locale, useLocale);
 }
 
-DiskFileMap::iterator FindDiskFileEntry(DiskFileMap& map, const std::string& path, const char* locale,
-                                        bool useLocale)
+DiskFileMap::iterator FindDiskFileEntry(DiskFileMap& map, const std::string& path, const char* locale, bool useLocale)
 {
     return FindEntry(map, path, locale, useLocale);
 }
@@ -185,8 +173,7 @@ OpResult LocateInstalledGame(std::string* installFolder, std::string* uninstallF
     if (folder.empty())
         return OpResult(kResultError, LocalizedFormat("{File%sNotFound} {ContactTechSupport}", "Emberfall.app"));
     folder = EnsureTrailingChar(ToInternalPath(folder), '\\');
-    if (testRealm)
-        folder += "QelTest\\";
+    if (testRealm) folder += "QelTest\\";
     SetDestinationPath(folder);
     *installFolder = folder;
 
@@ -195,8 +182,7 @@ OpResult LocateInstalledGame(std::string* installFolder, std::string* uninstallF
     std::string uninstall;
     if (!testRealm)
         uninstall = ReadPathFromRegistryKey(GetProductSymbolTable().Substitute("{BaseUninstallRegistryKey}"), 4);
-    if (!uninstall.empty())
-        uninstall = FolderOfPath(uninstall);
+    if (!uninstall.empty()) uninstall = FolderOfPath(uninstall);
     *uninstallFolder = uninstall;
     return OpResult();
 }
@@ -208,8 +194,7 @@ OpResult ReadPatchList(bool core, PatchFileMap* files)
     return ReadList(kList, true, [&](const std::string& line, uint32_t lineNumber) {
         const std::string path = GetField(line, ';', 0);
         if (path.size() >= 2 && path[1] == ':') {
-            if (path[0] != 'D')
-                return OpResult();
+            if (path[0] != 'D') return OpResult();
             const std::string marked = path.substr(2);
             OpResult checked = CheckListPath(kList, lineNumber, marked);
             if (checked.code == kResultSuccess)
@@ -217,8 +202,7 @@ OpResult ReadPatchList(bool core, PatchFileMap* files)
             return checked;
         }
         OpResult checked = CheckListPath(kList, lineNumber, path);
-        if (checked.code != kResultSuccess)
-            return checked;
+        if (checked.code != kResultSuccess) return checked;
         const std::string patchName = GetField(line, ';', 1);
         files->emplace(path, PatchFile::Listed(patchName, PatchDataSize(patchName),
                                                listedLocale ? GetField(line, ';', 2) : std::string(),
@@ -240,8 +224,7 @@ OpResult ReadRevertList(bool core, PatchFileMap* files)
     return ReadList("revert.lst", true, [&](const std::string& line, uint32_t) {
         const std::string locale = GetField(line, ';', 1);
         const auto it = FindPatchFile(*files, GetField(line, ';', 0), locale.c_str(), core);
-        if (it != files->end())
-            it->second.revert = true;
+        if (it != files->end()) it->second.revert = true;
         return OpResult();
     });
 }
@@ -254,22 +237,17 @@ OpResult ReadHardDiskFileList(bool core, PatchFileMap* files, DiskFileMap* diskF
         std::string path;
         DiskFileEntry entry;
         OpResult added = AddDiskFileLine(kList, lineNumber, line, core, diskFiles, &path, &entry);
-        if (added.code != kResultSuccess)
-            return added;
+        if (added.code != kResultSuccess) return added;
         // With locales, the loose file is the patch file of exactly that locale.
-        const auto it = FindInRange(*files, path, [&](const PatchFile& file) {
-            return !core || std::strcmp(file.locale, entry.locale) == 0;
-        });
-        if (it != files->end())
-            it->second.onDisk = true;
+        const auto it = FindInRange(
+            *files, path, [&](const PatchFile& file) { return !core || std::strcmp(file.locale, entry.locale) == 0; });
+        if (it != files->end()) it->second.onDisk = true;
         return OpResult();
     });
-    if (result.code > kResultWarning)
-        return result;
+    if (result.code > kResultWarning) return result;
     uninstallerNames->insert("Uninstall.exe");
     uninstallerNames->insert("UninstallLocalization.xml");
-    for (const std::string& name : *uninstallerNames)
-        MarkLooseFiles(files, name, &PatchFile::uninstallerFile);
+    for (const std::string& name : *uninstallerNames) MarkLooseFiles(files, name, &PatchFile::uninstallerFile);
     return result;
 }
 
@@ -296,8 +274,7 @@ OpResult ReadDeleteList(DeleteList* list)
     static const char kList[] = "delete.lst";
     return ReadList(kList, true, [&](const std::string& line, uint32_t lineNumber) {
         OpResult checked = CheckListPath(kList, lineNumber, line);
-        if (checked.code == kResultSuccess)
-            list->insert(line);
+        if (checked.code == kResultSuccess) list->insert(line);
         return checked;
     });
 }

@@ -45,14 +45,14 @@ struct PatchFile {
     const char* sourceArchive = nullptr;
     // The entry's locale code; empty when the list gives none.
     char locale[kLocaleCodeSize] = {};
-    bool located = false;           // the source is known
-    bool optionalOnDisk = false;    // a loose file also in optional.lst
-    bool fromUpdateArchive = false; // carried over from an update archive the patch replaces
-    bool deleteMarker = false;      // the patch writes a delete marker for the path
-    bool revert = false;            // in revert.lst
-    bool onDisk = false;            // a loose file on disk (hdfiles.lst)
-    bool uninstallerFile = false;   // a loose file of the uninstall folder
-    bool runOnce = false;           // the path is "QCF\RunOnce.qcf" (any case)
+    bool located = false;            // the source is known
+    bool optionalOnDisk = false;     // a loose file also in optional.lst
+    bool fromUpdateArchive = false;  // carried over from an update archive the patch replaces
+    bool deleteMarker = false;       // the patch writes a delete marker for the path
+    bool revert = false;             // in revert.lst
+    bool onDisk = false;             // a loose file on disk (hdfiles.lst)
+    bool uninstallerFile = false;    // a loose file of the uninstall folder
+    bool runOnce = false;            // the path is "QCF\RunOnce.qcf" (any case)
     // Size estimate in bytes: the patch data's size, raised to the installed file's when larger.
     uint32_t size = 0;
 
@@ -84,8 +84,7 @@ void SetLocale(char slot[kLocaleCodeSize], const std::string& locale);
 // Without useLocale the entry for the path (the first of its equal range); with it the first entry
 // of the path whose locale equals the given one without regard to case. end() when there is none.
 PatchFileMap::iterator FindPatchFile(PatchFileMap& map, const std::string& path, const char* locale, bool useLocale);
-DiskFileMap::iterator FindDiskFileEntry(DiskFileMap& map, const std::string& path, const char* locale,
-                                        bool useLocale);
+DiskFileMap::iterator FindDiskFileEntry(DiskFileMap& map, const std::string& path, const char* locale, bool useLocale);
 
 // The installed game: installFolder gets the bootstrap folder when it holds "Emberfall.app", else
 // the folder the registry names; in internal form with a trailing "\", followed by "QelTest\" for

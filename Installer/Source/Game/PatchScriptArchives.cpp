@@ -35,7 +35,8 @@ void RebuildSpareArchives(PatchScript& script)
 
         script.Line("    <!-- updating spare.KEG -->");
         script.Line(RepackIntoKeg(script, spare));
-        const bool fromSpare = std::any_of(script.spareLinesFromSpare.begin(), script.spareLinesFromSpare.end(), matching);
+        const bool fromSpare =
+            std::any_of(script.spareLinesFromSpare.begin(), script.spareLinesFromSpare.end(), matching);
         if ((fromSpare || !script.spareCopyLines[i].empty()) && script.spareUsable[i]) {
             script.Line(OpenArchiveLine("     ", "root", script.installFolder + spare));
             for (const auto& copy : script.spareCopyLines[i]) {
@@ -90,7 +91,9 @@ bool WriteUpdateArchive(PatchScript& script, uint32_t index)
     }
 
     script.Line("     <!-- migrate previous files -->");
-    const auto carried = [slot](const PatchFile& file) { return file.fromUpdateArchive && SameFour(file.locale, slot); };
+    const auto carried = [slot](const PatchFile& file) {
+        return file.fromUpdateArchive && SameFour(file.locale, slot);
+    };
     for (;;) {
         const auto first = std::find_if(files.begin(), files.end(),
                                         [&](const PatchFileMap::value_type& e) { return carried(e.second); });
@@ -173,8 +176,8 @@ bool WriteArchiveSection(PatchScript& script)
 
     Heading(script, kBanner3, "   <!-- Post-patch actions -->");
     if (!script.commands.launcherPath.empty()) {
-        script.Line("    <launch_on_shutdown path=\"" + Esc(script.commands.testRealmFolder + script.commands.launcherPath) +
-                    "\" />");
+        script.Line("    <launch_on_shutdown path=\"" +
+                    Esc(script.commands.testRealmFolder + script.commands.launcherPath) + "\" />");
     }
     script.Line("   </target>");
     for (uint32_t i = 0; i < script.partialArchiveCount + 1; ++i) script.Line("  </archive>");

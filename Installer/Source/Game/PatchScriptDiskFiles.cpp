@@ -95,9 +95,9 @@ void PatchFromSpare(PatchScript& script)
         for (const auto& disk : script.diskFiles) {
             if (!Matches(disk.second.locale, slot) || !disk.second.inSpare) continue;
             if (!SpareListsPath(slot, disk.first)) continue;
-            script.spareCopyLines[i].emplace(
-                disk.first, SpareLine(slot, "      <repack type=\"kegcopy\" input0=\"" + Esc(disk.first) + "\" size=\"" +
-                                                Num(disk.second.spareSize) + "\" />"));
+            script.spareCopyLines[i].emplace(disk.first, SpareLine(slot, "      <repack type=\"kegcopy\" input0=\"" +
+                                                                             Esc(disk.first) + "\" size=\"" +
+                                                                             Num(disk.second.spareSize) + "\" />"));
         }
 
         std::vector<DiskPatch> list;
@@ -182,8 +182,9 @@ void PatchFromDisk(PatchScript& script)
 // missing.
 bool PatchFromOrigin(PatchScript& script)
 {
-    const bool anyRevert = std::any_of(script.patchFiles.begin(), script.patchFiles.end(),
-                                       [](const PatchFileMap::value_type& e) { return e.second.onDisk && e.second.revert; });
+    const bool anyRevert =
+        std::any_of(script.patchFiles.begin(), script.patchFiles.end(),
+                    [](const PatchFileMap::value_type& e) { return e.second.onDisk && e.second.revert; });
     if (!anyRevert) return true;
     const uint32_t count = script.locales.Count();
     bool earlierSlotWrote = false;
@@ -212,8 +213,8 @@ bool PatchFromOrigin(PatchScript& script)
                                               BaseFolder(script, file) + it->first, file.size));
                 }
                 if (!IgnoreBackupKegFlag) {
-                    script.spareLinesFromOrigin.emplace_back(
-                        slot, PatchRepack("     ", file.optionalOnDisk, it->first, file.patchName, it->first, file.size));
+                    script.spareLinesFromOrigin.emplace_back(slot, PatchRepack("     ", file.optionalOnDisk, it->first,
+                                                                               file.patchName, it->first, file.size));
                     script.spareCopyLines[i].erase(it->first);
                 }
             }

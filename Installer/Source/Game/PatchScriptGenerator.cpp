@@ -1,7 +1,7 @@
 #include "Installer/Source/Game/PatchScriptGenerator.h"
 
-#include "Installer/Source/Game/ArchiveScan.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Game/ArchiveScan.h"
 #include "Installer/Source/Game/GameHooks.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"

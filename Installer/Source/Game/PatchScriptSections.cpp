@@ -156,7 +156,8 @@ void WriteRemovalAndPatchArchives(PatchScript& script)
     if (File::DirectoryExists(gameFolder.c_str())) {
         script.Line("  <!-- deleting left-over temporary files -->");
         script.Line("  <target location=\"root\">");
-        const std::vector<std::string> journaled = CommitJournal::NamedPaths(CommitJournal::PathFor(script.installFolder));
+        const std::vector<std::string> journaled =
+            CommitJournal::NamedPaths(CommitJournal::PathFor(script.installFolder));
         LeftOverWalk walk{&script, gameFolder, "", kLeftOverDepth, &journaled};
         File::Enumerate(gameFolder.c_str(), &walk, DeleteLeftOversCallback);
         script.Line("  </target>");
@@ -185,7 +186,8 @@ void WriteRemovalAndPatchArchives(PatchScript& script)
     for (int n = 1;; ++n) {
         const std::string partial = folder + "qel-partial-" + std::to_string(n) + ".KEG";
         if (!Exists(partial)) break;
-        script.Line("  <archive origin=\"root\" channel=\"1\" path=\"" + Esc(partial) + "\" signature=\"{PublicKey}\">");
+        script.Line("  <archive origin=\"root\" channel=\"1\" path=\"" + Esc(partial) +
+                    "\" signature=\"{PublicKey}\">");
         ++script.partialArchiveCount;
     }
     script.Line("  <archive origin=\"root\" channel=\"1\" path=\"{InternalArchive}\" signature=\"{PublicKey}\">");
@@ -204,8 +206,8 @@ void WriteRemovalAndPatchArchives(PatchScript& script)
         for (const auto& entry : script.testRealmFiles) {
             if (!Matches(entry.second.locale, slot) || !entry.second.inSpare) continue;
             if (script.patchFiles.find(entry.first) != script.patchFiles.end()) continue;
-            script.Line("      <repack input0=\"" + Esc(entry.first) + "\" to=\"" + Esc(script.gameFolder + entry.first) +
-                        "\" size=\"" + Num(entry.second.spareSize) + "\" />");
+            script.Line("      <repack input0=\"" + Esc(entry.first) + "\" to=\"" +
+                        Esc(script.gameFolder + entry.first) + "\" size=\"" + Num(entry.second.spareSize) + "\" />");
         }
         script.Line("     </archive>");
     }

@@ -33,9 +33,15 @@ inline void Heading(PatchScript& script, const char* banner, const std::string& 
 inline bool IsBase(const char* locale) { return std::strcmp(locale, "base") == 0; }
 
 // A list entry serves a slot when it is "base" or the slot's own locale.
-inline bool Matches(const char* entryLocale, const char* slot) { return IsBase(entryLocale) || std::strcmp(entryLocale, slot) == 0; }
+inline bool Matches(const char* entryLocale, const char* slot)
+{
+    return IsBase(entryLocale) || std::strcmp(entryLocale, slot) == 0;
+}
 
-inline bool Exists(const std::string& internalPath) { return Tarnwick::File::FileExists(ToNativePath(internalPath).c_str()); }
+inline bool Exists(const std::string& internalPath)
+{
+    return Tarnwick::File::FileExists(ToNativePath(internalPath).c_str());
+}
 
 // The native path's size (low 32 bits) when its information is available.
 inline bool SizeOf(const std::string& internalPath, uint32_t* size)

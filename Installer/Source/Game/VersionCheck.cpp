@@ -14,8 +14,7 @@ namespace {
 int CompareParts(const uint32_t a[4], const uint32_t b[4])
 {
     for (int i = 0; i < 4; ++i) {
-        if (a[i] != b[i])
-            return a[i] < b[i] ? -1 : 1;
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
     }
     return 0;
 }
@@ -27,8 +26,7 @@ uint32_t ReadPart(const char* text) { return uint32_t(std::strtoul(text, nullptr
 std::string WithoutInstallPathPrefix(const std::string& path)
 {
     static const char kPrefix[] = "$(InstallPath)\\";
-    if (path.compare(0, sizeof kPrefix - 1, kPrefix) == 0)
-        return path.substr(sizeof kPrefix - 1);
+    if (path.compare(0, sizeof kPrefix - 1, kPrefix) == 0) return path.substr(sizeof kPrefix - 1);
     return path;
 }
 
@@ -74,19 +72,16 @@ OpResult CompareVersion(const std::string& installFolder, const std::string& arg
 
 OpResult VersionLessThan(const std::string& relativePath, const uint32_t actual[4], const uint32_t expected[4])
 {
-    if (CompareParts(actual, expected) < 0)
-        return OpResult();
-    return OpResult(kResultError,
-                    LocalizedFormat("{%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d}", relativePath,
-                                    expected[0], expected[1], expected[2], expected[3], actual[0], actual[1],
-                                    actual[2], actual[3]));
+    if (CompareParts(actual, expected) < 0) return OpResult();
+    return OpResult(kResultError, LocalizedFormat("{%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d}",
+                                                  relativePath, expected[0], expected[1], expected[2], expected[3],
+                                                  actual[0], actual[1], actual[2], actual[3]));
 }
 
 OpResult VersionEqualTo(const std::string& relativePath, const uint32_t actual[4], const uint32_t expected[4])
 {
     const int order = CompareParts(actual, expected);
-    if (order == 0)
-        return OpResult();
+    if (order == 0) return OpResult();
     const char* format = order < 0 ? "{%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveOlder%d.%d.%d.%d}"
                                    : "{%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveNewer%d.%d.%d.%d}";
     return OpResult(kResultError, LocalizedFormat(format, relativePath, expected[0], expected[1], expected[2],
@@ -95,8 +90,7 @@ OpResult VersionEqualTo(const std::string& relativePath, const uint32_t actual[4
 
 OpResult VersionNotEqualTo(const std::string& relativePath, const uint32_t actual[4], const uint32_t expected[4])
 {
-    if (CompareParts(actual, expected) != 0)
-        return OpResult();
+    if (CompareParts(actual, expected) != 0) return OpResult();
     return OpResult(kResultError, LocalizedFormat("{%sNotExpectingVersion%d.%d.%d.%d}", relativePath, actual[0],
                                                   actual[1], actual[2], actual[3]));
 }

@@ -37,17 +37,16 @@ std::string Printable(const std::string& name)
 {
     std::string shown = ToNativePath(name);
     for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return shown;
 }
 
 OpResult Refused(const std::string& storedName, KFileArchiveHandle archive, Contain::Refusal why, const char* at)
 {
     const std::string where = at && *at ? std::string(": \"") + at + "\"" : std::string();
-    return Failure(LocalizedFormat("The file \"%s\" of %s was not extracted: %s%s. {ContactTechSupport} (ExtractKEGFile)",
-                                   Printable(storedName), ToNativePath(GetArchiveDisplayName(archive)),
-                                   Contain::RefusalText(why), where));
+    return Failure(LocalizedFormat(
+        "The file \"%s\" of %s was not extracted: %s%s. {ContactTechSupport} (ExtractKEGFile)", Printable(storedName),
+        ToNativePath(GetArchiveDisplayName(archive)), Contain::RefusalText(why), where));
 }
 
 // The name a file is written under: a sound "x.ogg" (any letter case) becomes "x.wav".
@@ -64,10 +63,8 @@ OpResult WriteNewFile(const char* path, const void* data, uint32_t size)
 {
     InstallerFile file;
     OpResult result = file.Create(path);
-    if (result.code >= kResultError)
-        return result;
-    if (size != 0)
-        result.Merge(file.Overwrite(0, size, data));
+    if (result.code >= kResultError) return result;
+    if (size != 0) result.Merge(file.Overwrite(0, size, data));
     result.Merge(file.Close());
     return result;
 }
@@ -81,20 +78,18 @@ OpResult ExtractOne(KFileArchiveHandle archive, const std::string& storedName, c
     // The name is judged before anything is read or made.
     char path[kPathSize];
     Contain::Refusal why = Contain::JoinContained(path, sizeof path, root.c_str(), relative.c_str());
-    if (why != Contain::Refusal::None)
-        return Refused(storedName, archive, why, nullptr);
+    if (why != Contain::Refusal::None) return Refused(storedName, archive, why, nullptr);
 
     Tarnwick::ByteArray data;
     OpResult result = KEGFile::ReadWholeFile(storedName, archive, &data);
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
 
     char at[kPathSize];
     why = Contain::PrepareContainedFile(path, sizeof path, root.c_str(), relative.c_str(), at, sizeof at);
     if (why == Contain::Refusal::FolderNotMade)
-        return Failure(WithFileCause(LocalizedFormat("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractKEGFile)", at)));
-    if (why != Contain::Refusal::None)
-        return Refused(storedName, archive, why, at);
+        return Failure(
+            WithFileCause(LocalizedFormat("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractKEGFile)", at)));
+    if (why != Contain::Refusal::None) return Refused(storedName, archive, why, at);
 
     if (!ogg) {
         result.Merge(WriteNewFile(path, data.data, data.size));
@@ -102,25 +97,21 @@ OpResult ExtractOne(KFileArchiveHandle archive, const std::string& storedName, c
     }
     InstallerFile file;
     result.Merge(file.Create(path));
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     // One image buffer serves every sound of the extraction; it is large, so it lives on the heap.
-    if (!image)
-        image.reset(new OggImageBuffer());
+    if (!image) image.reset(new OggImageBuffer());
     result.Merge(InstallerDecompressOgg(data.data, data.size, *image));
-    if (result.code < kResultError)
-        result.Merge(file.Overwrite(0, image->size, image->data));
+    if (result.code < kResultError) result.Merge(file.Overwrite(0, image->size, image->data));
     result.Merge(file.Close());
     return result;
 }
 
-} // namespace
+}  // namespace
 
 OpResult OpenInstallerDataArchive(KEGArchive& out)
 {
     const std::string data = GetProductSymbolTable().Substitute("{MacOS_InstallerData}");
-    if (data.empty())
-        return out.Open(GetGlobalSymbolTable().Substitute("{InternalArchive}"), kInstallerDataPriority);
+    if (data.empty()) return out.Open(GetGlobalSymbolTable().Substitute("{InternalArchive}"), kInstallerDataPriority);
 
     const std::string title = GetField(data, ':', 0);
     const std::string volume = GetField(data, ':', 1);
@@ -131,10 +122,8 @@ OpResult OpenInstallerDataArchive(KEGArchive& out)
     Contain::Refusal why = Contain::JoinContained(path, sizeof path, GetBootstrapPath().c_str(), file.c_str());
     if (why == Contain::Refusal::None && !Tarnwick::File::FileExists(path)) {
         std::string disc = InstallerInterface().FindCD(volume.c_str(), file.c_str());
-        if (disc.empty())
-            disc = InstallerInterface().RequestCD(volume.c_str(), file.c_str(), title.c_str());
-        if (disc.empty())
-            return OpResult(kResultCanceled);
+        if (disc.empty()) disc = InstallerInterface().RequestCD(volume.c_str(), file.c_str(), title.c_str());
+        if (disc.empty()) return OpResult(kResultCanceled);
         why = Contain::JoinContained(path, sizeof path, disc.c_str(), file.c_str());
     }
     if (why != Contain::Refusal::None)
@@ -148,8 +137,8 @@ OpResult ExtractKEGFolder(KFileArchiveHandle archive, const std::string& prefix,
 {
     // Without a folder of its own the extraction would land wherever the working folder is.
     if (destinationFolder.empty())
-        return Failure(LocalizedFormat("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractKEGFile)",
-                                       "<temporary data>"));
+        return Failure(
+            LocalizedFormat("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractKEGFile)", "<temporary data>"));
     const std::string root = ToNativePath(destinationFolder);
 
     KEGEnumerator enumerator;
@@ -158,8 +147,7 @@ OpResult ExtractKEGFolder(KFileArchiveHandle archive, const std::string& prefix,
     while (result.code < kResultError) {
         std::string name;
         result.Merge(enumerator.NextName(&name));
-        if (result.code >= kResultError || name.empty())
-            break;
+        if (result.code >= kResultError || name.empty()) break;
         result.Merge(ExtractOne(archive, prefix + name, name, root, image));
     }
     enumerator.Close();
@@ -171,11 +159,9 @@ OpResult ExtractKEGFile(const std::string& prefix, uint32_t sourceMode, KFileArc
     KEGArchive installerData;
     if (sourceMode == kExtractFromInstallerData) {
         uint32_t extracted = 0;
-        if (ExtractedPrefixes().Lookup(prefix, &extracted))
-            return OpResult();
+        if (ExtractedPrefixes().Lookup(prefix, &extracted)) return OpResult();
         const OpResult opened = OpenInstallerDataArchive(installerData);
-        if (opened.code > kResultWarning)
-            return opened;
+        if (opened.code > kResultWarning) return opened;
         archive = installerData.GetHandle();
     }
     // A temporary data folder refused for its parents says why.
@@ -183,7 +169,6 @@ OpResult ExtractKEGFile(const std::string& prefix, uint32_t sourceMode, KFileArc
         return OpResult(kResultError, GetTemporaryDataFolderProblem());
     const OpResult result = ExtractKEGFolder(archive, prefix, GetTemporaryDataFolder());
     // A folder whose extraction failed is tried again when asked for again.
-    if (sourceMode == kExtractFromInstallerData && result.code < kResultError)
-        ExtractedPrefixes().Add(prefix, 1);
+    if (sourceMode == kExtractFromInstallerData && result.code < kResultError) ExtractedPrefixes().Add(prefix, 1);
     return result;
 }

@@ -22,10 +22,10 @@ struct Directive {
     bool known = false;      // a conversion this formatter can carry out
     char conversion = 0;
     std::string flags;
-    int position = 0;        // 1-based argument number of "%n$", 0 for the next argument
+    int position = 0;  // 1-based argument number of "%n$", 0 for the next argument
     bool hasWidth = false;
     int width = 0;
-    int widthStar = -1;      // -1 no star, 0 "*", n "*n$"
+    int widthStar = -1;  // -1 no star, 0 "*", n "*n$"
     bool hasPrecision = false;
     int precision = 0;
     int precisionStar = -1;
@@ -116,21 +116,27 @@ enum class Need { Integer, Real, Text, Pointer };
 Need NeedOf(char conversion)
 {
     switch (conversion) {
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': return Need::Real;
-        case 's': return Need::Text;
-        case 'p': return Need::Pointer;
-        default: return Need::Integer;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': return Need::Real;
+    case 's': return Need::Text;
+    case 'p': return Need::Pointer;
+    default: return Need::Integer;
     }
 }
 
 bool Fits(Need need, const FormatArg& arg)
 {
     switch (need) {
-        case Need::Integer:
-            return arg.kind() == FormatArg::Kind::Signed || arg.kind() == FormatArg::Kind::Unsigned;
-        case Need::Real: return arg.kind() == FormatArg::Kind::Real;
-        case Need::Text: return arg.kind() == FormatArg::Kind::Text;
-        case Need::Pointer: return arg.kind() == FormatArg::Kind::Pointer || arg.kind() == FormatArg::Kind::Text;
+    case Need::Integer: return arg.kind() == FormatArg::Kind::Signed || arg.kind() == FormatArg::Kind::Unsigned;
+    case Need::Real: return arg.kind() == FormatArg::Kind::Real;
+    case Need::Text: return arg.kind() == FormatArg::Kind::Text;
+    case Need::Pointer: return arg.kind() == FormatArg::Kind::Pointer || arg.kind() == FormatArg::Kind::Text;
     }
     return false;
 }
@@ -240,13 +246,13 @@ std::string FormatDirective(const Directive& d, const std::vector<Use>& uses, co
     if (d.hasWidth) pattern += std::to_string(std::min(width, kFieldLimit));
     if (hasPrecision) pattern += "." + std::to_string(std::min(precision, kFieldLimit));
     switch (NeedOf(d.conversion)) {
-        case Need::Real: return CFormatValue(pattern + d.conversion, arg.AsReal());
-        case Need::Text: {
-            const char* text = arg.AsText();
-            return CFormatValue(pattern + 's', text != nullptr ? text : "(null)");
-        }
-        case Need::Pointer: return CFormatValue(pattern + 'p', arg.AsPointer());
-        case Need::Integer: break;
+    case Need::Real: return CFormatValue(pattern + d.conversion, arg.AsReal());
+    case Need::Text: {
+        const char* text = arg.AsText();
+        return CFormatValue(pattern + 's', text != nullptr ? text : "(null)");
+    }
+    case Need::Pointer: return CFormatValue(pattern + 'p', arg.AsPointer());
+    case Need::Integer: break;
     }
     if (d.conversion == 'c') {
         return CFormatValue(pattern + 'c', static_cast<int>(static_cast<unsigned char>(arg.AsUnsigned())));
@@ -265,16 +271,17 @@ std::string FormatDirective(const Directive& d, const std::vector<Use>& uses, co
 void FormatText(const std::string& text, const FormatArg* args, std::size_t count, std::size_t& cursor,
                 std::string& out)
 {
-    Walk(text, cursor, [&](std::size_t begin, std::size_t length) { out.append(text, begin, length); },
-         [&](const Directive& d, std::size_t begin, const std::vector<Use>& uses) {
-             bool usable = d.known && d.conversion != 'n';
-             for (const Use& use : uses) usable = usable && use.index < count && Fits(use.need, args[use.index]);
-             if (usable) {
-                 out += FormatDirective(d, uses, args);
-             } else {
-                 out.append(text, begin, d.length);
-             }
-         });
+    Walk(
+        text, cursor, [&](std::size_t begin, std::size_t length) { out.append(text, begin, length); },
+        [&](const Directive& d, std::size_t begin, const std::vector<Use>& uses) {
+            bool usable = d.known && d.conversion != 'n';
+            for (const Use& use : uses) usable = usable && use.index < count && Fits(use.need, args[use.index]);
+            if (usable) {
+                out += FormatDirective(d, uses, args);
+            } else {
+                out.append(text, begin, d.length);
+            }
+        });
 }
 
 // "%I64" is the other way of writing the 64-bit length modifier.
@@ -297,10 +304,11 @@ std::string RewriteI64(const std::string& text)
 std::vector<std::size_t> TakenArguments(const std::string& text, std::size_t cursor)
 {
     std::vector<std::size_t> taken;
-    Walk(text, cursor, [](std::size_t, std::size_t) {},
-         [&](const Directive&, std::size_t, const std::vector<Use>& uses) {
-             for (const Use& use : uses) taken.push_back(use.index);
-         });
+    Walk(
+        text, cursor, [](std::size_t, std::size_t) {},
+        [&](const Directive&, std::size_t, const std::vector<Use>& uses) {
+            for (const Use& use : uses) taken.push_back(use.index);
+        });
     std::sort(taken.begin(), taken.end());
     return taken;
 }
@@ -315,17 +323,18 @@ bool ValueFitsName(const std::string& value, std::size_t cursor, const std::vect
     bool positional = false;
     bool sequential = false;
     std::vector<std::size_t> taken;
-    Walk(value, cursor, [](std::size_t, std::size_t) {},
-         [&](const Directive& d, std::size_t, const std::vector<Use>& uses) {
-             if (!d.known || d.conversion == 'n') fits = false;
-             (d.position > 0 ? positional : sequential) = true;
-             if (d.widthStar >= 0) (d.widthStar > 0 ? positional : sequential) = true;
-             if (d.hasPrecision && d.precisionStar >= 0) (d.precisionStar > 0 ? positional : sequential) = true;
-             for (const Use& use : uses) {
-                 if (use.index >= count || !Fits(use.need, args[use.index])) fits = false;
-                 taken.push_back(use.index);
-             }
-         });
+    Walk(
+        value, cursor, [](std::size_t, std::size_t) {},
+        [&](const Directive& d, std::size_t, const std::vector<Use>& uses) {
+            if (!d.known || d.conversion == 'n') fits = false;
+            (d.position > 0 ? positional : sequential) = true;
+            if (d.widthStar >= 0) (d.widthStar > 0 ? positional : sequential) = true;
+            if (d.hasPrecision && d.precisionStar >= 0) (d.precisionStar > 0 ? positional : sequential) = true;
+            for (const Use& use : uses) {
+                if (use.index >= count || !Fits(use.need, args[use.index])) fits = false;
+                taken.push_back(use.index);
+            }
+        });
     if (!fits || (positional && sequential)) return false;
     std::sort(taken.begin(), taken.end());
     return taken == expected;
@@ -365,8 +374,9 @@ std::string LocalizeWithArgs(const char* format, const FormatArg* args, std::siz
             const std::string written = RewriteI64(name);
             const std::size_t start = cursor;
             const std::vector<std::size_t> expected = TakenArguments(written, start);
-            Walk(written, cursor, [](std::size_t, std::size_t) {},
-                 [](const Directive&, std::size_t, const std::vector<Use>&) {});
+            Walk(
+                written, cursor, [](std::size_t, std::size_t) {},
+                [](const Directive&, std::size_t, const std::vector<Use>&) {});
             const std::string* value = table.FindSymbol(name);
             std::string chosen;
             if (value != nullptr && ValueFitsName(RewriteI64(*value), start, expected, args, count)) {

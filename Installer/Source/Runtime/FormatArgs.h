@@ -17,12 +17,11 @@ public:
 
     FormatArg() : kind_(Kind::None), unsigned_(0) {}
 
-    template <typename T, typename std::enable_if<std::is_integral<T>::value || std::is_enum<T>::value,
-                                                  int>::type = 0>
+    template <typename T, typename std::enable_if<std::is_integral<T>::value || std::is_enum<T>::value, int>::type = 0>
     FormatArg(T value)
     {
-        using Value = typename std::conditional<std::is_enum<T>::value, std::underlying_type<T>,
-                                                std::common_type<T>>::type::type;
+        using Value =
+            typename std::conditional<std::is_enum<T>::value, std::underlying_type<T>, std::common_type<T>>::type::type;
         if (std::is_signed<Value>::value) {
             kind_ = Kind::Signed;
             signed_ = static_cast<int64_t>(static_cast<Value>(value));
@@ -66,4 +65,3 @@ std::string FormatWithArgs(const char* format, const FormatArg* args, std::size_
 
 // Expands and formats as LocalizedFormat does.
 std::string LocalizeWithArgs(const char* format, const FormatArg* args, std::size_t count);
-

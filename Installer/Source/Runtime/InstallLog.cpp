@@ -19,7 +19,7 @@ using Tarnwick::ByteArray;
 namespace {
 
 const char* const kPieceFiles[5] = {
-    "InstallLogTemplate/BaseHeader.html",        "InstallLogTemplate/EntryStartToTitle.html",
+    "InstallLogTemplate/BaseHeader.html",          "InstallLogTemplate/EntryStartToTitle.html",
     "InstallLogTemplate/EntryTitleToContent.html", "InstallLogTemplate/EntryContentToEnd.html",
     "InstallLogTemplate/BaseFooter.html",
 };
@@ -39,10 +39,7 @@ void Assign(ByteArray* array, const void* bytes, std::size_t size)
     if (size > 0) std::memcpy(array->data, bytes, size);
 }
 
-void Assign(ByteArray* array, const std::string& text)
-{
-    Assign(array, text.data(), text.size());
-}
+void Assign(ByteArray* array, const std::string& text) { Assign(array, text.data(), text.size()); }
 
 bool HasPrefix(const ByteArray& text, const ByteArray& prefix)
 {
@@ -116,8 +113,8 @@ OpResult InstallLog::Load(const std::string& logPath)
         StartNewDocument();
         return OpResult();
     }
-    const uint64_t pieces = uint64_t(header_.size) + entryStart_.size + titleToContent_.size + entryEnd_.size +
-                            footer_.size;
+    const uint64_t pieces =
+        uint64_t(header_.size) + entryStart_.size + titleToContent_.size + entryEnd_.size + footer_.size;
     if (size <= pieces || size >= kLargestKeptLog) {
         StartNewDocument();
         return OpResult();
@@ -151,7 +148,8 @@ void InstallLog::MoveEntryAside()
     } else {
         result = side.Open(sidePath_);
     }
-    if (result.code <= kResultWarning) result.Merge(side.Overwrite(sideBytes_, static_cast<uint32_t>(entry_.size()), entry_.data()));
+    if (result.code <= kResultWarning)
+        result.Merge(side.Overwrite(sideBytes_, static_cast<uint32_t>(entry_.size()), entry_.data()));
     result.Merge(side.Close());
     // What the side file holds already stays there; the rest is kept here.
     if (result.code > kResultWarning) {

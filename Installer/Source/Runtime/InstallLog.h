@@ -62,9 +62,9 @@ private:
     void MoveEntryAside();
 
     std::string entry_;
-    std::string sidePath_;       // the side file; empty until the entry first goes there
-    uint64_t sideBytes_ = 0;     // the entry's first bytes, in the side file
-    bool sideRefused_ = false;   // the side file could not be made or written: the rest stays here
+    std::string sidePath_;      // the side file; empty until the entry first goes there
+    uint64_t sideBytes_ = 0;    // the entry's first bytes, in the side file
+    bool sideRefused_ = false;  // the side file could not be made or written: the rest stays here
     bool piecesLoaded_;
     Tarnwick::ByteArray document_;
     Tarnwick::ByteArray header_;

@@ -33,15 +33,12 @@ OpResult NotOpen(const char* caller)
 
 InstallerFile::InstallerFile() : unit_(nullptr) {}
 
-InstallerFile::~InstallerFile()
-{
-    InstallerFile::Close();
-}
+InstallerFile::~InstallerFile() { InstallerFile::Close(); }
 
 OpResult InstallerFile::AlreadyOpen(const std::string& native, const char* caller) const
 {
-    return OpResult(kResultError, LocalizedFormat("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (%s)", native,
-                                                  path_, caller));
+    return OpResult(kResultError,
+                    LocalizedFormat("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (%s)", native, path_, caller));
 }
 
 OpResult InstallerFile::Hold(IOUnit* unit, const std::string& native, const char* failure)
@@ -83,9 +80,9 @@ OpResult InstallerFile::Close()
     if (!IsOpen()) return OpResult();
     OpResult result;
     if (!IOUnit::Release(unit_)) {
-        result = OpResult(kResultError,
-                          LocalizedFormat("{Error%dClosing%s} {ContactTechSupport} (InstallerFile::Close)",
-                                          File::GetLastError(), path_));
+        result =
+            OpResult(kResultError, LocalizedFormat("{Error%dClosing%s} {ContactTechSupport} (InstallerFile::Close)",
+                                                   File::GetLastError(), path_));
     }
     unit_ = nullptr;
     path_.clear();
@@ -147,17 +144,16 @@ OpResult InstallerFile::Overwrite(uint64_t offset, uint32_t size, const void* by
     if (!IsOpen()) return NotOpen("InstallerFile::Overwrite");
     const char* start = static_cast<const char*>(bytes);
     // An empty write still reaches the file once.
-    const bool written =
-        size == 0 ? unit_->Write(bytes, offset, 0)
-                  : Tarnwick::Memory::ForEachPiece(
-                        bytes, size,
-                        [&](const char* piece, uint32_t count) {
-                            return unit_->Write(piece, offset + uint64_t(piece - start), count);
-                        },
-                        kWritePiece);
+    const bool written = size == 0 ? unit_->Write(bytes, offset, 0)
+                                   : Tarnwick::Memory::ForEachPiece(
+                                         bytes, size,
+                                         [&](const char* piece, uint32_t count) {
+                                             return unit_->Write(piece, offset + uint64_t(piece - start), count);
+                                         },
+                                         kWritePiece);
     if (written) return OpResult();
-    return OpResult(kResultError,
-                    WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Overwrite)", path_)));
+    return OpResult(kResultError, WithFileCause(LocalizedFormat(
+                                      "{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Overwrite)", path_)));
 }
 
 bool InstallerFile::StartFlush()
@@ -191,8 +187,8 @@ OpResult InstallerFile::ReadWholeFile(const std::string& path, Tarnwick::ByteArr
     return result;
 }
 
-OpResult InstallerFile::ChangeFinderInfo(uint32_t offset, const uint8_t* bytes, uint32_t count,
-                                         int32_t failureCode, const char* caller)
+OpResult InstallerFile::ChangeFinderInfo(uint32_t offset, const uint8_t* bytes, uint32_t count, int32_t failureCode,
+                                         const char* caller)
 {
     if (!IsOpen()) return NotOpen(caller);
     // The information belongs to the file (of a fork path, to its data file); the file must still be
@@ -234,15 +230,9 @@ OpResult InstallerFile::SetFinderFlags(uint16_t flags)
 
 // ---- BufferedFileWriter
 
-BufferedFileWriter::BufferedFileWriter() : writeOffset_(0)
-{
-    buffer_.reserve(kBatchSize);
-}
+BufferedFileWriter::BufferedFileWriter() : writeOffset_(0) { buffer_.reserve(kBatchSize); }
 
-BufferedFileWriter::~BufferedFileWriter()
-{
-    BufferedFileWriter::Close();
-}
+BufferedFileWriter::~BufferedFileWriter() { BufferedFileWriter::Close(); }
 
 OpResult BufferedFileWriter::OpenForAppend(const std::string& path)
 {

@@ -24,13 +24,11 @@ struct MemorySource {
 size_t ReadSource(void* destination, size_t itemSize, size_t itemCount, void* opaque)
 {
     MemorySource* source = static_cast<MemorySource*>(opaque);
-    if (itemSize == 0 || itemCount == 0)
-        return 0;
+    if (itemSize == 0 || itemCount == 0) return 0;
     const size_t left = source->size - source->position;
     const size_t items = std::min(itemCount, left / itemSize);
     const size_t bytes = items * itemSize;
-    if (bytes != 0)
-        std::memcpy(destination, source->data + source->position, bytes);
+    if (bytes != 0) std::memcpy(destination, source->data + source->position, bytes);
     source->position += uint32_t(bytes);
     return items;
 }
@@ -46,8 +44,7 @@ int SeekSource(void* opaque, ogg_int64_t offset, int whence)
     case SEEK_END: base = source->size; break;
     default: return 0;
     }
-    if (offset < -base || offset > int64_t(source->size) - base)
-        return -1;
+    if (offset < -base || offset > int64_t(source->size) - base) return -1;
     source->position = uint32_t(base + offset);
     return 0;
 }
@@ -88,8 +85,7 @@ void WriteHeader(uint8_t* out, uint32_t sampleBytes, int32_t rate, int32_t chann
 void ToLittleEndianSamples(uint8_t* samples, uint32_t bytes)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    for (uint32_t i = 0; i + 1 < bytes; i += 2)
-        std::swap(samples[i], samples[i + 1]);
+    for (uint32_t i = 0; i + 1 < bytes; i += 2) std::swap(samples[i], samples[i + 1]);
 #else
     (void)samples;
     (void)bytes;
@@ -119,8 +115,7 @@ OpResult Decode(OggVorbis_File& file, OggImageBuffer& out, uint64_t maxSampleByt
         if (got < 0)
             return Failure(LocalizedFormat(
                 "Couldn't decompress Ogg data: ov_read=%d. {ContactTechSupport} (InstallerDecompressOgg)", int(got)));
-        if (got == 0)
-            break;
+        if (got == 0) break;
         total += uint64_t(got);
         if (total > maxSampleBytes)
             return Failure(LocalizedFormat("Couldn't decompress Ogg data: the sound is larger than %llu bytes. "
@@ -130,8 +125,7 @@ OpResult Decode(OggVorbis_File& file, OggImageBuffer& out, uint64_t maxSampleByt
         // A read that starts a new link of a chained stream returns that link's samples, so the
         // piece is tagged with the format of the link the read reports.
         const vorbis_info* format = ov_info(&file, link);
-        if (!format)
-            format = info;
+        if (!format) format = info;
         Piece piece{int32_t(format->rate), int32_t(format->channels), {}};
         piece.samples.SetSize(uint32_t(got));
         std::memcpy(piece.samples.data, scratch, size_t(got));
@@ -157,7 +151,7 @@ OpResult Decode(OggVorbis_File& file, OggImageBuffer& out, uint64_t maxSampleByt
     return OpResult();
 }
 
-} // namespace
+}  // namespace
 
 OpResult InstallerDecompressOgg(const void* data, uint32_t size, OggImageBuffer& out, uint64_t maxSampleBytes)
 {

@@ -58,10 +58,7 @@ void Write(std::string Store::*field, const std::string& value)
 
 std::atomic<uint32_t> gRandomState{Tarnwick::Time::GetMilliseconds()};
 
-uint32_t NextState(uint32_t state)
-{
-    return state * 1103515245u + 12345u;
-}
+uint32_t NextState(uint32_t state) { return state * 1103515245u + 12345u; }
 
 }  // namespace
 
@@ -80,10 +77,7 @@ std::string GetCommandLineOption(InstallerOption option)
     return store.options[index];
 }
 
-bool IsCommandLineOptionSet(InstallerOption option)
-{
-    return !GetCommandLineOption(option).empty();
-}
+bool IsCommandLineOptionSet(InstallerOption option) { return !GetCommandLineOption(option).empty(); }
 
 void SetCommandLineOption(InstallerOption option, const char* text)
 {
@@ -94,10 +88,7 @@ void SetCommandLineOption(InstallerOption option, const char* text)
     store.options[index] = text != nullptr ? text : "";
 }
 
-void SetPathOption(const std::string& path)
-{
-    SetCommandLineOption(InstallerOption::Path, path.c_str());
-}
+void SetPathOption(const std::string& path) { SetCommandLineOption(InstallerOption::Path, path.c_str()); }
 
 std::string GetDestinationPath() { return Read(&Store::destination); }
 void SetDestinationPath(const std::string& path) { Write(&Store::destination, path); }
@@ -140,10 +131,7 @@ uint32_t InstallerRandom()
     return (first & 0xFFFF0000u) | (second >> 16);
 }
 
-void InstallerSeedRandom(uint32_t seed)
-{
-    gRandomState.store(seed);
-}
+void InstallerSeedRandom(uint32_t seed) { gRandomState.store(seed); }
 
 void SetLaunchOnShutdownPath(const std::string& path) { Write(&Store::launchOnShutdown, ToNativePath(path)); }
 std::string GetLaunchOnShutdownPath() { return Read(&Store::launchOnShutdown); }

@@ -61,10 +61,7 @@ std::string InstallerGetDesktopFolder()
     return EnsureTrailingChar(ToInternalPath(desktop), '\\');
 }
 
-std::string InstallerGetSystemFolder()
-{
-    return "\\System\\";
-}
+std::string InstallerGetSystemFolder() { return "\\System\\"; }
 
 bool InstallerIsSupportedOS()
 {
@@ -149,9 +146,10 @@ OpResult InstallerCanInstallToPath(const std::string& path)
     const std::string folder = NearestExistingFolder(ToNativePath(path));
     Tarnwick::File::Info info;
     if (folder.empty() || !Tarnwick::File::GetFileInfo(folder.c_str(), &info))
-        return OpResult(kResultError,
-                        LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (InstallerCanInstallToPath/FSPathMakeRef)",
-                                        Tarnwick::File::GetLastError(), folder));
+        return OpResult(
+            kResultError,
+            LocalizedFormat("{Error%dOpening%s} {ContactTechSupport} (InstallerCanInstallToPath/FSPathMakeRef)",
+                            Tarnwick::File::GetLastError(), folder));
 
     // Names are found whatever their letter case when the folder is found under its name with every
     // letter's case turned round, be it by the volume or by the file layer's own look-up.
@@ -204,7 +202,8 @@ std::string ReadPathFromRegistry(const std::string& key, const std::string& valu
         // A string that fills the buffer may have been cut, and a cut path names another file.
         char text[PATH_MAX + 1];
         if (KRegLoadString(key.c_str(), valueName.c_str(), hiveFlags, text, sizeof text) &&
-            Tarnwick::String::Length(text) < sizeof text - 1 && Tarnwick::File::Exists(text) != Tarnwick::File::kPathNone)
+            Tarnwick::String::Length(text) < sizeof text - 1 &&
+            Tarnwick::File::Exists(text) != Tarnwick::File::kPathNone)
             result = ToInternalPath(text);
     }
     if (!result.empty() && Tarnwick::File::DirectoryExists(result.c_str())) result = EnsureTrailingChar(result, '\\');

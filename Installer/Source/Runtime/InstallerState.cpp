@@ -4,10 +4,7 @@
 
 InstallerState::InstallerState() = default;
 
-InstallerState::~InstallerState()
-{
-    Reset();
-}
+InstallerState::~InstallerState() { Reset(); }
 
 ArchiveStackEntry& InstallerState::PushArchive(int channel, KFileArchiveHandle archive)
 {
@@ -18,10 +15,7 @@ ArchiveStackEntry& InstallerState::PushArchive(int channel, KFileArchiveHandle a
     return stack.back();
 }
 
-std::vector<ArchiveStackEntry>& InstallerState::GetArchiveStack(int channel)
-{
-    return archives_[channel == 0 ? 0 : 1];
-}
+std::vector<ArchiveStackEntry>& InstallerState::GetArchiveStack(int channel) { return archives_[channel == 0 ? 0 : 1]; }
 
 const std::vector<ArchiveStackEntry>& InstallerState::GetArchiveStack(int channel) const
 {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Installer/Source/Runtime/OpResult.h"
-#include "Source/System/Process/Process.h"
 #include "Source/Packages/Kegfile/KFile.h"
+#include "Source/System/Process/Process.h"
 
 // Where repack operations write (the engine's repack targets).
 class RepackTarget;
@@ -27,7 +27,7 @@ struct ArchiveSignatureCheck {
     bool wanted = false;
     // A key part that was not hexadecimal byte pairs: the check fails without being tried.
     bool keyUnreadable = false;
-    std::vector<uint8_t> modulus;   // empty: the library's own key
+    std::vector<uint8_t> modulus;  // empty: the library's own key
     std::vector<uint8_t> exponent;
     std::string text;
 };
@@ -99,16 +99,16 @@ public:
     void SetRepackTargetRelease(RepackTargetRelease release) { releaseRepackTarget_ = release; }
 
     // Read and written directly by the operations.
-    std::string installFolder;    // where the game is installed: location "user"
-    std::string uninstallFolder;  // location "uninstall"
-    std::string sourcePath;       // current source element
-    std::string basePath;         // current base element
-    std::string targetPath;       // current target element
-    bool shortcutFlag = true;     // desktop shortcuts are made only while set
+    std::string installFolder;                         // where the game is installed: location "user"
+    std::string uninstallFolder;                       // location "uninstall"
+    std::string sourcePath;                            // current source element
+    std::string basePath;                              // current base element
+    std::string targetPath;                            // current target element
+    bool shortcutFlag = true;                          // desktop shortcuts are made only while set
     uint32_t archivePriority = kFirstArchivePriority;  // raised by 1 before each archive open
-    uint32_t passNumber = 0;      // pass elements add 1 in every phase
-    uint64_t bytesWritten = 0;    // by the repack targets, each output rounded up to 4096
-    std::vector<std::string> uninstallLines;  // XML lines for the uninstall record
+    uint32_t passNumber = 0;                           // pass elements add 1 in every phase
+    uint64_t bytesWritten = 0;                         // by the repack targets, each output rounded up to 4096
+    std::vector<std::string> uninstallLines;           // XML lines for the uninstall record
     // The programs running when the first file target of the run looked (Reset forgets them): one
     // look at the process table serves every file of the run.
     bool runningProgramsTaken = false;

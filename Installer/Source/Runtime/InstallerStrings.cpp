@@ -50,11 +50,11 @@ std::string XMLEscape(const std::string& text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '"': out += "&quot;"; break;
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
+        case '"': out += "&quot;"; break;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c; break;
         }
     }
     return out;
@@ -124,15 +124,9 @@ std::string ReplaceChar(const std::string& text, char from, char to)
     return out;
 }
 
-std::string ToInternalPath(const std::string& path)
-{
-    return Tarnwick::Path::ToBackslashes(path);
-}
+std::string ToInternalPath(const std::string& path) { return Tarnwick::Path::ToBackslashes(path); }
 
-std::string ToNativePath(const std::string& path)
-{
-    return Tarnwick::Path::ToForwardSlashes(path);
-}
+std::string ToNativePath(const std::string& path) { return Tarnwick::Path::ToForwardSlashes(path); }
 
 std::string StripTrailingSeparators(const std::string& path)
 {
@@ -141,10 +135,7 @@ std::string StripTrailingSeparators(const std::string& path)
     return path.substr(0, end);
 }
 
-std::string FolderOfPath(const std::string& path)
-{
-    return ToInternalPath(Tarnwick::Path::FolderOf(path));
-}
+std::string FolderOfPath(const std::string& path) { return ToInternalPath(Tarnwick::Path::FolderOf(path)); }
 
 std::string NearestExistingFolder(const std::string& nativePath)
 {

@@ -10,7 +10,7 @@ OpResult Failure(const std::string& text) { return OpResult(kResultError, text);
 
 std::string NativeArchiveName(KFileArchiveHandle archive) { return ToNativePath(GetArchiveDisplayName(archive)); }
 
-} // namespace
+}  // namespace
 
 // ---- KEGArchive -------------------------------------------------------------------------------
 
@@ -37,8 +37,7 @@ OpResult KEGArchive::Open(const std::string& path, int32_t priority)
 
 OpResult KEGArchive::Close()
 {
-    if (!handle_)
-        return OpResult();
+    if (!handle_) return OpResult();
     const std::string name = NativeArchiveName(handle_);
     const KFileArchiveHandle archive = handle_;
     handle_ = nullptr;
@@ -57,9 +56,10 @@ OpResult KEGFile::OpenFromArchive(const std::string& name, KFileArchiveHandle ar
     Close();
     if (KFileOpenFileEx(archive, name.c_str(), 0, &file_) == 0) {
         file_ = nullptr;
-        return Failure(WithFileCause(LocalizedFormat("{Error%dOpening%sInArchive%s} {ContactTechSupport} (KEGFile::OpenFromArchive)",
-                                                     KFileGetLastError(), ToNativePath(name), NativeArchiveName(archive)),
-                                     KFileGetLastFileError()));
+        return Failure(WithFileCause(
+            LocalizedFormat("{Error%dOpening%sInArchive%s} {ContactTechSupport} (KEGFile::OpenFromArchive)",
+                            KFileGetLastError(), ToNativePath(name), NativeArchiveName(archive)),
+            KFileGetLastFileError()));
     }
     archive_ = archive;
     return OpResult();
@@ -76,8 +76,7 @@ std::string KEGFile::GetArchiveName() const
     // A file found in any archive is named by the archive it was found in.
     const KFileArchiveHandle archive = archive_ ? archive_ : file_ ? file_->GetArchive() : nullptr;
     char name[1024];
-    if (!archive || !KFileGetArchiveName(archive, name, sizeof name) || name[0] == 0)
-        return "<unknown>";
+    if (!archive || !KFileGetArchiveName(archive, name, sizeof name) || name[0] == 0) return "<unknown>";
     return name;
 }
 
@@ -99,13 +98,13 @@ OpResult KEGFile::GetFileSize(uint32_t* size)
 OpResult KEGFile::Read(uint32_t offset, uint32_t size, void* buffer)
 {
     // Only a read of every byte asked for succeeds: the size of an archived file is known.
-    if (file_ && file_->Read(buffer, offset, size, nullptr))
-        return OpResult();
+    if (file_ && file_->Read(buffer, offset, size, nullptr)) return OpResult();
     const int32_t cause = Tarnwick::File::GetLastError();
     const std::string archive = ToNativePath(GetArchiveName());
-    return Failure(WithFileCause(LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (KEGFile::Read)",
-                                   cause, ToNativePath(GetName()), archive, GetVolumeRoot(archive)),
-                                   cause));
+    return Failure(
+        WithFileCause(LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (KEGFile::Read)", cause,
+                                      ToNativePath(GetName()), archive, GetVolumeRoot(archive)),
+                      cause));
 }
 
 OpResult KEGFile::Close()
@@ -121,12 +120,10 @@ OpResult KEGFile::ReadWholeFile(const std::string& name, KFileArchiveHandle arch
     out->SetSize(0);
     KEGFile file;
     OpResult result = file.OpenFromArchive(name, archive);
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     uint32_t size = 0;
     result.Merge(file.GetFileSize(&size));
-    if (result.code >= kResultError)
-        return result;
+    if (result.code >= kResultError) return result;
     // The size is what the archive claims: the buffer grows only with the bytes read.
     bool refused = false;
     const bool whole = Tarnwick::Memory::FillGrowing(
@@ -139,8 +136,7 @@ OpResult KEGFile::ReadWholeFile(const std::string& name, KFileArchiveHandle arch
         result.Merge(Failure(PlainFormat("There is not enough memory to read \"%s\" (%u bytes) from \"%s\". "
                                          "(KEGFile::ReadWholeFile)",
                                          ToNativePath(name), size, NativeArchiveName(archive))));
-    if (!whole)
-        out->SetSize(0);
+    if (!whole) out->SetSize(0);
     return result;
 }
 
@@ -160,9 +156,9 @@ OpResult KEGEnumerator::Open(KFileArchiveHandle archive, const std::string& pref
                                        NativeArchiveName(archive), NativeArchiveName(archive_)));
     if (!KFileOpenArchiveEnumerator(archive, prefix.c_str(), enumFlags, &enumerator_)) {
         enumerator_ = nullptr;
-        return Failure(WithFileCause(LocalizedFormat("{ErrorReading%s} {ContactTechSupport} (KEGEnumerator::Open)",
-                                                     NativeArchiveName(archive)),
-                                     KFileGetArchiveFileError(archive)));
+        return Failure(WithFileCause(
+            LocalizedFormat("{ErrorReading%s} {ContactTechSupport} (KEGEnumerator::Open)", NativeArchiveName(archive)),
+            KFileGetArchiveFileError(archive)));
     }
     archive_ = archive;
     return OpResult();
@@ -175,18 +171,15 @@ OpResult KEGEnumerator::Enumerate(std::string* name, bool* deleteMarker)
     *deleteMarker = result == KFILE_ENUM_DELETED_FILE;
     switch (result) {
     case KFILE_ENUM_FILE:
-    case KFILE_ENUM_DELETED_FILE:
-        name->assign(buffer);
-        return OpResult();
-    case KFILE_ENUM_END:
-        name->clear();
-        return OpResult();
+    case KFILE_ENUM_DELETED_FILE: name->assign(buffer); return OpResult();
+    case KFILE_ENUM_END: name->clear(); return OpResult();
     default:
         name->clear();
         // A listing cut short by a read of the archive that failed ends with that read's cause.
-        return Failure(WithFileCause(LocalizedFormat("{Error%dReading%s} {ContactTechSupport} (KEGEnumerator::Enumerate)",
-                                                     result, NativeArchiveName(archive_)),
-                                     KFileGetArchiveFileError(archive_)));
+        return Failure(
+            WithFileCause(LocalizedFormat("{Error%dReading%s} {ContactTechSupport} (KEGEnumerator::Enumerate)", result,
+                                          NativeArchiveName(archive_)),
+                          KFileGetArchiveFileError(archive_)));
     }
 }
 

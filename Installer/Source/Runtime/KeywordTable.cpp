@@ -6,10 +6,7 @@ KeywordTable::KeywordTable(const Entry* entries)
         Add(entry->keyword, entry->value);
 }
 
-void KeywordTable::Add(const std::string& keyword, uint32_t value)
-{
-    map_.emplace(keyword, value);
-}
+void KeywordTable::Add(const std::string& keyword, uint32_t value) { map_.emplace(keyword, value); }
 
 bool KeywordTable::Lookup(const std::string& keyword, uint32_t* value) const
 {

@@ -13,10 +13,7 @@ const char* SeverityLabel(int32_t code)
     return kSeverityLabels[code];
 }
 
-std::string WithFileCause(const std::string& message)
-{
-    return WithFileCause(message, Tarnwick::File::GetLastError());
-}
+std::string WithFileCause(const std::string& message) { return WithFileCause(message, Tarnwick::File::GetLastError()); }
 
 std::string WithFileCause(const std::string& message, int32_t code)
 {

@@ -11,10 +11,7 @@ constexpr float kProgressStep = 0.001f;
 
 ProgressRangeStack::ProgressRangeStack() : ProgressRangeStack(&ProgressUpdateBar) {}
 
-ProgressRangeStack::ProgressRangeStack(BarOutput output) : output_(output)
-{
-    Reset();
-}
+ProgressRangeStack::ProgressRangeStack(BarOutput output) : output_(output) { Reset(); }
 
 void ProgressRangeStack::Reset()
 {

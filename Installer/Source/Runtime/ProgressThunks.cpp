@@ -60,15 +60,9 @@ void ProgressSetMessage(const std::string& text)
     InstallerInterface().CallOnMainThread(&SetMessage, new std::string(text), false);
 }
 
-void ProgressDisableStop()
-{
-    InstallerInterface().CallOnMainThread(&DisableStop, nullptr, false);
-}
+void ProgressDisableStop() { InstallerInterface().CallOnMainThread(&DisableStop, nullptr, false); }
 
-void ProgressHide()
-{
-    InstallerInterface().CallOnMainThread(&Hide, nullptr, true);
-}
+void ProgressHide() { InstallerInterface().CallOnMainThread(&Hide, nullptr, true); }
 
 void ProgressShow(const std::string& htmlPath)
 {

@@ -54,15 +54,9 @@ void SymbolTable::SetSymbol(const std::string& name, const std::string& value)
     Store(working_, name, value);
 }
 
-void SymbolTable::SetWorkingSymbol(const std::string& name, const std::string& value)
-{
-    Store(working_, name, value);
-}
+void SymbolTable::SetWorkingSymbol(const std::string& name, const std::string& value) { Store(working_, name, value); }
 
-bool SymbolTable::HasSymbol(const std::string& name) const
-{
-    return FindSymbol(name) != nullptr;
-}
+bool SymbolTable::HasSymbol(const std::string& name) const { return FindSymbol(name) != nullptr; }
 
 // A look-up refers to the caller's name without copying it.
 const std::string* SymbolTable::FindSymbol(const std::string& name) const
@@ -71,10 +65,7 @@ const std::string* SymbolTable::FindSymbol(const std::string& name) const
     return found == working_.end() ? nullptr : &found->second;
 }
 
-void SymbolTable::RestorePersistent()
-{
-    working_ = persistent_;
-}
+void SymbolTable::RestorePersistent() { working_ = persistent_; }
 
 void SymbolTable::Clear()
 {
@@ -113,10 +104,10 @@ OpResult SymbolTable::ReadTable(TextReader& reader)
         const std::string value = reader.ReadLine();
         if (key.empty() || key[0] == '#') continue;
         if (HasSymbol(key)) {
-            result.Merge(OpResult(kResultWarning,
-                                  PlainFormat("A symbol table contains multiple entries with the key \"%1$s\". "
-                                              "(SymbolTable::ReadTable)",
-                                              key)));
+            result.Merge(
+                OpResult(kResultWarning, PlainFormat("A symbol table contains multiple entries with the key \"%1$s\". "
+                                                     "(SymbolTable::ReadTable)",
+                                                     key)));
             continue;
         }
         SetSymbol(key, value);
@@ -133,11 +124,11 @@ OpResult SymbolTable::WriteTableLines(const std::function<OpResult(const std::st
     for (const auto& entry : working_) {
         const std::string name = entry.first.GetString();
         if (!ReadsBackAsItself(name, entry.second)) {
-            result.Merge(OpResult(kResultError,
-                                  PlainFormat("The symbol \"%s\" cannot be written to a symbol table: its name "
-                                              "or its value would read back as other symbols. "
-                                              "(SymbolTable::WriteTable)",
-                                              XMLEscape(name))));
+            result.Merge(
+                OpResult(kResultError, PlainFormat("The symbol \"%s\" cannot be written to a symbol table: its name "
+                                                   "or its value would read back as other symbols. "
+                                                   "(SymbolTable::WriteTable)",
+                                                   XMLEscape(name))));
             continue;
         }
         // The written table is the character data of an XML element; the XML reader undoes this.
@@ -155,15 +146,9 @@ std::string ProductSymbolTable::UnmappedSymbolSubstitution(const std::string& na
     return name == "ProductName" ? std::string("Tarnwick Updater") : std::string();
 }
 
-std::string LocalizedSymbolTable::UnmappedSymbolSubstitution(const std::string& name) const
-{
-    return "<" + name + ">";
-}
+std::string LocalizedSymbolTable::UnmappedSymbolSubstitution(const std::string& name) const { return "<" + name + ">"; }
 
-std::string ArchivePathSymbolTable::UnmappedSymbolSubstitution(const std::string&) const
-{
-    return "?";
-}
+std::string ArchivePathSymbolTable::UnmappedSymbolSubstitution(const std::string&) const { return "?"; }
 
 GlobalSymbolTable& GetGlobalSymbolTable()
 {

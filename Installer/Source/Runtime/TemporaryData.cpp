@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Installer/Source/Runtime/InstallerPlatform.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
+#include "Installer/Source/Runtime/InstallerPlatform.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/ShowMessages.h"
 #include "Source/System/File/File.h"
@@ -77,7 +77,8 @@ std::string CheckTemporaryDataParents(const std::string& top, const std::string&
 {
     std::vector<std::string> folders = {top};
     if (base.compare(0, top.size(), top) == 0 && (base.size() == top.size() || base[top.size()] == '/')) {
-        for (size_t slash = base.find('/', top.size() + 1); slash != std::string::npos; slash = base.find('/', slash + 1))
+        for (size_t slash = base.find('/', top.size() + 1); slash != std::string::npos;
+             slash = base.find('/', slash + 1))
             folders.push_back(base.substr(0, slash));
         if (base.size() > top.size()) folders.push_back(base);
     } else {
@@ -123,15 +124,9 @@ const TemporaryData& TheTemporaryData()
 
 }  // namespace
 
-const std::string& GetTemporaryDataFolder()
-{
-    return TheTemporaryData().folder;
-}
+const std::string& GetTemporaryDataFolder() { return TheTemporaryData().folder; }
 
-const std::string& GetTemporaryDataFolderProblem()
-{
-    return TheTemporaryData().problem;
-}
+const std::string& GetTemporaryDataFolderProblem() { return TheTemporaryData().problem; }
 
 uint32_t RemoveLeftOverTemporaryDataFolders(const std::string& base)
 {

@@ -20,10 +20,7 @@ XMLParser::XMLParser() : parser_(XML_ParserCreate(nullptr))
     if (parser_ == nullptr) Tarnwick::Debug::FatalError("Out of memory");
 }
 
-XMLParser::~XMLParser()
-{
-    XML_ParserFree(parser_);
-}
+XMLParser::~XMLParser() { XML_ParserFree(parser_); }
 
 void XMLParser::BeginDocument()
 {
@@ -105,31 +102,36 @@ OpResult XMLParser::InternalLoad(IOUnit* unit, const std::string& name, const st
         void* buffer = piece > 0 ? XML_GetBuffer(parser_, static_cast<int>(piece)) : nullptr;
         if (piece > 0 && buffer == nullptr) {
             // expat could not make room for the piece (it is out of memory or has stopped).
-            return OpResult(kResultError,
-                            LocalizedFormat("Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
-                                            ExpatErrorText(), GetCurrentLineNumber(), nativeName));
+            return OpResult(
+                kResultError,
+                LocalizedFormat("Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
+                                ExpatErrorText(), GetCurrentLineNumber(), nativeName));
         }
         if (piece > 0 && !unit->Read(buffer, offset, piece, nullptr)) {
             const int32_t cause = Tarnwick::File::GetLastError();
             if (!archiveName.empty()) {
                 const std::string archive = ToNativePath(archiveName);
-                return OpResult(kResultError,
-                                WithFileCause(LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} "
-                                                              "(XMLParser::InternalLoad)",
-                                                              cause, nativeName, archive, GetVolumeRoot(archive)),
-                                              cause));
+                return OpResult(
+                    kResultError,
+                    WithFileCause(LocalizedFormat("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} "
+                                                  "(XMLParser::InternalLoad)",
+                                                  cause, nativeName, archive, GetVolumeRoot(archive)),
+                                  cause));
             }
-            return OpResult(kResultError,
-                            WithFileCause(LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)",
-                                            cause, nativeName, GetVolumeRoot(nativeName)),
-                                          cause));
+            return OpResult(
+                kResultError,
+                WithFileCause(
+                    LocalizedFormat("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)",
+                                    cause, nativeName, GetVolumeRoot(nativeName)),
+                    cause));
         }
         const XML_Status parsed = piece > 0 ? XML_ParseBuffer(parser_, static_cast<int>(piece), final ? 1 : 0)
                                             : XML_Parse(parser_, nullptr, 0, final ? 1 : 0);
         if (parsed == XML_STATUS_ERROR) {
-            return OpResult(kResultError,
-                            LocalizedFormat("Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
-                                            ExpatErrorText(), GetCurrentLineNumber(), nativeName));
+            return OpResult(
+                kResultError,
+                LocalizedFormat("Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
+                                ExpatErrorText(), GetCurrentLineNumber(), nativeName));
         }
         if (final) break;
     }
@@ -212,7 +214,4 @@ OpResult SymbolTableParser::EndElement(const char* name)
     return result;
 }
 
-OpResult SymbolTableParser::EndDocument()
-{
-    return OpResult();
-}
+OpResult SymbolTableParser::EndDocument() { return OpResult(); }

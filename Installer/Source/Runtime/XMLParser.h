@@ -83,8 +83,8 @@ private:
 class SymbolTableParser : public XMLParser {
 public:
     // The element names of the three files.
-    static constexpr const char* kLocalizationElement = "localization";   // Localization.xml, PageLocalization.xml
-    static constexpr const char* kProductDataElement = "product_data";    // ProductData.xml
+    static constexpr const char* kLocalizationElement = "localization";  // Localization.xml, PageLocalization.xml
+    static constexpr const char* kProductDataElement = "product_data";   // ProductData.xml
 
     // With clearFirst set the table is emptied when the document starts.
     SymbolTableParser(SymbolTable& table, const std::string& elementName, bool clearFirst);

@@ -9,7 +9,8 @@ namespace Memory = Tarnwick::Memory;
 
 namespace {
 
-uint32_t PowerOfTwoAtLeast(uint32_t value) {
+uint32_t PowerOfTwoAtLeast(uint32_t value)
+{
     uint32_t power = 1;
     while (power < value && power < 0x80000000u) {
         power <<= 1;
@@ -20,7 +21,8 @@ uint32_t PowerOfTwoAtLeast(uint32_t value) {
 }  // namespace
 
 IOUnit* IOAlignUnit::Create(IOUnitContainer* container, uint64_t baseOffset, uint32_t blockSize, uint32_t cacheEntries,
-                            bool gather, bool exactSize, uint32_t bufferAlignment, bool unordered, IOUnit* parent) {
+                            bool gather, bool exactSize, uint32_t bufferAlignment, bool unordered, IOUnit* parent)
+{
     uint64_t parentSize = 0;
     if (!IOUnit::AskParentSize(parent, &parentSize)) {
         return nullptr;
@@ -38,40 +40,37 @@ IOUnit* IOAlignUnit::Create(IOUnitContainer* container, uint64_t baseOffset, uin
                                              exactSize, bufferAlignment, unordered, parent);
 }
 
-IOUnit* IOAlignUnit::Create(uint64_t baseOffset, uint32_t blockSize, uint32_t cacheEntries, bool gather,
-                            bool exactSize, uint32_t bufferAlignment, IOUnit* parent) {
+IOUnit* IOAlignUnit::Create(uint64_t baseOffset, uint32_t blockSize, uint32_t cacheEntries, bool gather, bool exactSize,
+                            uint32_t bufferAlignment, IOUnit* parent)
+{
     return Create(nullptr, baseOffset, blockSize, cacheEntries, gather, exactSize, bufferAlignment, true, parent);
 }
 
 IOAlignUnit::IOAlignUnit(uint8_t owns, uint64_t phase_, uint64_t size_, uint64_t parentExtent_, uint32_t blockSize_,
                          uint32_t cacheEntries, bool gather_, bool exactSize_, uint32_t bufferAlignment_,
                          bool unordered_, IOUnit* parent_)
-    : IOUnitOfType(owns, parent_),
-      phase(phase_),
-      size(size_),
-      parentExtent(parentExtent_),
-      blockSize(blockSize_ == 0 ? 1 : blockSize_),
-      gather(gather_),
-      exactSize(exactSize_),
-      bufferAlignment(PowerOfTwoAtLeast(bufferAlignment_)),
-      unordered(unordered_),
-      entryCount(cacheEntries == 0 ? 1 : cacheEntries),
-      entries(nullptr),
-      buffers(nullptr) {}
+    : IOUnitOfType(owns, parent_), phase(phase_), size(size_), parentExtent(parentExtent_),
+      blockSize(blockSize_ == 0 ? 1 : blockSize_), gather(gather_), exactSize(exactSize_),
+      bufferAlignment(PowerOfTwoAtLeast(bufferAlignment_)), unordered(unordered_),
+      entryCount(cacheEntries == 0 ? 1 : cacheEntries), entries(nullptr), buffers(nullptr)
+{}
 
-IOAlignUnit::~IOAlignUnit() {
+IOAlignUnit::~IOAlignUnit()
+{
     Memory::Free(entries, 0, __FILE__, __LINE__, "IOAlignUnit");
     Memory::Free(buffers, 0, __FILE__, __LINE__, "IOAlignUnit");
 }
 
 uint64_t IOAlignUnit::BlockOf(uint64_t offset) const { return phase + (offset - phase) / blockSize * blockSize; }
 
-void IOAlignUnit::AllocateCache() {
+void IOAlignUnit::AllocateCache()
+{
     if (entries != nullptr) {
         return;
     }
     const uint64_t bytes = uint64_t(entryCount) * blockSize + bufferAlignment - 1;
-    buffers = static_cast<uint8_t*>(Memory::Allocate(size_t(bytes), Memory::kZeroFill, __FILE__, __LINE__, "IOAlignUnit"));
+    buffers =
+        static_cast<uint8_t*>(Memory::Allocate(size_t(bytes), Memory::kZeroFill, __FILE__, __LINE__, "IOAlignUnit"));
     entries = static_cast<Entry*>(
         Memory::Allocate(sizeof(Entry) * entryCount, Memory::kZeroFill, __FILE__, __LINE__, "IOAlignUnit"));
     const uintptr_t mask = uintptr_t(bufferAlignment) - 1;
@@ -83,19 +82,22 @@ void IOAlignUnit::AllocateCache() {
     }
 }
 
-void IOAlignUnit::MoveToFront(uint32_t index) {
+void IOAlignUnit::MoveToFront(uint32_t index)
+{
     const Entry moved = entries[index];
     std::memmove(entries + 1, entries, sizeof(Entry) * index);
     entries[0] = moved;
 }
 
-void IOAlignUnit::MoveToBack(uint32_t index) {
+void IOAlignUnit::MoveToBack(uint32_t index)
+{
     const Entry moved = entries[index];
     std::memmove(entries + index, entries + index + 1, sizeof(Entry) * (entryCount - 1 - index));
     entries[entryCount - 1] = moved;
 }
 
-void IOAlignUnit::DropFrom(uint64_t from, uint64_t to) {
+void IOAlignUnit::DropFrom(uint64_t from, uint64_t to)
+{
     uint32_t i = 0;
     while (i < entryCount) {
         Entry& entry = entries[i];
@@ -109,13 +111,15 @@ void IOAlignUnit::DropFrom(uint64_t from, uint64_t to) {
     }
 }
 
-void IOAlignUnit::SortByOffset() {
+void IOAlignUnit::SortByOffset()
+{
     // Empty entries carry the largest offset and so go last.
     std::stable_sort(entries, entries + entryCount,
                      [](const Entry& a, const Entry& b) { return a.blockOffset < b.blockOffset; });
 }
 
-bool IOAlignUnit::WriteBack(Entry* entry) {
+bool IOAlignUnit::WriteBack(Entry* entry)
+{
     if (entry->blockOffset == kEmpty || !entry->dirty) {
         return true;
     }
@@ -137,7 +141,8 @@ bool IOAlignUnit::WriteBack(Entry* entry) {
     return true;
 }
 
-bool IOAlignUnit::WriteBackRange(uint64_t from, uint64_t to) {
+bool IOAlignUnit::WriteBackRange(uint64_t from, uint64_t to)
+{
     if (entries == nullptr) {
         return true;
     }
@@ -152,13 +157,15 @@ bool IOAlignUnit::WriteBackRange(uint64_t from, uint64_t to) {
     }
     // Write the blocks in offset order without disturbing the order of use.
     Entry* order[64];
-    Entry** sorted = entryCount <= 64 ? order
-                                      : static_cast<Entry**>(Memory::Allocate(sizeof(Entry*) * entryCount, 0, __FILE__,
-                                                                              __LINE__, "IOAlignUnit"));
+    Entry** sorted =
+        entryCount <= 64
+            ? order
+            : static_cast<Entry**>(Memory::Allocate(sizeof(Entry*) * entryCount, 0, __FILE__, __LINE__, "IOAlignUnit"));
     uint32_t n = 0;
     for (uint32_t i = 0; i < entryCount; ++i) {
         Entry& entry = entries[i];
-        if (entry.dirty && entry.blockOffset != kEmpty && entry.blockOffset < to && entry.blockOffset + blockSize > from) {
+        if (entry.dirty && entry.blockOffset != kEmpty && entry.blockOffset < to &&
+            entry.blockOffset + blockSize > from) {
             sorted[n++] = &entry;
         }
     }
@@ -173,7 +180,8 @@ bool IOAlignUnit::WriteBackRange(uint64_t from, uint64_t to) {
     return ok;
 }
 
-uint8_t* IOAlignUnit::GetBlock(uint64_t blockOffset, bool markDirty) {
+uint8_t* IOAlignUnit::GetBlock(uint64_t blockOffset, bool markDirty)
+{
     AllocateCache();
     for (uint32_t i = 0; i < entryCount; ++i) {
         if (entries[i].blockOffset == blockOffset) {
@@ -205,7 +213,8 @@ uint8_t* IOAlignUnit::GetBlock(uint64_t blockOffset, bool markDirty) {
     return entries[0].buffer;
 }
 
-bool IOAlignUnit::ReadDirect(uint8_t* buffer, uint64_t offset, uint64_t count) {
+bool IOAlignUnit::ReadDirect(uint8_t* buffer, uint64_t offset, uint64_t count)
+{
     // What sits dirty in the cache is newer than the parent's copy.
     if (!WriteBackRange(offset, offset + count)) {
         return false;
@@ -221,7 +230,8 @@ bool IOAlignUnit::ReadDirect(uint8_t* buffer, uint64_t offset, uint64_t count) {
     return true;
 }
 
-bool IOAlignUnit::Read(void* buffer, uint64_t offset, uint32_t requested, uint32_t* bytesRead) {
+bool IOAlignUnit::Read(void* buffer, uint64_t offset, uint32_t requested, uint32_t* bytesRead)
+{
     if (offset < phase) {
         PostRangeError("IOUnit::Read - Range Error");
         return false;
@@ -298,7 +308,8 @@ bool IOAlignUnit::Read(void* buffer, uint64_t offset, uint32_t requested, uint32
     return true;
 }
 
-bool IOAlignUnit::Write(const void* buffer, uint64_t offset, uint32_t count) {
+bool IOAlignUnit::Write(const void* buffer, uint64_t offset, uint32_t count)
+{
     if (offset < phase || count > ~uint64_t(0) - offset) {
         return false;
     }
@@ -360,7 +371,8 @@ bool IOAlignUnit::Write(const void* buffer, uint64_t offset, uint32_t count) {
     return true;
 }
 
-bool IOAlignUnit::WriteBackAll() {
+bool IOAlignUnit::WriteBackAll()
+{
     bool ok = true;
     if (entries != nullptr) {
         SortByOffset();
@@ -371,17 +383,20 @@ bool IOAlignUnit::WriteBackAll() {
     return ok;
 }
 
-bool IOAlignUnit::Flush() {
+bool IOAlignUnit::Flush()
+{
     const bool ok = WriteBackAll();
     return parent->Flush() && ok;
 }
 
-bool IOAlignUnit::GetSize(uint64_t* out) {
+bool IOAlignUnit::GetSize(uint64_t* out)
+{
     *out = size;
     return true;
 }
 
-bool IOAlignUnit::SetSize(uint64_t newSize) {
+bool IOAlignUnit::SetSize(uint64_t newSize)
+{
     if (entries != nullptr && newSize < size) {
         if (newSize < phase) {
             DropFrom(0, kEmpty);
@@ -404,7 +419,8 @@ bool IOAlignUnit::SetSize(uint64_t newSize) {
     return true;
 }
 
-bool IOAlignUnit::Finish() {
+bool IOAlignUnit::Finish()
+{
     const bool ok = WriteBackAll();
     Memory::Free(entries, 0, __FILE__, __LINE__, "IOAlignUnit");
     Memory::Free(buffers, 0, __FILE__, __LINE__, "IOAlignUnit");

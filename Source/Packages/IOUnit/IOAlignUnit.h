@@ -77,6 +77,6 @@ private:
     uint32_t bufferAlignment;
     uint8_t unordered;
     uint32_t entryCount;
-    Entry* entries;     // in list order, most recently used first; made at the first access
-    uint8_t* buffers;   // entryCount blocks, aligned; made at the first access
+    Entry* entries;    // in list order, most recently used first; made at the first access
+    uint8_t* buffers;  // entryCount blocks, aligned; made at the first access
 };

@@ -23,7 +23,8 @@ namespace {
 // Without a parent or a callback there is nothing to digest for: the parent itself stands in.
 template <class Kind, class Callback>
 IOUnit* MakeChecksumUnit(IOUnitContainer* container, uint64_t totalSize, Callback callback, bool completeOnFinish,
-                         IOChecksumUnit** out, IOUnit* parent) {
+                         IOChecksumUnit** out, IOUnit* parent)
+{
     IOChecksumUnit* unit = nullptr;
     if (parent != nullptr && callback != nullptr) {
         unit = IOUnitContainer::New<Kind>(container, totalSize, callback, completeOnFinish, parent);
@@ -37,15 +38,14 @@ IOUnit* MakeChecksumUnit(IOUnitContainer* container, uint64_t totalSize, Callbac
 }  // namespace
 
 IOChecksumUnit::IOChecksumUnit(uint8_t owns, uint64_t totalSize_, bool completeOnFinish_, IOUnit* parent_)
-    : IOUnitOfType(owns, parent_),
-      context(nullptr),
-      position(0),
-      totalSize(totalSize_),
-      completeOnFinish(completeOnFinish_) {}
+    : IOUnitOfType(owns, parent_), context(nullptr), position(0), totalSize(totalSize_),
+      completeOnFinish(completeOnFinish_)
+{}
 
 void IOChecksumUnit::SetContext(void* context_) { context = context_; }
 
-bool IOChecksumUnit::Advance(const uint8_t* data, uint64_t offset, uint64_t length) {
+bool IOChecksumUnit::Advance(const uint8_t* data, uint64_t offset, uint64_t length)
+{
     // Only bytes that continue the digest in order count.
     if (offset + length <= position || offset > position) {
         return false;
@@ -56,7 +56,8 @@ bool IOChecksumUnit::Advance(const uint8_t* data, uint64_t offset, uint64_t leng
     return true;
 }
 
-bool IOChecksumUnit::Completed(bool advanced) {
+bool IOChecksumUnit::Completed(bool advanced)
+{
     // The digest completes once, with the bytes that brought the position to the end.
     if (!advanced || position < totalSize) {
         return true;
@@ -64,12 +65,14 @@ bool IOChecksumUnit::Completed(bool advanced) {
     return Final();
 }
 
-void IOChecksumUnit::DigestJob(void* argument) {
+void IOChecksumUnit::DigestJob(void* argument)
+{
     WriteDigest* job = static_cast<WriteDigest*>(argument);
     job->advanced = job->unit->Advance(job->data, job->offset, job->length);
 }
 
-bool IOChecksumUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) {
+bool IOChecksumUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead)
+{
     if (!Clamp(totalSize, offset, &size, bytesRead) || !parent->Read(buffer, offset, size, bytesRead)) {
         return false;
     }
@@ -77,7 +80,8 @@ bool IOChecksumUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
     return Completed(Advance(static_cast<const uint8_t*>(buffer), offset, got));
 }
 
-bool IOChecksumUnit::Write(const void* buffer, uint64_t offset, uint32_t size) {
+bool IOChecksumUnit::Write(const void* buffer, uint64_t offset, uint32_t size)
+{
     if (!Clamp(totalSize, offset, &size, nullptr)) {
         return false;
     }
@@ -112,7 +116,8 @@ bool IOChecksumUnit::Write(const void* buffer, uint64_t offset, uint32_t size) {
 
 bool IOChecksumUnit::SetSize(uint64_t size) { return size <= totalSize && parent->SetSize(size); }
 
-bool IOChecksumUnit::Finish() {
+bool IOChecksumUnit::Finish()
+{
     if (!completeOnFinish || position >= totalSize) {
         return true;
     }
@@ -129,32 +134,36 @@ bool IOChecksumUnit::Finish() {
 }
 
 IOUnit* IOCrc32Unit::Create(IOUnitContainer* container, uint64_t totalSize, IOCrc32Callback callback,
-                            bool completeOnFinish, IOChecksumUnit** out, IOUnit* parent) {
+                            bool completeOnFinish, IOChecksumUnit** out, IOUnit* parent)
+{
     return MakeChecksumUnit<IOCrc32Unit>(container, totalSize, callback, completeOnFinish, out, parent);
 }
 
 IOCrc32Unit::IOCrc32Unit(uint8_t owns, uint64_t totalSize, IOCrc32Callback callback_, bool completeOnFinish,
                          IOUnit* parent_)
-    : IOChecksumUnit(owns, totalSize, completeOnFinish, parent_), callback(callback_), crc(0) {}
+    : IOChecksumUnit(owns, totalSize, completeOnFinish, parent_), callback(callback_), crc(0)
+{}
 
 void IOCrc32Unit::Update(const void* data, uint32_t length) { crc = Tarnwick::CalculateCrc32(data, length, crc); }
 
 bool IOCrc32Unit::Final() { return callback(context, crc); }
 
-IOUnit* IOMd5Unit::Create(IOUnitContainer* container, uint64_t totalSize, IOMd5Callback callback,
-                          bool completeOnFinish, IOChecksumUnit** out, IOUnit* parent) {
+IOUnit* IOMd5Unit::Create(IOUnitContainer* container, uint64_t totalSize, IOMd5Callback callback, bool completeOnFinish,
+                          IOChecksumUnit** out, IOUnit* parent)
+{
     return MakeChecksumUnit<IOMd5Unit>(container, totalSize, callback, completeOnFinish, out, parent);
 }
 
-IOMd5Unit::IOMd5Unit(uint8_t owns, uint64_t totalSize, IOMd5Callback callback_, bool completeOnFinish,
-                     IOUnit* parent_)
-    : IOChecksumUnit(owns, totalSize, completeOnFinish, parent_), callback(callback_) {
+IOMd5Unit::IOMd5Unit(uint8_t owns, uint64_t totalSize, IOMd5Callback callback_, bool completeOnFinish, IOUnit* parent_)
+    : IOChecksumUnit(owns, totalSize, completeOnFinish, parent_), callback(callback_)
+{
     Tarnwick::MD5Init(&md5);
 }
 
 void IOMd5Unit::Update(const void* data, uint32_t length) { Tarnwick::MD5Update(&md5, data, length); }
 
-bool IOMd5Unit::Final() {
+bool IOMd5Unit::Final()
+{
     uint8_t digest[Tarnwick::MD5DigestSize];
     Tarnwick::MD5Final(&md5, digest);
     return callback(context, digest);

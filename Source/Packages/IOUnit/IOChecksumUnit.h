@@ -86,8 +86,8 @@ private:
 class IOMd5Unit final : public IOChecksumUnit {
 public:
     // As IOCrc32Unit::Create.
-    static IOUnit* Create(IOUnitContainer* container, uint64_t totalSize, IOMd5Callback callback,
-                          bool completeOnFinish, IOChecksumUnit** out, IOUnit* parent);
+    static IOUnit* Create(IOUnitContainer* container, uint64_t totalSize, IOMd5Callback callback, bool completeOnFinish,
+                          IOChecksumUnit** out, IOUnit* parent);
 
     IOMd5Unit(uint8_t owns, uint64_t totalSize, IOMd5Callback callback, bool completeOnFinish, IOUnit* parent);
 

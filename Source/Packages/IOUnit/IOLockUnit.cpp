@@ -11,7 +11,8 @@ private:
     Tarnwick::Mutex* mutex;
 };
 
-IOUnit* IOLockUnit::Create(IOUnitContainer* container, IOUnit* parent) {
+IOUnit* IOLockUnit::Create(IOUnitContainer* container, IOUnit* parent)
+{
     if (parent == nullptr) {
         return nullptr;
     }
@@ -19,45 +20,53 @@ IOUnit* IOLockUnit::Create(IOUnitContainer* container, IOUnit* parent) {
 }
 
 IOLockUnit::IOLockUnit(uint8_t owns, Tarnwick::Mutex* mutex_, IOUnit* parent_)
-    : IOUnitOfType(owns, parent_), mutex(mutex_), ownMutex() {
+    : IOUnitOfType(owns, parent_), mutex(mutex_), ownMutex()
+{
     if (mutex == nullptr) {
         Tarnwick::Mutex::Init(&ownMutex);
         mutex = &ownMutex;
     }
 }
 
-IOLockUnit::~IOLockUnit() {
+IOLockUnit::~IOLockUnit()
+{
     if (mutex == &ownMutex) {
         Tarnwick::Mutex::Destroy(&ownMutex);
     }
 }
 
-bool IOLockUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) {
+bool IOLockUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead)
+{
     Scope scope(mutex);
     return parent->Read(buffer, offset, size, bytesRead);
 }
 
-bool IOLockUnit::Write(const void* buffer, uint64_t offset, uint32_t size) {
+bool IOLockUnit::Write(const void* buffer, uint64_t offset, uint32_t size)
+{
     Scope scope(mutex);
     return parent->Write(buffer, offset, size);
 }
 
-bool IOLockUnit::Flush() {
+bool IOLockUnit::Flush()
+{
     Scope scope(mutex);
     return parent->Flush();
 }
 
-bool IOLockUnit::GetSize(uint64_t* size) {
+bool IOLockUnit::GetSize(uint64_t* size)
+{
     Scope scope(mutex);
     return parent->GetSize(size);
 }
 
-bool IOLockUnit::SetSize(uint64_t size) {
+bool IOLockUnit::SetSize(uint64_t size)
+{
     Scope scope(mutex);
     return parent->SetSize(size);
 }
 
-Tarnwick::File::Handle* IOLockUnit::GetHandle() {
+Tarnwick::File::Handle* IOLockUnit::GetHandle()
+{
     Scope scope(mutex);
     return parent->GetHandle();
 }

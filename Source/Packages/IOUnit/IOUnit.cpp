@@ -6,11 +6,13 @@ IOUnit::IOUnit(uint8_t ownsMemory_, IOUnit* parent_) : parent(parent_), ownsMemo
 
 IOUnit::~IOUnit() = default;
 
-bool IOUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead) {
+bool IOUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead)
+{
     return parent != nullptr && parent->Read(buffer, offset, size, bytesRead);
 }
 
-bool IOUnit::Write(const void* buffer, uint64_t offset, uint32_t size) {
+bool IOUnit::Write(const void* buffer, uint64_t offset, uint32_t size)
+{
     return parent != nullptr && parent->Write(buffer, offset, size);
 }
 
@@ -24,7 +26,8 @@ Tarnwick::File::Handle* IOUnit::GetHandle() { return parent != nullptr ? parent-
 
 bool IOUnit::Finish() { return true; }
 
-bool IOUnit::AskParentSize(IOUnit* parent, uint64_t* size) {
+bool IOUnit::AskParentSize(IOUnit* parent, uint64_t* size)
+{
     if (parent == nullptr) {
         return false;
     }
@@ -35,13 +38,15 @@ bool IOUnit::AskParentSize(IOUnit* parent, uint64_t* size) {
     return true;
 }
 
-void IOUnit::AddRef(IOUnit* unit) {
+void IOUnit::AddRef(IOUnit* unit)
+{
     if (unit != nullptr) {
         unit->refCount.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
-bool IOUnit::Release(IOUnit* unit) {
+bool IOUnit::Release(IOUnit* unit)
+{
     bool result = true;
     // Finish every unit whose count reaches 0, top first; the reference a dying unit held on its
     // parent is the one given back next.
@@ -72,14 +77,16 @@ bool IOUnit::Release(IOUnit* unit) {
 
 namespace {
 
-void* ZeroedBlock(size_t size) {
+void* ZeroedBlock(size_t size)
+{
     return Tarnwick::Memory::Allocate(size == 0 ? 1 : size, Tarnwick::Memory::kZeroFill, __FILE__, __LINE__,
                                       "IOUnitContainer");
 }
 
 }  // namespace
 
-IOUnitContainer IOUnitContainer::AllocBlock(std::initializer_list<size_t> sizes) {
+IOUnitContainer IOUnitContainer::AllocBlock(std::initializer_list<size_t> sizes)
+{
     size_t total = 0;
     for (size_t size : sizes) {
         total += RoundUp(size);
@@ -90,7 +97,8 @@ IOUnitContainer IOUnitContainer::AllocBlock(std::initializer_list<size_t> sizes)
     return container;
 }
 
-void* IOUnitContainer::Alloc(IOUnitContainer* container, size_t size, uint8_t* ownsMemory) {
+void* IOUnitContainer::Alloc(IOUnitContainer* container, size_t size, uint8_t* ownsMemory)
+{
     if (container == nullptr) {
         *ownsMemory = 1;
         return ZeroedBlock(size);
@@ -104,7 +112,8 @@ void* IOUnitContainer::Alloc(IOUnitContainer* container, size_t size, uint8_t* o
 
 void IOUnitContainer::Free(void* unit) { Tarnwick::Memory::Free(unit, 0, __FILE__, __LINE__, "IOUnitContainer"); }
 
-void IOUnitContainer::Discard(IOUnit* unit) {
+void IOUnitContainer::Discard(IOUnit* unit)
+{
     if (unit == nullptr) {
         return;
     }

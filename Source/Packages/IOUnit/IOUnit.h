@@ -28,9 +28,10 @@ struct Handle;
 
 // A four-character type tag as a 32-bit value, the first character in the most significant byte:
 // IOUnitTag("file") is 0x66696C65.
-constexpr uint32_t IOUnitTag(const char (&text)[5]) {
-    return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
-           (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3]));
+constexpr uint32_t IOUnitTag(const char (&text)[5])
+{
+    return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) | (uint32_t(uint8_t(text[2])) << 8) |
+           uint32_t(uint8_t(text[3]));
 }
 
 // The tags of the unit kinds. Nothing branches on them; they name a unit in diagnostics.
@@ -146,7 +147,8 @@ struct IOUnitContainer {
 
     // Allocates a unit of type Unit and constructs it with (ownsMemory, arguments...).
     template <class Unit, class... Arguments>
-    static Unit* New(IOUnitContainer* container, Arguments&&... arguments) {
+    static Unit* New(IOUnitContainer* container, Arguments&&... arguments)
+    {
         static_assert(alignof(Unit) <= kGranule, "a unit must fit the block granule");
         uint8_t owns = 0;
         void* memory = Alloc(container, sizeof(Unit), &owns);

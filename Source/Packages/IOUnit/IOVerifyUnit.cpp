@@ -9,7 +9,8 @@
 
 namespace Memory = Tarnwick::Memory;
 
-IOUnit* IOVerifyUnit::Create(IOUnitContainer* container, uint64_t baseOffset, uint32_t blockSize, IOUnit* parent) {
+IOUnit* IOVerifyUnit::Create(IOUnitContainer* container, uint64_t baseOffset, uint32_t blockSize, IOUnit* parent)
+{
     uint64_t parentSize = 0;
     if (!IOUnit::AskParentSize(parent, &parentSize)) {
         return nullptr;
@@ -17,21 +18,20 @@ IOUnit* IOVerifyUnit::Create(IOUnitContainer* container, uint64_t baseOffset, ui
     return IOUnitContainer::New<IOVerifyUnit>(container, baseOffset, blockSize, parentSize, parent);
 }
 
-IOUnit* IOVerifyUnit::Create(uint64_t baseOffset, uint32_t blockSize, IOUnit* parent) {
+IOUnit* IOVerifyUnit::Create(uint64_t baseOffset, uint32_t blockSize, IOUnit* parent)
+{
     return Create(nullptr, baseOffset, blockSize, parent);
 }
 
 IOVerifyUnit::IOVerifyUnit(uint8_t owns, uint64_t baseOffset_, uint32_t blockSize_, uint64_t size_, IOUnit* parent_)
-    : IOUnitOfType(owns, parent_),
-      records(nullptr),
-      recordCount(0),
-      baseOffset(baseOffset_),
-      blockSize(blockSize_ == 0 ? 1 : blockSize_),
-      size(size_) {}
+    : IOUnitOfType(owns, parent_), records(nullptr), recordCount(0), baseOffset(baseOffset_),
+      blockSize(blockSize_ == 0 ? 1 : blockSize_), size(size_)
+{}
 
 IOVerifyUnit::~IOVerifyUnit() { Memory::Free(records, 0, __FILE__, __LINE__, "IOVerifyUnit"); }
 
-void IOVerifyUnit::Note(uint64_t block, uint32_t checksum) {
+void IOVerifyUnit::Note(uint64_t block, uint32_t checksum)
+{
     const uint64_t index = block / 32;
     if (index >= recordCount) {
         uint64_t count = recordCount < 2 ? 1 : recordCount;
@@ -48,7 +48,8 @@ void IOVerifyUnit::Note(uint64_t block, uint32_t checksum) {
     record.checksums[block % 32] = checksum;
 }
 
-bool IOVerifyUnit::Write(const void* buffer, uint64_t offset, uint32_t count) {
+bool IOVerifyUnit::Write(const void* buffer, uint64_t offset, uint32_t count)
+{
     if (offset < baseOffset || (offset - baseOffset) % blockSize != 0 || count > ~uint64_t(0) - offset) {
         return false;
     }
@@ -70,7 +71,8 @@ bool IOVerifyUnit::Write(const void* buffer, uint64_t offset, uint32_t count) {
     return true;
 }
 
-bool IOVerifyUnit::Flush() {
+bool IOVerifyUnit::Flush()
+{
     if (!parent->Flush()) {
         return false;
     }
@@ -91,10 +93,10 @@ bool IOVerifyUnit::Flush() {
     }
     // Aligned as uncached reads of the file want it.
     const size_t alignment = 4096;
-    uint8_t* scratch = static_cast<uint8_t*>(
-        Memory::Allocate(blockSize + alignment - 1, 0, __FILE__, __LINE__, "IOVerifyUnit"));
-    uint8_t* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(scratch) + alignment - 1) &
-                                                  ~uintptr_t(alignment - 1));
+    uint8_t* scratch =
+        static_cast<uint8_t*>(Memory::Allocate(blockSize + alignment - 1, 0, __FILE__, __LINE__, "IOVerifyUnit"));
+    uint8_t* aligned =
+        reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(scratch) + alignment - 1) & ~uintptr_t(alignment - 1));
     bool ok = true;
     for (uint64_t r = 0; r < recordCount && ok; ++r) {
         Record& record = records[r];
@@ -118,12 +120,14 @@ bool IOVerifyUnit::Flush() {
     return ok;
 }
 
-bool IOVerifyUnit::GetSize(uint64_t* out) {
+bool IOVerifyUnit::GetSize(uint64_t* out)
+{
     *out = size;
     return true;
 }
 
-bool IOVerifyUnit::SetSize(uint64_t newSize) {
+bool IOVerifyUnit::SetSize(uint64_t newSize)
+{
     if (newSize == size) {
         return true;
     }

@@ -9,8 +9,7 @@ using namespace Kegfile;
 ArchiveFileUnitBase::ArchiveFileUnitBase(uint8_t owns, IOUnit* parent, KFileArchive* archive, const char* name)
     : IOUnitOfType(owns, parent), archive(archive), fileName(name ? name : "")
 {
-    if (archive)
-        AddArchiveRef(archive);
+    if (archive) AddArchiveRef(archive);
 }
 
 bool ArchiveFileUnitBase::Finish()
@@ -23,8 +22,7 @@ bool ArchiveFileUnitBase::Finish()
 StoredFileUnit::StoredFileUnit(uint8_t owns, IOUnit* parent, KFileArchive* archive, const char* name,
                                uint32_t blockIndex)
     : ArchiveFileUnitBase(owns, parent, archive, name), blockIndex(blockIndex)
-{
-}
+{}
 
 // Other threads' creates append records and so change the container while this file is open: a
 // record is copied under the registry lock. The records themselves never move while files are open
@@ -34,8 +32,7 @@ static BlockRecord RecordOf(KFileArchive* archive, uint32_t index) { return Reco
 
 bool StoredFileUnit::GetSize(uint64_t* size)
 {
-    if (!archive)
-        return false;
+    if (!archive) return false;
     *size = RecordOf(archive, blockIndex).fileSize;
     return true;
 }
@@ -44,8 +41,7 @@ bool StoredFileUnit::SetSize(uint64_t) { return false; }
 
 bool StoredFileUnit::GetFileCompressedSize(uint64_t* size)
 {
-    if (!archive)
-        return false;
+    if (!archive) return false;
     *size = RecordOf(archive, blockIndex).storedSize;
     return true;
 }
@@ -61,8 +57,7 @@ uint32_t StoredFileUnit::GetFileCrc32() { return archive ? RecordOf(archive, blo
 const uint8_t* StoredFileUnit::GetFileMd5()
 {
     static const uint8_t zeros[16] = {};
-    if (!archive)
-        return zeros;
+    if (!archive) return zeros;
     RegistryLock lock;
     return archive->blocks[blockIndex].md5;
 }
@@ -71,8 +66,7 @@ uint8_t StoredFileUnit::HasAttributes() { return archive ? RecordOf(archive, blo
 
 bool StoredFileUnit::SetDeleteMarker()
 {
-    if (!archive)
-        return false;
+    if (!archive) return false;
     RegistryLock lock;
     archive->blocks[blockIndex].flags |= KEG_BLOCK_DELETE_MARKER;
     return true;
@@ -83,8 +77,7 @@ bool StoredFileUnit::IsEnciphered() { return archive && HasFileKey(RecordOf(arch
 StoredFileReadUnit::StoredFileReadUnit(uint8_t owns, IOUnit* parent, KFileArchive* archive, const char* name,
                                        uint32_t blockIndex)
     : StoredFileUnit(owns, parent, archive, name, blockIndex)
-{
-}
+{}
 
 bool StoredFileReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead)
 {
@@ -96,34 +89,29 @@ bool StoredFileReadUnit::Write(const void*, uint64_t, uint32_t) { return false; 
 StoredFileWriteUnit::StoredFileWriteUnit(uint8_t owns, IOUnit* parent, KFileArchive* archive, const char* name,
                                          uint32_t blockIndex, uint64_t size, bool* whole)
     : StoredFileUnit(owns, parent, archive, name, blockIndex), size(size), whole(whole)
-{
-}
+{}
 
 bool StoredFileWriteUnit::Read(void*, uint64_t, uint32_t, uint32_t*) { return false; }
 
 bool StoredFileWriteUnit::Write(const void* buffer, uint64_t offset, uint32_t length)
 {
-    if (!parent->Write(buffer, offset, length))
-        return false;
+    if (!parent->Write(buffer, offset, length)) return false;
     Cover(offset, std::min(offset + length, size));
     return true;
 }
 
 bool StoredFileWriteUnit::Finish()
 {
-    if (whole)
-        *whole = size == 0 || (covered.size() == 1 && covered[0].first == 0 && covered[0].second == size);
+    if (whole) *whole = size == 0 || (covered.size() == 1 && covered[0].first == 0 && covered[0].second == size);
     return ArchiveFileUnitBase::Finish();
 }
 
 void StoredFileWriteUnit::Cover(uint64_t from, uint64_t to)
 {
-    if (from >= to)
-        return;
+    if (from >= to) return;
     // Writes mostly come in order: the new range usually joins the last one.
     auto it = std::lower_bound(covered.begin(), covered.end(), std::make_pair(from, from));
-    if (it != covered.begin() && std::prev(it)->second >= from)
-        --it;
+    if (it != covered.begin() && std::prev(it)->second >= from) --it;
     auto last = it;
     while (last != covered.end() && last->first <= to) {
         from = std::min(from, last->first);
@@ -137,8 +125,7 @@ void StoredFileWriteUnit::Cover(uint64_t from, uint64_t to)
 LooseFileUnit::LooseFileUnit(uint8_t owns, IOUnit* parent, KFileArchive* archive, const char* name,
                              const char* diskPath)
     : ArchiveFileUnitBase(owns, parent, archive, name), diskPath(diskPath ? diskPath : "")
-{
-}
+{}
 
 bool LooseFileUnit::GetFileCompressedSize(uint64_t* size) { return parent->GetSize(size); }
 

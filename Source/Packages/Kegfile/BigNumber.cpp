@@ -13,8 +13,7 @@ constexpr uint64_t kDigitBase = uint64_t(1) << 32;
 size_t Significant(const std::vector<uint32_t>& digits)
 {
     size_t n = digits.size();
-    while (n > 0 && digits[n - 1] == 0)
-        --n;
+    while (n > 0 && digits[n - 1] == 0) --n;
     return n;
 }
 
@@ -22,8 +21,8 @@ size_t Significant(const std::vector<uint32_t>& digits)
 uint32_t SubtractMultipleAt(std::vector<uint32_t>& digits, size_t offset, const std::vector<uint32_t>& b, size_t n,
                             uint32_t factor)
 {
-    uint64_t carry = 0;   // of the product
-    int64_t borrow = 0;   // of the subtraction, 0 or -1
+    uint64_t carry = 0;  // of the product
+    int64_t borrow = 0;  // of the subtraction, 0 or -1
     for (size_t i = 0; i < n; ++i) {
         const uint64_t product = uint64_t(b[i]) * factor + carry;
         carry = product >> 32;
@@ -39,11 +38,9 @@ uint32_t SubtractMultipleAt(std::vector<uint32_t>& digits, size_t offset, const 
 // Whether digits[offset .. offset + n] (n + 1 digits) is not below b's n digits.
 bool PartNotBelow(const std::vector<uint32_t>& digits, size_t offset, const std::vector<uint32_t>& b, size_t n)
 {
-    if (digits[offset + n] != 0)
-        return true;
+    if (digits[offset + n] != 0) return true;
     for (size_t i = n; i-- > 0;) {
-        if (digits[offset + i] != b[i])
-            return digits[offset + i] > b[i];
+        if (digits[offset + i] != b[i]) return digits[offset + i] > b[i];
     }
     return true;
 }
@@ -57,8 +54,7 @@ BigNumber& BigNumber::TakeTemporary()
 {
     TARNWICK_ASSERT(temporariesInUse_ < kTemporaries);
     std::unique_ptr<BigNumber>& slot = temporaries_[temporariesInUse_++];
-    if (!slot)
-        slot.reset(new BigNumber);
+    if (!slot) slot.reset(new BigNumber);
     return *slot;
 }
 
@@ -76,16 +72,14 @@ void BigNumber::LoadBytes(const void* bytes, uint32_t size)
 {
     const uint8_t* in = static_cast<const uint8_t*>(bytes);
     SetSize((size_t(size) + 3) / 4);
-    for (uint32_t i = 0; i < size; ++i)
-        digits_[i / 4] |= uint32_t(in[i]) << (8 * (i % 4));
+    for (uint32_t i = 0; i < size; ++i) digits_[i / 4] |= uint32_t(in[i]) << (8 * (i % 4));
     Trim();
 }
 
 uint32_t BigNumber::ByteCount() const
 {
     const size_t n = Significant(digits_);
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     uint32_t top = digits_[n - 1];
     uint32_t bytes = uint32_t(n - 1) * 4;
     while (top != 0) {
@@ -98,13 +92,10 @@ uint32_t BigNumber::ByteCount() const
 bool BigNumber::StoreBytes(void* out, uint32_t size) const
 {
     const uint32_t used = ByteCount();
-    if (used > size)
-        return false;
+    if (used > size) return false;
     uint8_t* bytes = static_cast<uint8_t*>(out);
-    for (uint32_t i = 0; i < used; ++i)
-        bytes[i] = uint8_t(digits_[i / 4] >> (8 * (i % 4)));
-    if (size > used)
-        std::memset(bytes + used, 0, size - used);
+    for (uint32_t i = 0; i < used; ++i) bytes[i] = uint8_t(digits_[i / 4] >> (8 * (i % 4)));
+    if (size > used) std::memset(bytes + used, 0, size - used);
     return true;
 }
 
@@ -120,8 +111,7 @@ void BigNumber::SetDigit(uint32_t value)
 
 void BigNumber::CopyFrom(const BigNumber& other)
 {
-    if (&other != this)
-        digits_.assign(other.digits_.begin(), other.digits_.begin() + Significant(other.digits_));
+    if (&other != this) digits_.assign(other.digits_.begin(), other.digits_.begin() + Significant(other.digits_));
 }
 
 int BigNumber::Compare(const BigNumber& a, const BigNumber& b)
@@ -130,8 +120,7 @@ int BigNumber::Compare(const BigNumber& a, const BigNumber& b)
     for (size_t i = n; i-- > 0;) {
         const uint32_t x = a.GetDigit(uint32_t(i));
         const uint32_t y = b.GetDigit(uint32_t(i));
-        if (x != y)
-            return x > y ? 1 : -1;
+        if (x != y) return x > y ? 1 : -1;
     }
     return 0;
 }
@@ -148,8 +137,7 @@ void BigNumber::Subtract(const BigNumber& a, const BigNumber& b)
         bCopy = b.digits_;
         bDigits = &bCopy;
     }
-    if (&a != this)
-        digits_.assign(a.digits_.begin(), a.digits_.begin() + n);
+    if (&a != this) digits_.assign(a.digits_.begin(), a.digits_.begin() + n);
     int64_t borrow = 0;
     for (size_t i = 0; i < n; ++i) {
         const int64_t difference = int64_t(digits_[i]) - int64_t(i < nb ? (*bDigits)[i] : 0) + borrow;
@@ -242,8 +230,7 @@ void BigNumber::MultiplyDigit(const BigNumber& a, uint32_t digit)
         digits_[i] = uint32_t(t);
         carry = t >> 32;
     }
-    if (carry)
-        digits_.push_back(uint32_t(carry));
+    if (carry) digits_.push_back(uint32_t(carry));
     Trim();
 }
 
@@ -257,8 +244,7 @@ void BigNumber::ShiftRight(const BigNumber& a, uint32_t bits)
         return;
     }
     // Low to high: each digit written is read from at or above its own position first.
-    if (&a != this)
-        digits_.assign(n - whole, 0);
+    if (&a != this) digits_.assign(n - whole, 0);
     for (size_t i = 0; i + whole < n; ++i) {
         const uint32_t low = a.digits_[i + whole];
         const uint32_t high = i + whole + 1 < n ? a.digits_[i + whole + 1] : 0;
@@ -287,8 +273,7 @@ void BigNumber::ShiftLeft(const BigNumber& a, uint32_t bits)
         const uint32_t low = k > 0 ? a.digits_[k - 1] : 0;
         digits_[k + whole] = part ? (high << part) | (low >> (32 - part)) : high;
     }
-    for (size_t k = 0; k < whole; ++k)
-        digits_[k] = 0;
+    for (size_t k = 0; k < whole; ++k) digits_[k] = 0;
     Trim();
 }
 
@@ -316,15 +301,11 @@ bool BigNumber::Divide(BigNumber* quotient, BigNumber* remainder, const BigNumbe
     TARNWICK_ASSERT(quotient == nullptr || quotient != remainder);
     const size_t na = Significant(a.digits_);
     const size_t nb = Significant(b.digits_);
-    if (nb == 0)
-        return false;
-    if (!quotient && !remainder)
-        return true;
+    if (nb == 0) return false;
+    if (!quotient && !remainder) return true;
     if (na < nb) {
-        if (quotient)
-            quotient->SetZero();
-        if (remainder)
-            remainder->CopyFrom(a);
+        if (quotient) quotient->SetZero();
+        if (remainder) remainder->CopyFrom(a);
         return true;
     }
     if (nb == 1) {
@@ -336,10 +317,8 @@ bool BigNumber::Divide(BigNumber* quotient, BigNumber* remainder, const BigNumbe
             q = scratch;
         }
         const uint32_t r = q->DivideDigit(a, b.digits_[0]);
-        if (remainder)
-            remainder->SetDigit(r);
-        if (scratch)
-            owner->GiveTemporary();
+        if (remainder) remainder->SetDigit(r);
+        if (scratch) owner->GiveTemporary();
         return true;
     }
     BigNumber& owner = quotient ? *quotient : *remainder;
@@ -353,8 +332,7 @@ void BigNumber::DivideLong(BigNumber* quotient, BigNumber* remainder, const BigN
     const size_t nb = Significant(b.digits_);
     // Normalise: shift both until the top bit of the divisor's top digit is set.
     uint32_t shift = 0;
-    for (uint32_t top = b.digits_[nb - 1]; (top & 0x80000000u) == 0; top <<= 1)
-        ++shift;
+    for (uint32_t top = b.digits_[nb - 1]; (top & 0x80000000u) == 0; top <<= 1) ++shift;
     BigNumber& r = owner.TakeTemporary();
     BigNumber& d = owner.TakeTemporary();
     r.ShiftLeft(a, shift);
@@ -363,35 +341,29 @@ void BigNumber::DivideLong(BigNumber* quotient, BigNumber* remainder, const BigN
     r.digits_.push_back(0);
     const size_t nr = r.digits_.size();
     const size_t steps = nr - nb;  // quotient digits
-    if (quotient)
-        quotient->SetSize(steps);
+    if (quotient) quotient->SetSize(steps);
     const uint32_t dTop = d.digits_[nb - 1];
     for (size_t j = steps; j-- > 0;) {
         // The estimate never exceeds the true digit; the loop below raises it to the true digit.
         const uint64_t top2 = (uint64_t(r.digits_[j + nb]) << 32) | r.digits_[j + nb - 1];
         uint64_t estimate = dTop == 0xFFFFFFFFu ? r.digits_[j + nb] : top2 / (uint64_t(dTop) + 1);
-        if (estimate >= kDigitBase)
-            estimate = kDigitBase - 1;
+        if (estimate >= kDigitBase) estimate = kDigitBase - 1;
         SubtractMultipleAt(r.digits_, j, d.digits_, nb, uint32_t(estimate));
         while (PartNotBelow(r.digits_, j, d.digits_, nb)) {
             ++estimate;
             SubtractMultipleAt(r.digits_, j, d.digits_, nb, 1);
         }
-        if (quotient)
-            quotient->digits_[j] = uint32_t(estimate);
+        if (quotient) quotient->digits_[j] = uint32_t(estimate);
     }
-    if (quotient)
-        quotient->Trim();
-    if (remainder)
-        remainder->ShiftRight(r, shift);
+    if (quotient) quotient->Trim();
+    if (remainder) remainder->ShiftRight(r, shift);
     owner.GiveTemporary();
     owner.GiveTemporary();
 }
 
 bool BigNumber::ModMultiply(const BigNumber& a, const BigNumber& b, const BigNumber& m)
 {
-    if (m.IsZero())
-        return false;
+    if (m.IsZero()) return false;
     BigNumber& product = TakeTemporary();
     product.Multiply(a, b);
     bool divided;
@@ -409,8 +381,7 @@ bool BigNumber::ModMultiply(const BigNumber& a, const BigNumber& b, const BigNum
 
 bool BigNumber::ModPower(const BigNumber& x, const BigNumber& e, const BigNumber& n)
 {
-    if (n.IsZero())
-        return false;
+    if (n.IsZero()) return false;
     // The operands may be this number: work on copies where they would be overwritten.
     BigNumber& modulus = TakeTemporary();
     BigNumber& exponent = TakeTemporary();
@@ -431,16 +402,13 @@ bool BigNumber::ModPower(const BigNumber& x, const BigNumber& e, const BigNumber
         for (int shift = 30; ok && shift >= 0; shift -= 2) {
             const uint32_t group = (digit >> shift) & 3;
             if (leading) {
-                if (group == 0)
-                    continue;
+                if (group == 0) continue;
                 leading = false;
             }
             ok = ModMultiply(*this, *this, modulus) && ModMultiply(*this, *this, modulus);
-            if (ok && group != 0)
-                ok = ModMultiply(*this, *powers[group], modulus);
+            if (ok && group != 0) ok = ModMultiply(*this, *powers[group], modulus);
         }
     }
-    for (int k = 0; k < 5; ++k)
-        GiveTemporary();
+    for (int k = 0; k < 5; ++k) GiveTemporary();
     return ok;
 }

@@ -19,7 +19,8 @@ const uint8_t kKnownMethods = KEG_COMPRESS_SPARSE | KEG_COMPRESS_ZLIB | KEG_COMP
 // Scratch that stays on the stack for sectors of the usual sizes.
 typedef StackBuffer<16384> Scratch;
 
-bool Overlaps(const void* a, uint32_t aSize, const void* b, uint32_t bSize) {
+bool Overlaps(const void* a, uint32_t aSize, const void* b, uint32_t bSize)
+{
     const uint8_t* x = static_cast<const uint8_t*>(a);
     const uint8_t* y = static_cast<const uint8_t*>(b);
     return aSize != 0 && bSize != 0 && x < y + bSize && y < x + aSize;
@@ -36,7 +37,8 @@ public:
     SparseWriter(uint8_t* output, uint32_t room) : out_(output), room_(room), used_(4) {}
 
     // A literal record; its control may say more bytes than follow when the expanded size cuts it.
-    bool Literals(const uint8_t* bytes, uint32_t count, uint8_t control) {
+    bool Literals(const uint8_t* bytes, uint32_t count, uint8_t control)
+    {
         if (room_ - used_ < 1 + count) return false;
         out_[used_] = control;
         std::memcpy(out_ + used_ + 1, bytes, count);
@@ -44,13 +46,15 @@ public:
         return true;
     }
     bool Literals(const uint8_t* bytes, uint32_t count) { return Literals(bytes, count, uint8_t(0x80 | (count - 1))); }
-    bool Zeros(uint32_t count) {
+    bool Zeros(uint32_t count)
+    {
         if (room_ - used_ < 1) return false;
         out_[used_++] = uint8_t(count - 3);
         return true;
     }
     // A literal stretch: records of 128, and the last 1 to 129 bytes as one record (129 as 1 + 128).
-    bool LiteralStretch(const uint8_t* bytes, uint32_t count) {
+    bool LiteralStretch(const uint8_t* bytes, uint32_t count)
+    {
         for (; count > 129; bytes += 128, count -= 128) {
             if (!Literals(bytes, 128)) return false;
         }
@@ -58,7 +62,8 @@ public:
         return count == 0 || Literals(bytes, count);
     }
     // A zero run of 3 or more: runs of 130, then one of 3 when 131 to 133 remain, then the rest.
-    bool ZeroStretch(uint32_t count) {
+    bool ZeroStretch(uint32_t count)
+    {
         for (; count > 133; count -= 130) {
             if (!Zeros(130)) return false;
         }
@@ -77,7 +82,8 @@ private:
 };
 
 // Start of the first run of at least 3 zero bytes at or after from; size when there is none.
-uint32_t FindZeroRun(const uint8_t* input, uint32_t from, uint32_t size) {
+uint32_t FindZeroRun(const uint8_t* input, uint32_t from, uint32_t size)
+{
     while (size - from >= 3) {
         const void* zero = std::memchr(input + from, 0, size - from - 2);
         if (zero == nullptr) return size;
@@ -88,7 +94,8 @@ uint32_t FindZeroRun(const uint8_t* input, uint32_t from, uint32_t size) {
     return size;
 }
 
-void CompressSparse(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, uint8_t) {
+void CompressSparse(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, uint8_t)
+{
     const uint32_t room = *outputSize;
     if (room <= 4) return;  // no gain possible
     output[0] = uint8_t(inputSize >> 24);
@@ -119,9 +126,11 @@ void CompressSparse(uint8_t* output, uint32_t* outputSize, const uint8_t* input,
     *outputSize = writer.Used();
 }
 
-bool ExpandSparse(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort) {
+bool ExpandSparse(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort)
+{
     if (inputSize < 5) return false;
-    const uint32_t size = (uint32_t(input[0]) << 24) | (uint32_t(input[1]) << 16) | (uint32_t(input[2]) << 8) | input[3];
+    const uint32_t size =
+        (uint32_t(input[0]) << 24) | (uint32_t(input[1]) << 16) | (uint32_t(input[2]) << 8) | input[3];
     if (size > *outputSize) {
         // No record stands for more than 130 bytes: a larger size is a lie, not a want of room.
         *roomShort = size <= 130ull * (inputSize - 4);
@@ -159,14 +168,16 @@ public:
 
     ~ZlibArena() { Tarnwick::Memory::Free(block_, 0, __FILE__, __LINE__, "ZlibArena"); }
 
-    void Begin() {
+    void Begin()
+    {
         if (block_ == nullptr) {
             block_ = static_cast<uint8_t*>(Tarnwick::Memory::Allocate(kSize, 0, __FILE__, __LINE__, "ZlibArena"));
         }
         used_ = 0;
     }
 
-    static voidpf Allocate(voidpf opaque, uInt items, uInt size) {
+    static voidpf Allocate(voidpf opaque, uInt items, uInt size)
+    {
         ZlibArena* arena = static_cast<ZlibArena*>(opaque);
         uint64_t bytes = uint64_t(items) * size;
         // Rounded so that every block keeps the alignment zlib's structures need.
@@ -181,7 +192,8 @@ public:
         return Tarnwick::Memory::Allocate(size_t(bytes), 0, __FILE__, __LINE__, "ZlibArena");
     }
 
-    static void Free(voidpf opaque, voidpf block) {
+    static void Free(voidpf opaque, voidpf block)
+    {
         ZlibArena* arena = static_cast<ZlibArena*>(opaque);
         uint8_t* bytes = static_cast<uint8_t*>(block);
         if (bytes >= arena->block_ && bytes < arena->block_ + kSize) return;
@@ -195,7 +207,8 @@ private:
 
 thread_local ZlibArena tZlibArena;
 
-void PrepareStream(z_stream* stream, const uint8_t* input, uint32_t inputSize, uint8_t* output, uint32_t room) {
+void PrepareStream(z_stream* stream, const uint8_t* input, uint32_t inputSize, uint8_t* output, uint32_t room)
+{
     std::memset(stream, 0, sizeof *stream);
     tZlibArena.Begin();
     stream->zalloc = ZlibArena::Allocate;
@@ -208,13 +221,15 @@ void PrepareStream(z_stream* stream, const uint8_t* input, uint32_t inputSize, u
 }
 
 // The smallest window that covers the input: 256 bytes and less 8 bits, up to 32 KiB.
-int WindowBitsFor(uint32_t inputSize) {
+int WindowBitsFor(uint32_t inputSize)
+{
     int bits = 8;
     while (bits < 15 && inputSize > (1u << bits)) ++bits;
     return bits;
 }
 
-void CompressZlib(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, uint8_t level) {
+void CompressZlib(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, uint8_t level)
+{
     z_stream stream;
     PrepareStream(&stream, input, inputSize, output, *outputSize);
     int zlibLevel = level == 1 ? 9 : level == 2 ? 1 : Z_DEFAULT_COMPRESSION;
@@ -223,7 +238,8 @@ void CompressZlib(uint8_t* output, uint32_t* outputSize, const uint8_t* input, u
     if (deflateEnd(&stream) == Z_OK && result == Z_STREAM_END) *outputSize = uint32_t(stream.total_out);
 }
 
-bool ExpandZlib(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort) {
+bool ExpandZlib(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort)
+{
     z_stream stream;
     PrepareStream(&stream, input, inputSize, output, *outputSize);
     if (inflateInit(&stream) != Z_OK) return false;
@@ -236,19 +252,22 @@ bool ExpandZlib(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uin
 
 // ---- bzip2 ----------------------------------------------------------------------------------------
 
-void CompressBzip2(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, uint8_t) {
+void CompressBzip2(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, uint8_t)
+{
     unsigned int size = *outputSize;
     if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(output), &size,
-                                 const_cast<char*>(reinterpret_cast<const char*>(input)), inputSize, 9, 0, 0) == BZ_OK) {
+                                 const_cast<char*>(reinterpret_cast<const char*>(input)), inputSize, 9, 0,
+                                 0) == BZ_OK) {
         *outputSize = size;
     }
 }
 
-bool ExpandBzip2(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort) {
+bool ExpandBzip2(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort)
+{
     unsigned int size = *outputSize;
-    const int result = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(output), &size,
-                                                  const_cast<char*>(reinterpret_cast<const char*>(input)), inputSize, 0,
-                                                  0);
+    const int result =
+        BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(output), &size,
+                                   const_cast<char*>(reinterpret_cast<const char*>(input)), inputSize, 0, 0);
     if (result != BZ_OK) {
         *roomShort = result == BZ_OUTBUFF_FULL;
         return false;
@@ -269,7 +288,8 @@ typedef bool (*ExpandMethod)(uint8_t* output, uint32_t* outputSize, const uint8_
                              bool* roomShort);
 
 // Imploding never gains, so a candidate with it is never chosen.
-void CompressImplode(uint8_t*, uint32_t* outputSize, const uint8_t*, uint32_t inputSize, uint8_t) {
+void CompressImplode(uint8_t*, uint32_t* outputSize, const uint8_t*, uint32_t inputSize, uint8_t)
+{
     *outputSize = inputSize;
 }
 
@@ -286,13 +306,15 @@ const struct {
 };
 const uint32_t kMethodCount = sizeof kMethods / sizeof kMethods[0];
 
-uint32_t CountMethods(uint8_t mask) {
+uint32_t CountMethods(uint8_t mask)
+{
     uint32_t count = 0;
     for (uint32_t i = 0; i < kMethodCount; ++i) count += (mask & kMethods[i].mask) != 0;
     return count;
 }
 
-void MoveBytes(uint8_t* to, const uint8_t* from, uint32_t count) {
+void MoveBytes(uint8_t* to, const uint8_t* from, uint32_t count)
+{
     if (to != from && count != 0) std::memmove(to, from, count);
 }
 
@@ -300,7 +322,8 @@ void MoveBytes(uint8_t* to, const uint8_t* from, uint32_t count) {
 // input size). Intermediate results go to spare. The size of the unit, or 0 when a step fails
 // to save 2 bytes.
 uint32_t TryCandidate(const KFileCompressionMethod& candidate, uint8_t mask, const uint8_t* input, uint32_t inputSize,
-                      uint8_t* unit, uint8_t* spare) {
+                      uint8_t* unit, uint8_t* spare)
+{
     const uint32_t steps = CountMethods(mask);
     // Destinations alternate so that the last step writes into the unit.
     uint8_t* destination = (steps % 2 == 1) ? unit + 1 : spare;
@@ -325,7 +348,8 @@ uint32_t TryCandidate(const KFileCompressionMethod& candidate, uint8_t mask, con
 // tells a raw unit (as long as its claim) from a compressed one. *roomShort is set when the unit
 // failed only because its expansion would pass the room.
 bool Expand(uint8_t* out, uint32_t room, uint32_t expected, const uint8_t* in, uint32_t inputSize, uint32_t* produced,
-            bool* roomShort) {
+            bool* roomShort)
+{
     *roomShort = false;
     if (inputSize == expected) {
         if (inputSize > room) return !(*roomShort = true);
@@ -374,14 +398,16 @@ constexpr uint32_t kFirstRoom = 256u << 10;
 
 }  // namespace
 
-bool DecompressBuffer(void* output, uint32_t* outputSize, const void* input, uint32_t inputSize) {
+bool DecompressBuffer(void* output, uint32_t* outputSize, const void* input, uint32_t inputSize)
+{
     bool roomShort = false;
     return Expand(static_cast<uint8_t*>(output), *outputSize, *outputSize, static_cast<const uint8_t*>(input),
                   inputSize, outputSize, &roomShort);
 }
 
 bool DecompressClaimed(Tarnwick::ByteArray* output, uint32_t expectedSize, const void* input, uint32_t inputSize,
-                       bool imploded) {
+                       bool imploded)
+{
     const uint8_t* in = static_cast<const uint8_t*>(input);
     output->SetSize(0);
     if (expectedSize == 0) return inputSize == 0;
@@ -392,9 +418,9 @@ bool DecompressClaimed(Tarnwick::ByteArray* output, uint32_t expectedSize, const
         if (!output->TrySetSize(uint32_t(room))) return false;
         uint32_t produced = uint32_t(room);
         bool roomShort = false;
-        const bool ok = imploded ? Implode::Decode(output->data, &produced, in, inputSize, &roomShort)
-                                 : Expand(output->data, uint32_t(room), expectedSize, in, inputSize, &produced,
-                                          &roomShort);
+        const bool ok = imploded
+                            ? Implode::Decode(output->data, &produced, in, inputSize, &roomShort)
+                            : Expand(output->data, uint32_t(room), expectedSize, in, inputSize, &produced, &roomShort);
         if (ok) {
             // A unit that expands to less than its claim is damaged as surely as one that fails.
             if (produced == expectedSize) return true;
@@ -410,7 +436,8 @@ bool DecompressClaimed(Tarnwick::ByteArray* output, uint32_t expectedSize, const
 }
 
 bool CompressBuffer(void* output, uint32_t* outputSize, bool* wantsChecksum, const void* input, uint32_t inputSize,
-                    uint32_t candidateCount, const KFileCompressionMethod* candidates) {
+                    uint32_t candidateCount, const KFileCompressionMethod* candidates)
+{
     uint8_t* out = static_cast<uint8_t*>(output);
     const uint8_t* in = static_cast<const uint8_t*>(input);
     if (*outputSize < inputSize) return false;
@@ -461,7 +488,8 @@ bool CompressBuffer(void* output, uint32_t* outputSize, bool* wantsChecksum, con
     return true;
 }
 
-bool DecompressImploded(void* output, uint32_t* outputSize, const void* input, uint32_t inputSize) {
+bool DecompressImploded(void* output, uint32_t* outputSize, const void* input, uint32_t inputSize)
+{
     uint8_t* out = static_cast<uint8_t*>(output);
     const uint8_t* in = static_cast<const uint8_t*>(input);
     // A unit read into its own place in the output is decoded from a copy, so that the output

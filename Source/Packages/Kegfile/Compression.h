@@ -18,7 +18,7 @@ enum : uint8_t {
     KEG_COMPRESS_ZLIB = 0x02,
     KEG_COMPRESS_IMPLODE = 0x08,  // decoded only: compressing with it never gains
     KEG_COMPRESS_BZIP2 = 0x10,
-    KEG_COMPRESS_SPARSE = 0x20,   // zero runs
+    KEG_COMPRESS_SPARSE = 0x20,  // zero runs
 };
 
 // The candidates of CompressBuffer are the archive's KFileCompressionMethod records {mask, level}.
@@ -47,8 +47,8 @@ bool DecompressClaimed(Tarnwick::ByteArray* output, uint32_t expectedSize, const
 // the unit's length. *wantsChecksum is set unless the unit's methods are zlib or bzip2 alone,
 // which check their own data. Input and output may overlap. Fails only when the room is
 // smaller than the input.
-bool CompressBuffer(void* output, uint32_t* outputSize, bool* wantsChecksum, const void* input,
-                    uint32_t inputSize, uint32_t candidateCount, const KFileCompressionMethod* candidates);
+bool CompressBuffer(void* output, uint32_t* outputSize, bool* wantsChecksum, const void* input, uint32_t inputSize,
+                    uint32_t candidateCount, const KFileCompressionMethod* candidates);
 
 // Expands an imploded stream (literal mode byte, dictionary size byte, then the coded bits up
 // to the end mark). On entry *outputSize is the room; on success the number of bytes produced.

@@ -22,7 +22,6 @@ const uint32_t kEndLength = 519;
 
 // Decodes a whole stream into output (room *outputSize); input and output must not overlap.
 // *roomShort, when given, is set when the decoding failed only for want of room.
-bool Decode(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize,
-            bool* roomShort = nullptr);
+bool Decode(uint8_t* output, uint32_t* outputSize, const uint8_t* input, uint32_t inputSize, bool* roomShort = nullptr);
 
 }  // namespace Implode

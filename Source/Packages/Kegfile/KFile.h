@@ -64,10 +64,10 @@ enum KFileLookupFlags : uint32_t {
 // Where LocateFile found a name.
 enum KFileLocation : uint32_t {
     KFILE_LOCATION_NONE = 0,
-    KFILE_LOCATION_STORED = 1,        // a stored entry of an archive file
-    KFILE_LOCATION_FOLDER = 2,        // a file under a folder archive
-    KFILE_LOCATION_DISK = 3,          // a file on disk
-    KFILE_LOCATION_DELETE_MARKER = 4, // a delete marker: the name is hidden in every lower archive
+    KFILE_LOCATION_STORED = 1,         // a stored entry of an archive file
+    KFILE_LOCATION_FOLDER = 2,         // a file under a folder archive
+    KFILE_LOCATION_DISK = 3,           // a file on disk
+    KFILE_LOCATION_DELETE_MARKER = 4,  // a delete marker: the name is hidden in every lower archive
 };
 
 // KFileCreateFile, KFileCopyFile: the KEG_BLOCK_ flags to store the file with
@@ -103,8 +103,7 @@ bool KFileOpenArchiveUnit(IOUnit* unit, const char* name, int32_t priority, uint
 bool KFileCreateArchiveUnit(IOUnit* unit, const char* name, int32_t priority, uint32_t userDataSize,
                             KFileArchiveHandle* out);
 // A view of a subfolder of an archive: its names are looked up under the subfolder.
-bool KFileOpenArchiveView(KFileArchiveHandle archive, const char* subfolder, int32_t priority,
-                          KFileArchiveHandle* out);
+bool KFileOpenArchiveView(KFileArchiveHandle archive, const char* subfolder, int32_t priority, KFileArchiveHandle* out);
 // Gives back the handle; the archive is written back and destroyed when its last holder (an open
 // file, a view) lets go. False when the write-back failed.
 bool KFileCloseArchive(KFileArchiveHandle archive);
@@ -118,8 +117,7 @@ bool KFileSetArchiveUserValue(KFileArchiveHandle archive, uint32_t value);
 uint32_t KFileGetArchiveUserValue(KFileArchiveHandle archive);
 bool KFileGetChecksumFlags(KFileArchiveHandle archive, uint32_t* out);
 bool KFileSetChecksumFlags(KFileArchiveHandle archive, uint32_t flags);
-bool KFileSetCompressionMethods(KFileArchiveHandle archive, uint32_t count,
-                                const KFileCompressionMethod* methods);
+bool KFileSetCompressionMethods(KFileArchiveHandle archive, uint32_t count, const KFileCompressionMethod* methods);
 
 // With 0 the first registered archive, else the next one in registry order; 0 at the end.
 KFileArchiveHandle KFileGetNextArchive(KFileArchiveHandle archive);
@@ -136,8 +134,7 @@ bool KFileSetBasePath(const char* path);
 // ---- archived files ---------------------------------------------------------------------------
 
 // 0 on failure, 1 for a stored file, 2 for a file on disk. Archive 0 searches every archive.
-uint32_t KFileOpenFileEx(KFileArchiveHandle archive, const char* name, uint32_t lookupFlags,
-                         KFileFileHandle* out);
+uint32_t KFileOpenFileEx(KFileArchiveHandle archive, const char* name, uint32_t lookupFlags, KFileFileHandle* out);
 bool KFileCloseFile(KFileFileHandle file);
 // Reads at the file's position and advances it. A short read is true with the short count and
 // KFILE_ERROR_READ_SHORT in the error word.
@@ -156,14 +153,13 @@ bool KFileCreateDeleteMarker(KFileArchiveHandle archive, const char* name);
 // 0 on failure, 1 when an archive entry was removed, 2 when a disk file was deleted.
 uint32_t KFileDeleteFile(KFileArchiveHandle archive, const char* name, uint32_t lookupFlags);
 // The location code (a delete marker reported as 0) and the archive where the name was found.
-uint32_t KFileLocateFile(KFileArchiveHandle archive, const char* name, uint32_t lookupFlags,
-                         KFileArchiveHandle* out);
+uint32_t KFileLocateFile(KFileArchiveHandle archive, const char* name, uint32_t lookupFlags, KFileArchiveHandle* out);
 bool KFileIsDeleted(KFileArchiveHandle archive, const char* name);
 // Copies an opened file into an archive: the stored bytes unchanged when both sides are archive
 // files of the same sector size and the source is not enciphered, otherwise the contents written
 // anew.
 bool KFileCopyFile(KFileFileHandle source, KFileArchiveHandle target, const char* name, uint32_t createFlags);
 // Reads a whole file into a new buffer with extra zero bytes after it; KFileUnloadFile frees it.
-bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size,
-                   uint32_t extraBytes, uint32_t lookupFlags);
+bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size, uint32_t extraBytes,
+                   uint32_t lookupFlags);
 bool KFileUnloadFile(void* buffer);

@@ -78,8 +78,7 @@ void VPost(uint32_t code, const char* format, va_list arguments)
 // Registry order: higher priority first, among equal priorities the younger archive first.
 bool ComesBefore(const KFileArchive* a, const KFileArchive* b)
 {
-    if (a->priority != b->priority)
-        return a->priority > b->priority;
+    if (a->priority != b->priority) return a->priority > b->priority;
     return a->openSequence > b->openSequence;
 }
 
@@ -89,13 +88,12 @@ void Unregister(KFileArchive* archive)
     registry.erase(std::remove(registry.begin(), registry.end(), archive), registry.end());
 }
 
-} // namespace
+}  // namespace
 
 std::string FolderPrefix(const char* folder)
 {
     std::string prefix = Path::ToBackslashes(folder ? folder : "");
-    if (!prefix.empty() && prefix.back() != '\\')
-        prefix += '\\';
+    if (!prefix.empty() && prefix.back() != '\\') prefix += '\\';
     return prefix;
 }
 
@@ -138,24 +136,20 @@ void DebugPrintf(const char* format, ...)
 
 RegistryLock::RegistryLock(bool take) : held_(take)
 {
-    if (held_)
-        Mutex::Lock(&State().registryMutex);
+    if (held_) Mutex::Lock(&State().registryMutex);
 }
 RegistryLock::~RegistryLock()
 {
-    if (held_)
-        Mutex::Unlock(&State().registryMutex);
+    if (held_) Mutex::Unlock(&State().registryMutex);
 }
 
 ArchiveLock::ArchiveLock(KFileArchive* archive) : archive_(archive)
 {
-    if (archive_)
-        Mutex::Lock(&archive_->mutex);
+    if (archive_) Mutex::Lock(&archive_->mutex);
 }
 ArchiveLock::~ArchiveLock()
 {
-    if (archive_)
-        Mutex::Unlock(&archive_->mutex);
+    if (archive_) Mutex::Unlock(&archive_->mutex);
 }
 
 KFileArchive* GetArchivePtr(KFileArchiveHandle handle, bool addReference)
@@ -168,8 +162,7 @@ KFileArchive* GetArchivePtr(KFileArchiveHandle handle, bool addReference)
         PostError(KFILE_ERROR_INVALID_HANDLE, "GetArchivePtr - KFILE_ERROR_INVALID_HANDLE");
         return nullptr;
     }
-    if (addReference)
-        AddArchiveRef(*found);
+    if (addReference) AddArchiveRef(*found);
     return *found;
 }
 
@@ -192,8 +185,7 @@ bool ReleaseArchive(KFileArchive* archive)
     // between its last release and its destruction.
     int32_t count = archive->refCount.load(std::memory_order_acquire);
     while (count > 1) {
-        if (archive->refCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel))
-            return true;
+        if (archive->refCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return true;
     }
     RegistryLock lock;
     if (archive->refCount.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0)
@@ -202,8 +194,7 @@ bool ReleaseArchive(KFileArchive* archive)
     // The write-back opens and closes files of the archive: they hold references of their own.
     archive->refCount.store(1, std::memory_order_release);
     bool result = true;
-    if (archive->writeCallback)
-        result = archive->writeCallback(archive);
+    if (archive->writeCallback) result = archive->writeCallback(archive);
     Unregister(archive);
     archive->refCount.store(0, std::memory_order_release);
     return Destroy(archive) && result;
@@ -236,23 +227,20 @@ namespace {
 // The application's folder, or the empty path when it cannot be found. Under the base path's mutex.
 void SelectApplicationFolder(LibraryState& state)
 {
-    if (!System::GetApplicationFolder(state.basePath, sizeof state.basePath))
-        state.basePath[0] = 0;
+    if (!System::GetApplicationFolder(state.basePath, sizeof state.basePath)) state.basePath[0] = 0;
     state.basePathChosen = true;
 }
 
-} // namespace
+}  // namespace
 
 bool JoinBasePath(const char* relative, char* out, size_t size)
 {
     char combined[kKFilePathBufferSize];
     Mutex::Lock(&State().basePathMutex);
-    if (!State().basePathChosen)
-        SelectApplicationFolder(State());
+    if (!State().basePathChosen) SelectApplicationFolder(State());
     const bool fits = Path::Combine(combined, sizeof combined, State().basePath, relative);
     Mutex::Unlock(&State().basePathMutex);
-    if (!fits)
-        return false;
+    if (!fits) return false;
     if (!File::MakeAbsolutePath(combined, out, uint32_t(size), 0))
         return String::Copy(out, combined, size) == String::Length(combined);
     return true;
@@ -263,29 +251,26 @@ bool JoinBasePath(const char* relative, char* out, size_t size)
 bool ToStoredName(const char* name, char* out, size_t size)
 {
     const size_t length = String::Length(name);
-    if (length + 1 > size)
-        return false;
+    if (length + 1 > size) return false;
     return Path::ToBackslashes(name, out, size);
 }
 
 bool JoinPrefix(const std::string& prefix, const char* name, char* out, size_t size)
 {
     const size_t length = String::Length(name);
-    if (prefix.size() + length + 1 > size)
-        return false;
+    if (prefix.size() + length + 1 > size) return false;
     std::memcpy(out, prefix.data(), prefix.size());
     std::memcpy(out + prefix.size(), name, length + 1);
     return true;
 }
 
-} // namespace Kegfile
+}  // namespace Kegfile
 
 using namespace Kegfile;
 
 WorkerPool* GetWorkerPool()
 {
-    if (WorkerPool* pool = gWorkerPool.load(std::memory_order_acquire))
-        return pool;
+    if (WorkerPool* pool = gWorkerPool.load(std::memory_order_acquire)) return pool;
     static Mutex* creation = [] {
         static Mutex mutex;
         Mutex::Init(&mutex);
@@ -309,45 +294,35 @@ KFileArchive::~KFileArchive() { Mutex::Destroy(&mutex); }
 bool KFileGetArchiveUnit(KFileArchiveHandle handle, IOUnit** out)
 {
     KFileArchive* archive = GetArchivePtr(handle, false);
-    if (!archive)
-        return false;
-    if (out)
-        *out = archive->unit;
+    if (!archive) return false;
+    if (out) *out = archive->unit;
     return true;
 }
 
 bool KFileHasArchiveUnit(KFileArchiveHandle handle, bool* out)
 {
-    if (out)
-        *out = false;
+    if (out) *out = false;
     RegistryLock lock;
     KFileArchive* archive = GetArchivePtr(handle, false);
-    if (archive && out)
-        *out = archive->IsArchiveFile();
+    if (archive && out) *out = archive->IsArchiveFile();
     return true;
 }
 
 bool KFileGetArchivePriority(KFileArchiveHandle handle, int32_t* out)
 {
-    if (out)
-        *out = 0;
+    if (out) *out = 0;
     KFileArchive* archive = GetArchivePtr(handle, false);
-    if (!archive)
-        return false;
-    if (out)
-        *out = archive->priority;
+    if (!archive) return false;
+    if (out) *out = archive->priority;
     return true;
 }
 
 bool KFileGetArchiveName(KFileArchiveHandle handle, char* buffer, uint32_t size)
 {
-    if (buffer && size)
-        buffer[0] = 0;
+    if (buffer && size) buffer[0] = 0;
     KFileArchive* archive = GetArchivePtr(handle, true);
-    if (!archive)
-        return false;
-    if (buffer && size)
-        String::Copy(buffer, archive->name.c_str(), size);
+    if (!archive) return false;
+    if (buffer && size) String::Copy(buffer, archive->name.c_str(), size);
     ReleaseArchive(archive);
     return true;
 }
@@ -359,8 +334,7 @@ template <class Change>
 bool WithArchiveLocked(KFileArchiveHandle handle, Change&& change)
 {
     KFileArchive* archive = GetArchivePtr(handle, true);
-    if (!archive)
-        return false;
+    if (!archive) return false;
     {
         ArchiveLock lock(archive);
         change(archive);
@@ -369,7 +343,7 @@ bool WithArchiveLocked(KFileArchiveHandle handle, Change&& change)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool KFileSetArchiveUserValue(KFileArchiveHandle handle, uint32_t value)
 {
@@ -386,8 +360,7 @@ uint32_t KFileGetArchiveUserValue(KFileArchiveHandle handle)
 bool KFileGetChecksumFlags(KFileArchiveHandle handle, uint32_t* out)
 {
     return WithArchiveLocked(handle, [&](KFileArchive* archive) {
-        if (out)
-            *out = archive->checksumFlags;
+        if (out) *out = archive->checksumFlags;
     });
 }
 
@@ -410,11 +383,9 @@ KFileArchiveHandle KFileGetNextArchive(KFileArchiveHandle handle)
 {
     RegistryLock lock;
     const auto& registry = RegisteredArchives();
-    if (handle == nullptr)
-        return registry.empty() ? nullptr : registry.front();
+    if (handle == nullptr) return registry.empty() ? nullptr : registry.front();
     auto found = std::find(registry.begin(), registry.end(), handle);
-    if (found == registry.end() || found + 1 == registry.end())
-        return nullptr;
+    if (found == registry.end() || found + 1 == registry.end()) return nullptr;
     return *(found + 1);
 }
 
@@ -427,15 +398,13 @@ int32_t KFileGetArchiveFileError(KFileArchiveHandle handle)
     // Asked about a failure already reported: an unknown handle leaves the error word as it is.
     RegistryLock lock;
     const auto& registry = RegisteredArchives();
-    if (handle == nullptr || std::find(registry.begin(), registry.end(), handle) == registry.end())
-        return 0;
+    if (handle == nullptr || std::find(registry.begin(), registry.end(), handle) == registry.end()) return 0;
     return handle->TableOwner()->fileError;
 }
 
 bool KFileSetBasePath(const char* path)
 {
-    if (!path)
-        path = "";
+    if (!path) path = "";
     LibraryState& state = State();
     const size_t length = String::Length(path);
     if (length + 1 > kKFileBasePathMax) {

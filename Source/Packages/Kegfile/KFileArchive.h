@@ -38,22 +38,22 @@ struct KFileArchive {
 
     // Guards the settings and the name cache for the callers that lock it (KFileArchiveLock).
     Tarnwick::Mutex mutex;
-    IOUnit* unit = nullptr;          // null for a folder archive
+    IOUnit* unit = nullptr;  // null for a folder archive
     int32_t priority = 0;
     int32_t openSequence = 0;
     KFileArchive* parent = nullptr;  // for a view, the archive it looks into
     Kegfile::ArchiveHeader header;
     uint32_t sectorSize = 0;
-    uint64_t headerPosition = 0;     // H
-    uint64_t archiveEnd = 0;         // T
+    uint64_t headerPosition = 0;  // H
+    uint64_t archiveEnd = 0;      // T
     // Header candidates that the search passed over before H only because their tables did not
     // fit in the unit; cleared at the first change, since growth could make them fit.
     std::vector<uint64_t> staleHeaders;
     uint64_t userDataPosition = 0;
     uint32_t userDataSize = 0;
     uint32_t openFlags = 0;
-    std::string name;                // as given at open; empty for a folder archive
-    std::string prefix;              // folder archive: its folder; view: its subfolder; "\" form, trailing "\"
+    std::string name;    // as given at open; empty for a folder archive
+    std::string prefix;  // folder archive: its folder; view: its subfolder; "\" form, trailing "\"
 
     // The tables in memory. Records are only appended while the archive is open (a deque keeps
     // every record where it is, so open files may hold on to theirs); they are compacted only by
@@ -209,8 +209,7 @@ void ReleaseNameCache(KFileArchive* archive);
 template <class T>
 T** ClearedOut(T** out, T** spare)
 {
-    if (!out)
-        out = spare;
+    if (!out) out = spare;
     *out = nullptr;
     return out;
 }
@@ -224,4 +223,4 @@ std::string FolderPrefix(const char* folder);
 // prefix followed by name, "\" separators; false when it does not fit.
 bool JoinPrefix(const std::string& prefix, const char* name, char* out, size_t size);
 
-} // namespace Kegfile
+}  // namespace Kegfile

@@ -22,8 +22,7 @@ namespace {
 bool OpenFolderArchive(const char* folder, int32_t priority, uint32_t openFlags, KFileArchiveHandle* out)
 {
     char absolute[kKFilePathBufferSize];
-    if (!File::MakeAbsolutePath(folder, absolute, sizeof absolute, 0))
-        String::Copy(absolute, folder, sizeof absolute);
+    if (!File::MakeAbsolutePath(folder, absolute, sizeof absolute, 0)) String::Copy(absolute, folder, sizeof absolute);
     KFileArchive* archive = NewArchiveObject();
     archive->priority = priority;
     archive->openFlags = openFlags;
@@ -48,9 +47,9 @@ KFileArchive* NewUnitArchive(IOUnit* unit, const char* name, int32_t priority, u
     return archive;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace Kegfile
+}  // namespace Kegfile
 
 using namespace Kegfile;
 
@@ -60,18 +59,15 @@ bool KFileOpenArchive(const char* path, int32_t priority, uint32_t openFlags, KF
 {
     KFileArchiveHandle ignored;
     out = ClearedOut(out, &ignored);
-    if (!path)
-        path = "";
+    if (!path) path = "";
 
     char tried[kKFilePathBufferSize];
     String::Copy(tried, path, sizeof tried);
     uint32_t type = File::Exists(path);
     if (type == File::kPathNone && !File::IsAbsolutePath(path) && path[0] != 0) {
-        if (JoinBasePath(path, tried, sizeof tried))
-            type = File::Exists(tried);
+        if (JoinBasePath(path, tried, sizeof tried)) type = File::Exists(tried);
     }
-    if (type == File::kPathDirectory)
-        return OpenFolderArchive(tried, priority, openFlags, out);
+    if (type == File::kPathDirectory) return OpenFolderArchive(tried, priority, openFlags, out);
     if (type == File::kPathFile) {
         const uint32_t fileFlags = (openFlags & KFILE_OPEN_WRITABLE) ? 0x1007 : 0x1005;
         if (IOUnit* unit = IOFileUnit::Create(tried, fileFlags)) {
@@ -88,18 +84,15 @@ bool KFileOpenArchive(const char* path, int32_t priority, uint32_t openFlags, KF
     return false;
 }
 
-bool KFileOpenArchiveUnit(IOUnit* unit, const char* name, int32_t priority, uint32_t openFlags,
-                          KFileArchiveHandle* out)
+bool KFileOpenArchiveUnit(IOUnit* unit, const char* name, int32_t priority, uint32_t openFlags, KFileArchiveHandle* out)
 {
     KFileArchiveHandle ignored;
     out = ClearedOut(out, &ignored);
-    if (!unit)
-        return false;
+    if (!unit) return false;
 
     KFileArchive* archive = NewUnitArchive(unit, name, priority, openFlags);
     switch (FindArchiveHeader(archive, (openFlags & KFILE_OPEN_HEADER_AT_START) != 0)) {
-    case HeaderSearch::Found:
-        break;
+    case HeaderSearch::Found: break;
     case HeaderSearch::NotArchive:
         // A read of the file that failed ends the search as well: its cause says why.
         PostError(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE - %s", archive->name.c_str());
@@ -110,9 +103,7 @@ bool KFileOpenArchiveUnit(IOUnit* unit, const char* name, int32_t priority, uint
         PostError(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - HTTP error - %s", archive->name.c_str());
         Destroy(archive);
         return false;
-    case HeaderSearch::NoSize:
-        Destroy(archive);
-        return false;
+    case HeaderSearch::NoSize: Destroy(archive); return false;
     }
     archive->sectorSize = 512u << archive->header.sectorShift;
     uint32_t verdict = KFILE_AUTH_NONE;
@@ -133,8 +124,7 @@ bool KFileCreateArchiveUnit(IOUnit* unit, const char* name, int32_t priority, ui
 {
     KFileArchiveHandle ignored;
     out = ClearedOut(out, &ignored);
-    if (!unit)
-        return false;
+    if (!unit) return false;
 
     KFileArchive* archive = NewUnitArchive(unit, name, priority, KFILE_OPEN_WRITABLE);
     archive->header.headerSize = kHeaderSizeFormat1;
@@ -172,16 +162,13 @@ bool KFileCreateArchiveUnit(IOUnit* unit, const char* name, int32_t priority, ui
     return true;
 }
 
-bool KFileOpenArchiveView(KFileArchiveHandle handle, const char* subfolder, int32_t priority,
-                          KFileArchiveHandle* out)
+bool KFileOpenArchiveView(KFileArchiveHandle handle, const char* subfolder, int32_t priority, KFileArchiveHandle* out)
 {
     KFileArchiveHandle ignored;
     out = ClearedOut(out, &ignored);
     KFileArchive* archive = GetArchivePtr(handle, true);
-    if (!archive)
-        return false;
-    if (!subfolder)
-        subfolder = "";
+    if (!archive) return false;
+    if (!subfolder) subfolder = "";
 
     bool opened = false;
     if (archive->IsView()) {
@@ -192,7 +179,8 @@ bool KFileOpenArchiveView(KFileArchiveHandle handle, const char* subfolder, int3
         // A folder archive's view is the subfolder as a folder archive; the subfolder may not
         // leave the folder.
         if (subfolder[0] == 0) {
-            opened = KFileOpenArchive(Path::ToForwardSlashes(archive->prefix).c_str(), priority, archive->openFlags, out);
+            opened =
+                KFileOpenArchive(Path::ToForwardSlashes(archive->prefix).c_str(), priority, archive->openFlags, out);
         } else {
             char path[kKFilePathBufferSize];
             const Contain::Refusal refusal =
@@ -224,19 +212,16 @@ bool KFileOpenArchiveView(KFileArchiveHandle handle, const char* subfolder, int3
 bool KFileCloseArchive(KFileArchiveHandle handle)
 {
     KFileArchive* archive = GetArchivePtr(handle, false);
-    if (!archive)
-        return false;
+    if (!archive) return false;
     bool result = true;
-    if (archive->IsView())
-        result = GetArchivePtr(archive->parent, false) != nullptr && ReleaseArchive(archive->parent);
+    if (archive->IsView()) result = GetArchivePtr(archive->parent, false) != nullptr && ReleaseArchive(archive->parent);
     return ReleaseArchiveHandle(archive) && result;
 }
 
 bool KFileFlushArchive(KFileArchiveHandle handle)
 {
     KFileArchive* archive = GetArchivePtr(handle, true);
-    if (!archive)
-        return false;
+    if (!archive) return false;
     const bool flushed = !archive->IsArchiveFile() || archive->unit->Flush();
     ReleaseArchive(archive);
     return flushed;

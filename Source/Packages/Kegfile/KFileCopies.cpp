@@ -155,12 +155,11 @@ bool InternalCopyFileSlow(KFileFileHandle source, KFileArchiveHandle target, con
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool KFileCopyFile(KFileFileHandle source, KFileArchiveHandle target, const char* name, uint32_t createFlags)
 {
-    if (!source)
-        return false;
+    if (!source) return false;
     bool fast = false;
     if (!(createFlags & KFILE_CREATE_ON_DISK) && !source->IsEnciphered()) {
         KFileArchive* from = source->GetArchive();
@@ -169,8 +168,7 @@ bool KFileCopyFile(KFileFileHandle source, KFileArchiveHandle target, const char
         // size they would be read in the wrong pieces.
         fast = from && from->IsArchiveFile() && dynamic_cast<StoredFileUnit*>(source) && to && to->IsArchiveFile() &&
                from->TableOwner()->sectorSize == to->TableOwner()->sectorSize;
-        if (to)
-            ReleaseArchive(to);
+        if (to) ReleaseArchive(to);
     }
     return fast ? InternalCopyFileFast(source, target, name, createFlags)
                 : InternalCopyFileSlow(source, target, name, createFlags);

@@ -22,14 +22,13 @@ void CopyName(char* buffer, const char* text, size_t length)
     buffer[length] = 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---- the base ---------------------------------------------------------------------------------
 
 ArchiveEnumerator::ArchiveEnumerator(KFileArchive* archive, const char* path, uint32_t flags)
     : archive(archive), flags(flags), prefix(FolderPrefix(path))
-{
-}
+{}
 
 ArchiveEnumerator::~ArchiveEnumerator() { ReleaseArchive(archive); }
 
@@ -72,18 +71,15 @@ std::string ListfileEnumerator::NextFolder(const std::string& name)
     // The lengths of the folders on the name's path, deepest first; the top of the archive (the
     // empty folder) last.
     std::vector<size_t> folders;
-    for (size_t at = name.rfind('\\'); at != std::string::npos; at = at == 0 ? std::string::npos : name.rfind('\\', at - 1))
+    for (size_t at = name.rfind('\\'); at != std::string::npos;
+         at = at == 0 ? std::string::npos : name.rfind('\\', at - 1))
         folders.push_back(at);
-    if (folders.empty())
-        return std::string();
-    if (folders.back() != 0)
-        folders.push_back(0);
+    if (folders.empty()) return std::string();
+    if (folders.back() != 0) folders.push_back(0);
 
     for (size_t i = 0; i < folders.size(); ++i) {
-        if (reportedFolders.count(name.substr(0, folders[i])) == 0)
-            continue;
-        if (i == 0)
-            return std::string();
+        if (reportedFolders.count(name.substr(0, folders[i])) == 0) continue;
+        if (i == 0) return std::string();
         std::string below = name.substr(0, folders[i - 1]);
         reportedFolders.insert(below);
         return below;
@@ -99,23 +95,20 @@ bool ListfileEnumerator::IsDeleteMarker(const std::string& name)
 
 uint32_t ListfileEnumerator::Next(char* buffer, uint32_t size)
 {
-    if (atEnd)
-        return End();
+    if (atEnd) return End();
     // Names are added to and taken from the cache under the registry lock.
     RegistryLock lock;
     const std::map<std::string, bool>& cache = archive->nameCache;
     for (auto it = pastCurrent ? cache.upper_bound(current) : cache.lower_bound(current); it != cache.end(); ++it) {
         const std::string& name = it->first;
-        if (!it->second || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
+        if (!it->second || name.compare(0, prefix.size(), prefix) != 0) continue;
 
         if (flags & KFILE_ENUM_FOLDERS) {
             const std::string folder = NextFolder(name);
             if (!folder.empty()) {
                 // Without recursion only the folders directly below the prefix are listed; a deeper
                 // one that is not listed need not fit the buffer either.
-                if (!(flags & KFILE_ENUM_RECURSIVE) && folder.find('\\', prefix.size()) != std::string::npos)
-                    continue;
+                if (!(flags & KFILE_ENUM_RECURSIVE) && folder.find('\\', prefix.size()) != std::string::npos) continue;
                 const size_t length = folder.size() - prefix.size();
                 if (size <= length) {
                     atEnd = true;
@@ -130,14 +123,11 @@ uint32_t ListfileEnumerator::Next(char* buffer, uint32_t size)
             }
         }
 
-        if (!(flags & (KFILE_ENUM_FILES | KFILE_ENUM_DELETED)))
-            continue;
-        if (!(flags & KFILE_ENUM_RECURSIVE) && name.find('\\', prefix.size()) != std::string::npos)
-            continue;
+        if (!(flags & (KFILE_ENUM_FILES | KFILE_ENUM_DELETED))) continue;
+        if (!(flags & KFILE_ENUM_RECURSIVE) && name.find('\\', prefix.size()) != std::string::npos) continue;
         uint32_t result = KFILE_ENUM_FILE;
         if (IsDeleteMarker(name)) {
-            if (!(flags & KFILE_ENUM_DELETED))
-                continue;
+            if (!(flags & KFILE_ENUM_DELETED)) continue;
             result = KFILE_ENUM_DELETED_FILE;
         }
         const size_t length = name.size() - prefix.size();
@@ -157,8 +147,7 @@ uint32_t ListfileEnumerator::Next(char* buffer, uint32_t size)
 
 FolderEnumerator::FolderEnumerator(KFileArchive* archive, const char* path, uint32_t flags)
     : ArchiveEnumerator(archive, path, flags)
-{
-}
+{}
 
 namespace {
 
@@ -183,7 +172,7 @@ bool TakeEntry(File::EnumEntry* entry)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool FolderEnumerator::Walk(const std::string& folder, bool* addedFolders)
 {
@@ -195,12 +184,10 @@ bool FolderEnumerator::Walk(const std::string& folder, bool* addedFolders)
 
 bool FolderEnumerator::Begin()
 {
-    if (!File::DirectoryExists(prefix.c_str()))
-        return false;
+    if (!File::DirectoryExists(prefix.c_str())) return false;
     bool addedFolders = false;
     const bool walked = Walk(prefix, &addedFolders);
-    if (addedFolders)
-        std::sort(pendingFolders.begin(), pendingFolders.end());
+    if (addedFolders) std::sort(pendingFolders.begin(), pendingFolders.end());
     return walked;
 }
 
@@ -214,8 +201,7 @@ uint32_t FolderEnumerator::TooSmall()
 bool FolderEnumerator::CopyRelative(const std::string& path, char* buffer, uint32_t size) const
 {
     const size_t length = path.size() - prefix.size();
-    if (size <= length)
-        return false;
+    if (size <= length) return false;
     Path::ToBackslashes(path.c_str() + prefix.size(), buffer, size);
     return true;
 }
@@ -225,8 +211,7 @@ uint32_t FolderEnumerator::Next(char* buffer, uint32_t size)
     for (;;) {
         while (!pendingFiles.empty()) {
             if (flags & KFILE_ENUM_FILES) {
-                if (!CopyRelative(pendingFiles.front(), buffer, size))
-                    return TooSmall();
+                if (!CopyRelative(pendingFiles.front(), buffer, size)) return TooSmall();
                 pendingFiles.pop_front();
                 return KFILE_ENUM_FILE;
             }
@@ -236,19 +221,14 @@ uint32_t FolderEnumerator::Next(char* buffer, uint32_t size)
         for (bool first = true; !pendingFolders.empty() && (first || pendingFiles.empty()); first = false) {
             const std::string folder = pendingFolders.front();
             bool addedFolders = false;
-            if (flags & KFILE_ENUM_RECURSIVE)
-                Walk(folder + '\\', &addedFolders);
-            if ((flags & KFILE_ENUM_FOLDERS) && !CopyRelative(folder, buffer, size))
-                return TooSmall();
+            if (flags & KFILE_ENUM_RECURSIVE) Walk(folder + '\\', &addedFolders);
+            if ((flags & KFILE_ENUM_FOLDERS) && !CopyRelative(folder, buffer, size)) return TooSmall();
             pendingFolders.pop_front();
-            if (addedFolders)
-                std::sort(pendingFolders.begin(), pendingFolders.end());
-            if (flags & KFILE_ENUM_FOLDERS)
-                return KFILE_ENUM_FOLDER;
+            if (addedFolders) std::sort(pendingFolders.begin(), pendingFolders.end());
+            if (flags & KFILE_ENUM_FOLDERS) return KFILE_ENUM_FOLDER;
         }
 
-        if (pendingFiles.empty())
-            return KFILE_ENUM_END;
+        if (pendingFiles.empty()) return KFILE_ENUM_END;
     }
 }
 
@@ -260,8 +240,7 @@ bool KFileOpenArchiveEnumerator(KFileArchiveHandle handle, const char* path, uin
     KFileEnumeratorHandle ignored;
     out = ClearedOut(out, &ignored);
     KFileArchive* archive = GetArchivePtr(handle, true);
-    if (!archive)
-        return false;
+    if (!archive) return false;
 
     char joined[kKFilePathBufferSize];
     bool opened = false;
@@ -279,8 +258,7 @@ bool KFileOpenArchiveEnumerator(KFileArchiveHandle handle, const char* path, uin
         } else {
             // A folder archive's path becomes a disk path: it may not leave the archive's folder.
             std::string relative(path ? path : "");
-            while (!relative.empty() && String::IsSeparator(relative.back()))
-                relative.pop_back();
+            while (!relative.empty() && String::IsSeparator(relative.back())) relative.pop_back();
             const Contain::Refusal why =
                 relative.empty() ? Contain::Refusal::None : Contain::CheckRelativeName(relative.c_str());
             if (why == Contain::Refusal::None)
@@ -300,8 +278,7 @@ bool KFileOpenArchiveEnumerator(KFileArchiveHandle handle, const char* path, uin
             }
         }
     }
-    if (archive)
-        ReleaseArchive(archive);
+    if (archive) ReleaseArchive(archive);
     return opened;
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 bool HasLineEnd(const char* name) { return std::strchr(name, '\r') || std::strchr(name, '\n'); }
 
-} // namespace
+}  // namespace
 
 // ---- the API ----------------------------------------------------------------------------------
 
@@ -23,8 +23,7 @@ uint32_t KFileOpenFileEx(KFileArchiveHandle handle, const char* name, uint32_t l
 {
     KFileFileHandle ignored;
     out = ClearedOut(out, &ignored);
-    if (!name)
-        name = "";
+    if (!name) name = "";
 
     Location at;
     uint32_t failure = 0;
@@ -70,11 +69,9 @@ uint32_t KFileOpenFileEx(KFileArchiveHandle handle, const char* name, uint32_t l
     if (at.owner) {
         KFileArchive* owner = at.owner;
         at.owner = nullptr;
-        if (!ReleaseArchive(owner) && !failure)
-            failure = KFILE_ERROR_DELETE_FAILED;
+        if (!ReleaseArchive(owner) && !failure) failure = KFILE_ERROR_DELETE_FAILED;
     }
-    if (!failure && !top)
-        failure = KFILE_ERROR_DELETE_FAILED;
+    if (!failure && !top) failure = KFILE_ERROR_DELETE_FAILED;
     if (failure) {
         IOUnit::Release(top);
         PostError(failure, "KFileOpenFileEx - %s", name);
@@ -89,12 +86,9 @@ bool KFileCloseFile(KFileFileHandle file) { return IOUnit::Release(file); }
 
 bool KFileReadFile(KFileFileHandle file, void* buffer, uint32_t size, uint32_t* bytesRead)
 {
-    if (bytesRead)
-        *bytesRead = 0;
-    if (!file)
-        return false;
-    if (size == 0)
-        return true;
+    if (bytesRead) *bytesRead = 0;
+    if (!file) return false;
+    if (size == 0) return true;
     uint32_t got = 0;
     bool ok = file->Read(buffer, file->position, size, &got);
     if (!ok) {
@@ -109,17 +103,14 @@ bool KFileReadFile(KFileFileHandle file, void* buffer, uint32_t size, uint32_t* 
         return false;
     }
     file->position += got;
-    if (bytesRead)
-        *bytesRead = got;
-    if (got < size)
-        SetLastError(KFILE_ERROR_READ_SHORT);
+    if (bytesRead) *bytesRead = got;
+    if (got < size) SetLastError(KFILE_ERROR_READ_SHORT);
     return true;
 }
 
 bool KFileWriteFile(KFileFileHandle file, const void* buffer, uint32_t size)
 {
-    if (!file || !file->Write(buffer, file->position, size))
-        return false;
+    if (!file || !file->Write(buffer, file->position, size)) return false;
     file->position += size;
     return true;
 }
@@ -141,8 +132,7 @@ uint64_t KFileGetFileArchiveOffset(KFileFileHandle file) { return file ? file->G
 bool KFileSetFileTime(KFileFileHandle file, uint32_t low, uint32_t high)
 {
     auto* stored = dynamic_cast<StoredFileUnit*>(file);
-    if (!stored || !stored->GetArchive())
-        return false;
+    if (!stored || !stored->GetArchive()) return false;
     KFileArchive* archive = stored->GetArchive();
     RegistryLock lock;
     PrepareArchiveForWrite(archive);
@@ -155,23 +145,20 @@ bool KFileCreateFile(KFileArchiveHandle handle, const char* name, uint64_t size,
 {
     KFileFileHandle ignored;
     out = ClearedOut(out, &ignored);
-    if (!name || HasLineEnd(name))
-        return false;
+    if (!name || HasLineEnd(name)) return false;
 
     KFileArchive* archive = GetArchivePtr(handle, true);
     KFileFileHandle top = nullptr;
     {
         // A stored file is made under the registry lock, which comes before the archive's own as
         // everywhere: the write-back runs under the registry lock and creates files too.
-        const bool stored =
-            archive && !(createFlags & KFILE_CREATE_ON_DISK) && archive->TableOwner()->IsArchiveFile();
+        const bool stored = archive && !(createFlags & KFILE_CREATE_ON_DISK) && archive->TableOwner()->IsArchiveFile();
         RegistryLock registry(stored);
         ArchiveLock lock(archive);
         if (createFlags & KFILE_CREATE_ON_DISK) {
             char path[kKFilePathBufferSize];
-            const bool fits = File::IsAbsolutePath(name)
-                                  ? String::Copy(path, name, sizeof path) == String::Length(name)
-                                  : JoinBasePath(name, path, sizeof path);
+            const bool fits = File::IsAbsolutePath(name) ? String::Copy(path, name, sizeof path) == String::Length(name)
+                                                         : JoinBasePath(name, path, sizeof path);
             if (fits)
                 top = CreateLooseFile(path, name, archive, createFlags);
             else
@@ -194,10 +181,8 @@ bool KFileCreateFile(KFileArchiveHandle handle, const char* name, uint64_t size,
             }
         }
     }
-    if (archive)
-        ReleaseArchive(archive);
-    if (!top)
-        return false;
+    if (archive) ReleaseArchive(archive);
+    if (!top) return false;
     *out = top;
     return true;
 }
@@ -205,15 +190,12 @@ bool KFileCreateFile(KFileArchiveHandle handle, const char* name, uint64_t size,
 bool KFileCreateDeleteMarker(KFileArchiveHandle handle, const char* name)
 {
     KFileArchive* archive = GetArchivePtr(handle, true);
-    if (!archive)
-        return false;
+    if (!archive) return false;
     const bool archiveFile = archive->IsArchiveFile();
     ReleaseArchive(archive);
-    if (!archiveFile)
-        return false;
+    if (!archiveFile) return false;
     KFileFileHandle marker = nullptr;
-    if (!KFileCreateFile(handle, name, 0, 0, &marker))
-        return false;
+    if (!KFileCreateFile(handle, name, 0, 0, &marker)) return false;
     const bool set = marker->SetDeleteMarker();
     return KFileCloseFile(marker) && set;
 }
@@ -244,22 +226,17 @@ uint32_t KFileDeleteFile(KFileArchiveHandle handle, const char* name, uint32_t l
             return 0;
         }
         return 2;
-    default:
-        SetLastError(KFILE_ERROR_FILE_NOT_FOUND);
-        return 0;
+    default: SetLastError(KFILE_ERROR_FILE_NOT_FOUND); return 0;
     }
 }
 
 uint32_t KFileLocateFile(KFileArchiveHandle handle, const char* name, uint32_t lookupFlags, KFileArchiveHandle* out)
 {
-    if (out)
-        *out = nullptr;
+    if (out) *out = nullptr;
     Location at;
     const uint32_t code = LocateFile(handle, name, lookupFlags, at);
-    if (code == KFILE_LOCATION_DELETE_MARKER)
-        return KFILE_LOCATION_NONE;
-    if (out)
-        *out = at.found;
+    if (code == KFILE_LOCATION_DELETE_MARKER) return KFILE_LOCATION_NONE;
+    if (out) *out = at.found;
     return code;
 }
 
@@ -272,15 +249,11 @@ bool KFileIsDeleted(KFileArchiveHandle handle, const char* name)
 bool KFileLoadFile(KFileArchiveHandle handle, const char* name, void** buffer, uint32_t* size, uint32_t extraBytes,
                    uint32_t lookupFlags)
 {
-    if (buffer)
-        *buffer = nullptr;
-    if (size)
-        *size = 0;
-    if (!buffer)
-        return false;
+    if (buffer) *buffer = nullptr;
+    if (size) *size = 0;
+    if (!buffer) return false;
     KFileFileHandle file = nullptr;
-    if (!KFileOpenFileEx(handle, name, lookupFlags, &file))
-        return false;
+    if (!KFileOpenFileEx(handle, name, lookupFlags, &file)) return false;
     const uint32_t fileSize = KFileGetFileSize(file);
     // Counted in 64 bits: the size and the extra bytes together must not wrap.
     const uint64_t total = uint64_t(fileSize) + extraBytes;
@@ -295,8 +268,7 @@ bool KFileLoadFile(KFileArchiveHandle handle, const char* name, void** buffer, u
     const auto grow = [&](uint64_t bytes) {
         void* grown = Memory::TryReallocate(data, size_t(bytes));
         refused = grown == nullptr;
-        if (grown)
-            data = static_cast<uint8_t*>(grown);
+        if (grown) data = static_cast<uint8_t*>(grown);
         return grown != nullptr;
     };
     const auto read = [&](uint64_t offset, uint32_t count) {
@@ -314,8 +286,7 @@ bool KFileLoadFile(KFileArchiveHandle handle, const char* name, void** buffer, u
     }
     std::memset(data + fileSize, 0, extraBytes);
     *buffer = data;
-    if (size)
-        *size = fileSize;
+    if (size) *size = fileSize;
     return true;
 }
 

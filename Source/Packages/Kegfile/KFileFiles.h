@@ -36,8 +36,7 @@ struct Location {
     Location& operator=(const Location&) = delete;
     ~Location()
     {
-        if (owner)
-            ReleaseArchive(owner);
+        if (owner) ReleaseArchive(owner);
     }
 };
 
@@ -62,8 +61,7 @@ inline IOUnit* PushAlignForSectors(uint32_t blockSize, bool gather, bool exact, 
 StoredFileUnit* BuildReadStack(KFileArchive* owner, const char* name, uint32_t blockIndex);
 
 // The steps of KFileCreateFile for an archive file, under its mutex and the registry lock.
-StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixed, uint64_t size,
-                                      uint32_t createFlags);
+StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixed, uint64_t size, uint32_t createFlags);
 
 // ---- loose files ------------------------------------------------------------------------------
 
@@ -71,4 +69,4 @@ LooseFileUnit* OpenLooseFile(const std::string& path, const char* name, KFileArc
 // Makes the file's folder first; sets the error word when the file cannot be made.
 LooseFileUnit* CreateLooseFile(const std::string& path, const char* name, KFileArchive* archive, uint32_t createFlags);
 
-} // namespace Kegfile
+}  // namespace Kegfile

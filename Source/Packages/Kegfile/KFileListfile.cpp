@@ -19,8 +19,7 @@ public:
     explicit NamedRecords(const std::vector<HashEntry>& table)
     {
         for (const HashEntry& entry : table)
-            if (entry.IsUsed())
-                records_.push_back({(uint64_t(entry.name2) << 32) | entry.name1, false});
+            if (entry.IsUsed()) records_.push_back({(uint64_t(entry.name2) << 32) | entry.name1, false});
         std::sort(records_.begin(), records_.end(),
                   [](const Record& a, const Record& b) { return a.identity < b.identity; });
         unnamed_ = records_.size();
@@ -32,8 +31,7 @@ public:
         const uint64_t identity = HashFileName64(name);
         auto it = std::lower_bound(records_.begin(), records_.end(), identity,
                                    [](const Record& r, uint64_t value) { return r.identity < value; });
-        if (it == records_.end() || it->identity != identity)
-            return false;
+        if (it == records_.end() || it->identity != identity) return false;
         for (; it != records_.end() && it->identity == identity; ++it)
             if (!it->named) {
                 it->named = true;
@@ -59,8 +57,7 @@ void ReadListfileNames(KFileArchive* archive, NamedRecords& records)
 {
     Tarnwick::File::SetLastError(Tarnwick::File::kErrorNone);
     const auto noteCause = [archive] {
-        if (const int32_t cause = Tarnwick::File::GetLastError())
-            archive->fileError = cause;
+        if (const int32_t cause = Tarnwick::File::GetLastError()) archive->fileError = cause;
     };
     KFileFileHandle file = nullptr;
     if (KFileOpenFileEx(archive, "(listfile)", KFILE_LOOKUP_ALL_ARCHIVES, &file) != 1) {
@@ -87,31 +84,27 @@ void ReadListfileNames(KFileArchive* archive, NamedRecords& records)
                 break;
             }
             done += got;
-            if (!splitter.Feed(chunk, got, onName))
-                break;
+            if (!splitter.Feed(chunk, got, onName)) break;
         }
     }
     KFileCloseFile(file);
 }
 
-} // namespace
+}  // namespace
 
 bool CheckListfile(KFileArchive* archive)
 {
     RegistryLock lock;
-    if (++archive->nameCacheUses > 1)
-        return archive->nameCacheComplete;
+    if (++archive->nameCacheUses > 1) return archive->nameCacheComplete;
 
     ReadArchiveTables(archive);
     NamedRecords records(archive->hashTable);
     for (const char* special : {"(listfile)", "(attributes)", "(signature)"})
-        if (records.Name(special))
-            archive->nameCache.emplace(special, false);
+        if (records.Name(special)) archive->nameCache.emplace(special, false);
     ReadListfileNames(archive, records);
 
     archive->nameCacheComplete = records.Unnamed() == 0;
-    if (!archive->nameCacheComplete)
-        DebugPrintf("Archive \"%s\" has an incomplete listfile!\n", archive->name.c_str());
+    if (!archive->nameCacheComplete) DebugPrintf("Archive \"%s\" has an incomplete listfile!\n", archive->name.c_str());
     return archive->nameCacheComplete;
 }
 
@@ -125,4 +118,4 @@ void ReleaseNameCache(KFileArchive* archive)
     }
 }
 
-} // namespace Kegfile
+}  // namespace Kegfile

@@ -13,23 +13,19 @@ namespace {
 
 uint32_t FindFileInArchive(KFileArchive* archive, const char* name, uint32_t lookupFlags, Location& at)
 {
-    if (!(lookupFlags & KFILE_LOOKUP_ALL_ARCHIVES) && archive->handleCount.load() <= 0)
-        return KFILE_LOCATION_NONE;
+    if (!(lookupFlags & KFILE_LOOKUP_ALL_ARCHIVES) && archive->handleCount.load() <= 0) return KFILE_LOCATION_NONE;
 
     if (archive->IsArchiveFile()) {
         char prefixed[kKFileNameBufferSize];
-        if (!JoinPrefix(archive->prefix, name, prefixed, sizeof prefixed))
-            return KFILE_LOCATION_NONE;
+        if (!JoinPrefix(archive->prefix, name, prefixed, sizeof prefixed)) return KFILE_LOCATION_NONE;
         if (!archive->prefix.empty() && (lookupFlags & KFILE_LOOKUP_DISK_PATH) &&
             FindDiskFile(prefixed, KFILE_LOOKUP_DISK_PATH, &at.diskPath))
             return KFILE_LOCATION_DISK;
         KFileArchive* owner = archive->TableOwner();
         bool deleteMarker = false;
         const int64_t index = FindHashEntry(owner, prefixed, true, &deleteMarker);
-        if (index < 0)
-            return KFILE_LOCATION_NONE;
-        if (deleteMarker)
-            return KFILE_LOCATION_DELETE_MARKER;
+        if (index < 0) return KFILE_LOCATION_NONE;
+        if (deleteMarker) return KFILE_LOCATION_DELETE_MARKER;
         at.found = archive;
         at.owner = owner;
         AddArchiveRef(owner);
@@ -38,8 +34,7 @@ uint32_t FindFileInArchive(KFileArchive* archive, const char* name, uint32_t loo
         return KFILE_LOCATION_STORED;
     }
 
-    if (at.diskTried && archive->prefix.empty())
-        return KFILE_LOCATION_NONE;
+    if (at.diskTried && archive->prefix.empty()) return KFILE_LOCATION_NONE;
     std::string path;
     if (FolderArchivePath(archive, name, &path) && File::FileExists(path.c_str())) {
         at.diskPath = path;
@@ -48,12 +43,11 @@ uint32_t FindFileInArchive(KFileArchive* archive, const char* name, uint32_t loo
         AddArchiveRef(archive);
         return KFILE_LOCATION_FOLDER;
     }
-    if (archive->prefix.empty())
-        at.diskTried = true;
+    if (archive->prefix.empty()) at.diskTried = true;
     return KFILE_LOCATION_NONE;
 }
 
-} // namespace
+}  // namespace
 
 namespace Kegfile {
 
@@ -62,26 +56,19 @@ uint32_t LocateFile(KFileArchiveHandle handle, const char* name, uint32_t lookup
 {
     RegistryLock lock;
     KFileArchive* archive = nullptr;
-    if (handle && !(archive = GetArchivePtr(handle, false)))
-        return at.code = KFILE_LOCATION_NONE;
-    if (!name)
-        return at.code = KFILE_LOCATION_NONE;
+    if (handle && !(archive = GetArchivePtr(handle, false))) return at.code = KFILE_LOCATION_NONE;
+    if (!name) return at.code = KFILE_LOCATION_NONE;
 
     if (lookupFlags & (KFILE_LOOKUP_DISK_PATH | KFILE_LOOKUP_DISK_NAME)) {
-        if (FindDiskFile(name, lookupFlags, &at.diskPath))
-            at.code = KFILE_LOCATION_DISK;
+        if (FindDiskFile(name, lookupFlags, &at.diskPath)) at.code = KFILE_LOCATION_DISK;
         at.diskTried = true;
-        if (lookupFlags & KFILE_LOOKUP_DISK_ONLY)
-            return at.code;
+        if (lookupFlags & KFILE_LOOKUP_DISK_ONLY) return at.code;
     }
-    if (at.code != KFILE_LOCATION_NONE)
-        return at.code;
-    if (archive)
-        return at.code = FindFileInArchive(archive, name, lookupFlags, at);
+    if (at.code != KFILE_LOCATION_NONE) return at.code;
+    if (archive) return at.code = FindFileInArchive(archive, name, lookupFlags, at);
     // The first archive that knows the name decides: a delete marker there hides every lower copy.
     for (KFileArchive* candidate : RegisteredArchives())
-        if ((at.code = FindFileInArchive(candidate, name, lookupFlags, at)) != KFILE_LOCATION_NONE)
-            break;
+        if ((at.code = FindFileInArchive(candidate, name, lookupFlags, at)) != KFILE_LOCATION_NONE) break;
     return at.code;
 }
 
@@ -93,8 +80,7 @@ int64_t FindHashEntry(KFileArchive* archive, const char* name, bool neutralAllow
     *deleteMarker = false;
     ReadArchiveTables(archive);
     const uint32_t count = uint32_t(archive->hashTable.size());
-    if (count == 0)
-        return -1;
+    if (count == 0) return -1;
     const uint32_t mask = count - 1;
     const uint32_t home = HashString(name, kHashHomeSlot) & mask;
     const uint32_t name1 = HashString(name, kHashName1);
@@ -103,8 +89,7 @@ int64_t FindHashEntry(KFileArchive* archive, const char* name, bool neutralAllow
     uint32_t slot = home;
     do {
         const HashEntry& entry = archive->hashTable[slot];
-        if (entry.IsEmpty())
-            break;
+        if (entry.IsEmpty()) break;
         if (entry.name1 == name1 && entry.name2 == name2 && !entry.IsDeleted()) {
             if (entry.locale == archive->locale && entry.platform == archive->platform) {
                 exact = slot;
@@ -136,8 +121,7 @@ bool RemoveFileEntry(KFileArchive* archive, const char* name, int64_t hashIndex)
     if (hashIndex < 0) {
         bool deleteMarker = false;
         hashIndex = FindHashEntry(archive, name, true, &deleteMarker);
-        if (hashIndex < 0)
-            return false;
+        if (hashIndex < 0) return false;
     }
     char stored[kKFileNameBufferSize];
     if (ToStoredName(name, stored, sizeof stored) && archive->nameCache.erase(stored) == 0) {
@@ -155,4 +139,4 @@ bool RemoveFileEntry(KFileArchive* archive, const char* name, int64_t hashIndex)
     return true;
 }
 
-} // namespace Kegfile
+}  // namespace Kegfile

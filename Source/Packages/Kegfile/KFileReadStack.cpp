@@ -15,14 +15,13 @@ namespace {
 bool CompareCrc32(void* context, uint32_t crc32)
 {
     auto* file = static_cast<StoredFileReadUnit*>(context);
-    if (file->GetFileCrc32() == crc32)
-        return true;
+    if (file->GetFileCrc32() == crc32) return true;
     file->MarkChecksumFailed();
     PostText("KFileReadFile - CRC-32 mismatch - %s", file->GetFileName());
     return false;
 }
 
-} // namespace
+}  // namespace
 
 namespace Kegfile {
 
@@ -37,8 +36,7 @@ StoredFileUnit* BuildReadStack(KFileArchive* owner, const char* name, uint32_t b
     const bool checked = record.crc32 != 0 && (plain || single || !(record.flags & KEG_BLOCK_SECTOR_CRC));
     const bool withCrcUnit = checked && !single;
 
-    IOUnitContainer block = IOUnitContainer::AllocBlock({sizeof(IORangeUnit),
-                                                         !plain ? sizeof(SectorReadUnit) : 0,
+    IOUnitContainer block = IOUnitContainer::AllocBlock({sizeof(IORangeUnit), !plain ? sizeof(SectorReadUnit) : 0,
                                                          withCrcUnit ? sizeof(IOCrc32Unit) : 0, sizeof(IOLockUnit),
                                                          sizeof(StoredFileReadUnit)});
     void* const blockStart = block.next;
@@ -60,20 +58,14 @@ StoredFileUnit* BuildReadStack(KFileArchive* owner, const char* name, uint32_t b
                                                record.flags, key, unit);
     }
     IOChecksumUnit* crcUnit = nullptr;
-    if (unit && withCrcUnit)
-        unit = IOCrc32Unit::Create(&block, record.fileSize, &CompareCrc32, false, &crcUnit, unit);
-    if (unit && !plain && !single)
-        unit = PushAlignForSectors(owner->sectorSize, true, true, true, unit);
-    if (unit)
-        unit = IOLockUnit::Create(&block, unit);
-    if (!unit)
-        return nullptr;
+    if (unit && withCrcUnit) unit = IOCrc32Unit::Create(&block, record.fileSize, &CompareCrc32, false, &crcUnit, unit);
+    if (unit && !plain && !single) unit = PushAlignForSectors(owner->sectorSize, true, true, true, unit);
+    if (unit) unit = IOLockUnit::Create(&block, unit);
+    if (!unit) return nullptr;
     StoredFileReadUnit* top = IOUnitContainer::New<StoredFileReadUnit>(&block, unit, owner, name, blockIndex);
-    if (crcUnit)
-        crcUnit->SetContext(top);
-    if (singleReader && checked)
-        singleReader->CheckContents(&CompareCrc32, top);
+    if (crcUnit) crcUnit->SetContext(top);
+    if (singleReader && checked) singleReader->CheckContents(&CompareCrc32, top);
     return top;
 }
 
-} // namespace Kegfile
+}  // namespace Kegfile

@@ -35,9 +35,8 @@ constexpr uint32_t kKFileMaxKeyBytes = 1024;
 // signature matches. An archive with pending changes, a folder archive, or a trailer that cannot
 // be read give false with KFILE_AUTH_NONE and no error; a signature that does not match gives
 // false with KFILE_AUTH_BAD_SIGNATURE and KFILE_ERROR_NOT_AUTHENTICATED.
-bool KFileAuthenticateArchiveEx(KFileArchiveHandle archive, uint32_t* result, const void* modulus,
-                                uint32_t modulusSize, const void* exponent, uint32_t exponentSize,
-                                const char* text);
+bool KFileAuthenticateArchiveEx(KFileArchiveHandle archive, uint32_t* result, const void* modulus, uint32_t modulusSize,
+                                const void* exponent, uint32_t exponentSize, const char* text);
 
 // The check with the default key and an empty text; on failure the answer of
 // KFileAuthenticateArchiveCrypto (false, KFILE_AUTH_NONE, KFILE_ERROR_NOT_AUTHENTICATED).

@@ -53,7 +53,8 @@ bool TablesFit(const ArchiveHeader& h, uint64_t position, uint64_t unitSize, uin
     const uint64_t blockEnd = h.BlockTablePosition() + uint64_t(kBlockEntrySize) * h.blockTableEntries;
     const uint64_t extEnd = h.extBlockTableOffset + 2ull * h.blockTableEntries;
     const uint64_t end = std::min(position + std::max({hashEnd, blockEnd, extEnd}), unitSize);
-    if (position + hashEnd > end || position + blockEnd > end || (h.extBlockTableOffset != 0 && position + extEnd > end))
+    if (position + hashEnd > end || position + blockEnd > end ||
+        (h.extBlockTableOffset != 0 && position + extEnd > end))
         return false;
     *archiveEnd = end;
     return true;
@@ -63,11 +64,9 @@ bool TablesFit(const ArchiveHeader& h, uint64_t position, uint64_t unitSize, uin
 // fails leaves the file layer's code as the archive's file error.
 bool ReadTable(KFileArchive* archive, uint64_t unitSize, uint64_t position, uint64_t length, std::vector<uint8_t>& out)
 {
-    if (!FitsInUnit(position, length, unitSize) || length > 0xFFFFFFFFull)
-        return false;
+    if (!FitsInUnit(position, length, unitSize) || length > 0xFFFFFFFFull) return false;
     out.resize(size_t(length));
-    if (length == 0 || archive->unit->Read(out.data(), position, uint32_t(length), nullptr))
-        return true;
+    if (length == 0 || archive->unit->Read(out.data(), position, uint32_t(length), nullptr)) return true;
     archive->fileError = File::GetLastError();
     return false;
 }
@@ -92,8 +91,7 @@ void ReadAttributes(KFileArchive* archive)
         }
     }
     KFileCloseFile(file);
-    if (!accepted)
-        DebugPrintf("Unable to read extra attributes: \"%s\"\n", archive->name.c_str());
+    if (!accepted) DebugPrintf("Unable to read extra attributes: \"%s\"\n", archive->name.c_str());
 }
 
 void ReadTablesOnce(KFileArchive* archive)
@@ -101,8 +99,7 @@ void ReadTablesOnce(KFileArchive* archive)
     const ArchiveHeader& h = archive->header;
     const uint64_t base = archive->headerPosition;
     uint64_t unitSize = 0;
-    if (!archive->unit || !archive->unit->GetSize(&unitSize))
-        unitSize = 0;
+    if (!archive->unit || !archive->unit->GetSize(&unitSize)) unitSize = 0;
 
     // Every count and offset comes from the file: a table must lie inside the unit before it is
     // allocated or read, so that a damaged header costs neither memory nor a read out of bounds.
@@ -143,15 +140,13 @@ void ReadTablesOnce(KFileArchive* archive)
             ResetHashTable(archive, 1);
             return;
         }
-        for (size_t i = 0; i < blocks.size(); ++i)
-            blocks[i].offset += uint64_t(LoadLE16(bytes.data() + 2 * i)) << 32;
+        for (size_t i = 0; i < blocks.size(); ++i) blocks[i].offset += uint64_t(LoadLE16(bytes.data() + 2 * i)) << 32;
     }
 
     // A record whose data would pass the end of the unit cannot be read: it is not taken as a
     // file, and its bogus extent does not move the data end.
     for (BlockRecord& record : blocks)
-        if (!FitsInUnit(record.offset, record.storedSize, unitSize))
-            record.flags &= ~uint32_t(KEG_BLOCK_EXISTS);
+        if (!FitsInUnit(record.offset, record.storedSize, unitSize)) record.flags &= ~uint32_t(KEG_BLOCK_EXISTS);
 
     archive->hashTable = std::move(hashTable);
     archive->blocks = std::move(blocks);
@@ -159,7 +154,7 @@ void ReadTablesOnce(KFileArchive* archive)
     ReadAttributes(archive);
 }
 
-} // namespace
+}  // namespace
 
 // ---- the header -------------------------------------------------------------------------------
 
@@ -167,8 +162,7 @@ HeaderSearch FindArchiveHeader(KFileArchive* archive, bool atStart)
 {
     IOUnit* unit = archive->unit;
     uint64_t unitSize = 0;
-    if (!unit->GetSize(&unitSize))
-        return HeaderSearch::NoSize;
+    if (!unit->GetSize(&unitSize)) return HeaderSearch::NoSize;
 
     uint8_t buffer[kSearchRead];
     uint64_t bufferStart = 0;
@@ -183,24 +177,20 @@ HeaderSearch FindArchiveHeader(KFileArchive* archive, bool atStart)
                     return HeaderSearch::HttpError;
                 // Reaching the end is how a file that is not an archive ends the search; any
                 // other failure is why the search could not go on.
-                if (File::GetLastError() != File::kErrorEndOfFile)
-                    archive->fileError = File::GetLastError();
+                if (File::GetLastError() != File::kErrorEndOfFile) archive->fileError = File::GetLastError();
                 got = 0;
             }
             bufferStart = position;
             bufferLength = got;
-            if (got < kHeaderSizeFormat1)
-                return HeaderSearch::NotArchive;
+            if (got < kHeaderSizeFormat1) return HeaderSearch::NotArchive;
         }
-        if (position + kHeaderSizeFormat1 >= unitSize)
-            return HeaderSearch::NotArchive;
+        if (position + kHeaderSizeFormat1 >= unitSize) return HeaderSearch::NotArchive;
 
         const uint8_t* at = buffer + (position - bufferStart);
         UserDataHeader userData;
         if (ParseUserDataHeader(at, userData)) {
             // An offset of 0 would never move the search on.
-            if (userData.headerOffset == 0)
-                return HeaderSearch::NotArchive;
+            if (userData.headerOffset == 0) return HeaderSearch::NotArchive;
             archive->userDataPosition = position + kUserDataHeaderSize;
             archive->userDataSize = userData.userDataSize;
             position += userData.headerOffset;
@@ -219,8 +209,7 @@ HeaderSearch FindArchiveHeader(KFileArchive* archive, bool atStart)
             // it the header that opens.
             archive->staleHeaders.push_back(position);
         }
-        if (atStart)
-            return HeaderSearch::NotArchive;
+        if (atStart) return HeaderSearch::NotArchive;
         position += kSearchStep;
     }
 }
@@ -230,12 +219,10 @@ HeaderSearch FindArchiveHeader(KFileArchive* archive, bool atStart)
 void ReadArchiveTables(KFileArchive* archive)
 {
     RegistryLock lock;
-    if (archive->tablesLoaded || !archive->hashTable.empty())
-        return;
+    if (archive->tablesLoaded || !archive->hashTable.empty()) return;
     AddArchiveRef(archive);
     ReadTablesOnce(archive);
-    for (BlockRecord& record : archive->blocks)
-        record.attributes = 0;
+    for (BlockRecord& record : archive->blocks) record.attributes = 0;
     archive->tablesLoaded = true;
     ReleaseArchive(archive);
 }
@@ -246,8 +233,7 @@ uint64_t DataEndWithout(KFileArchive* archive, uint64_t leftOut)
     uint64_t end = archive->headerPosition + kHeaderSizeFormat1;
     for (size_t i = 0; i < archive->blocks.size(); ++i) {
         const BlockRecord& record = archive->blocks[i];
-        if ((record.flags & KEG_BLOCK_EXISTS) && i != leftOut)
-            end = std::max(end, record.offset + record.storedSize);
+        if ((record.flags & KEG_BLOCK_EXISTS) && i != leftOut) end = std::max(end, record.offset + record.storedSize);
     }
     return end;
 }
@@ -255,8 +241,7 @@ uint64_t DataEndWithout(KFileArchive* archive, uint64_t leftOut)
 uint64_t GetArchiveDataEnd(KFileArchive* archive)
 {
     RegistryLock lock;
-    if (archive->dataEnd == kKFileDataEndStale)
-        archive->dataEnd = DataEndWithout(archive, ~uint64_t(0));
+    if (archive->dataEnd == kKFileDataEndStale) archive->dataEnd = DataEndWithout(archive, ~uint64_t(0));
     return archive->dataEnd;
 }
 
@@ -281,29 +266,24 @@ bool ResizeHashTable(KFileArchive* archive, uint32_t entries)
         for (const auto& item : archive->nameCache)
             identities.emplace_back(HashFileName64(item.first.c_str()), item.first);
     ReleaseNameCache(archive);
-    if (!complete || !IsPowerOfTwo(entries))
-        return false;
-    std::sort(identities.begin(), identities.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!complete || !IsPowerOfTwo(entries)) return false;
+    std::sort(identities.begin(), identities.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     const uint32_t mask = entries - 1;
     std::vector<HashEntry> table(entries);
     for (const HashEntry& entry : archive->hashTable) {
-        if (!entry.IsUsed())
-            continue;
+        if (!entry.IsUsed()) continue;
         const uint64_t identity = (uint64_t(entry.name2) << 32) | entry.name1;
         auto found = std::lower_bound(identities.begin(), identities.end(), identity,
                                       [](const auto& item, uint64_t value) { return item.first < value; });
-        if (found == identities.end() || found->first != identity)
-            return false;
+        if (found == identities.end() || found->first != identity) return false;
         uint32_t slot = HashString(found->second.c_str(), kHashHomeSlot) & mask;
         uint32_t steps = 0;
         while (!table[slot].IsEmpty() && steps < entries) {
             slot = (slot + 1) & mask;
             ++steps;
         }
-        if (steps == entries)
-            return false;
+        if (steps == entries) return false;
         table[slot] = entry;
     }
     archive->hashTable = std::move(table);
@@ -314,12 +294,10 @@ bool ResizeHashTable(KFileArchive* archive, uint32_t entries)
 bool PrepareArchiveForWrite(KFileArchive* archive)
 {
     RegistryLock lock;
-    if (!archive->IsArchiveFile() || archive->writeCallback)
-        return true;
+    if (!archive->IsArchiveFile() || archive->writeCallback) return true;
     archive->dataEnd = kKFileDataEndStale;
     CheckListfile(archive);  // held until the write-back gives it back
-    for (const char* special : {"(listfile)", "(signature)", "(attributes)"})
-        RemoveFileEntry(archive, special, -1);
+    for (const char* special : {"(listfile)", "(signature)", "(attributes)"}) RemoveFileEntry(archive, special, -1);
     // Until the write-back rewrites the header the file is no archive: a run that ends before its
     // last release leaves a file that does not open, rather than tables that lie.
     const uint8_t zeros[4] = {};
@@ -355,8 +333,7 @@ bool WriteSpecialFile(KFileArchive* archive, const char* name, std::initializer_
                       const char* creating, const char* closing)
 {
     uint64_t size = 0;
-    for (const Piece& piece : pieces)
-        size += piece.size;
+    for (const Piece& piece : pieces) size += piece.size;
     // Compressed sectored files (an empty one has no stored bytes at all).
     const uint32_t flags = KEG_BLOCK_COMPRESS;
     KFileFileHandle file = nullptr;
@@ -385,10 +362,9 @@ bool WriteListfile(KFileArchive* archive)
             text += item.first;
             text += "\r\n";
         }
-    return WriteSpecialFile(archive, "(listfile)",
-                            {{text.data(), text.size(), "*** WriteArchiveChanges: writing listfile failed\n"}},
-                            "*** WriteArchiveChanges: creating listfile failed\n",
-                            "*** WriteArchiveChanges: closing listfile failed\n");
+    return WriteSpecialFile(
+        archive, "(listfile)", {{text.data(), text.size(), "*** WriteArchiveChanges: writing listfile failed\n"}},
+        "*** WriteArchiveChanges: creating listfile failed\n", "*** WriteArchiveChanges: closing listfile failed\n");
 }
 
 bool WriteAttributesFile(KFileArchive* archive)
@@ -436,13 +412,12 @@ void CompactRecords(KFileArchive* archive)
 
 bool WriteAt(KFileArchive* archive, const std::vector<uint8_t>& bytes, uint64_t position, const char* failure)
 {
-    if (bytes.empty() || archive->unit->Write(bytes.data(), position, uint32_t(bytes.size())))
-        return true;
+    if (bytes.empty() || archive->unit->Write(bytes.data(), position, uint32_t(bytes.size()))) return true;
     DebugPrintf("%s", failure);
     return false;
 }
 
-} // namespace
+}  // namespace
 
 bool WriteArchiveChanges(KFileArchive* archive)
 {
@@ -496,8 +471,7 @@ bool WriteArchiveChanges(KFileArchive* archive)
     h.headerSize = h.formatVersion == 0 ? kHeaderSizeFormat0 : kHeaderSizeFormat1;
     h.archiveSize = uint32_t(end - base);
     uint16_t shift = 0;
-    while ((512u << shift) < archive->sectorSize && shift < kMaxSectorShift)
-        ++shift;
+    while ((512u << shift) < archive->sectorSize && shift < kMaxSectorShift) ++shift;
     h.sectorShift = shift;
     h.hashTableOffset = uint32_t(dataEnd - base);
     h.blockTableOffset = uint32_t(blockPosition - base);
@@ -519,9 +493,8 @@ bool WriteArchiveChanges(KFileArchive* archive)
     }
 
     ReleaseNameCache(archive);
-    if (archive->nameCacheUses >= 1)
-        DebugPrintf("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
+    if (archive->nameCacheUses >= 1) DebugPrintf("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
     return result;
 }
 
-} // namespace Kegfile
+}  // namespace Kegfile

@@ -25,12 +25,11 @@ class StoredFileCommitUnit final : public IOUnitOfType<kArchivedFileUnitType> {
 public:
     StoredFileCommitUnit(uint8_t owns, IOUnit* parent, KFileArchive* archive, const char* name, uint32_t blockIndex,
                          bool storedSizeKnown)
-        : IOUnitOfType(owns, parent), archive(archive), name(name), blockIndex(blockIndex),
-          pending(!storedSizeKnown), storedSizeKnown(storedSizeKnown)
+        : IOUnitOfType(owns, parent), archive(archive), name(name), blockIndex(blockIndex), pending(!storedSizeKnown),
+          storedSizeKnown(storedSizeKnown)
     {
         AddArchiveRef(archive);
-        if (!pending)
-            return;
+        if (!pending) return;
         RegistryLock lock;
         ++archive->pendingWriters;
     }
@@ -40,11 +39,9 @@ public:
         bool complete;
         {
             RegistryLock lock;
-            if (pending)
-                --archive->pendingWriters;
+            if (pending) --archive->pendingWriters;
             complete = whole && storedSizeKnown;
-            if (!complete)
-                Withdraw();
+            if (!complete) Withdraw();
         }
         if (!complete)
             PostError(KFILE_ERROR_FILE_INVALID, "KFileCloseFile - the file was not completely written - %s",
@@ -101,7 +98,7 @@ private:
     KFileArchive* archive;
     std::string name;
     uint32_t blockIndex;
-    bool pending;          // the stored size comes from the writer
+    bool pending;  // the stored size comes from the writer
     bool storedSizeKnown;
     bool whole = false;
 };
@@ -124,11 +121,9 @@ StoredFileWriteUnit* BuildWriteStack(KFileArchive* archive, const char* name, ui
     const bool withMd5 = (checksumFlags & KFILE_CHECKSUM_MD5) != 0;
     const bool withCrc = (checksumFlags & KFILE_CHECKSUM_CRC32) != 0;
 
-    IOUnitContainer block = IOUnitContainer::AllocBlock({sizeof(IORangeUnit), sizeof(StoredFileCommitUnit),
-                                                         !plain ? sizeof(SectorWriteUnit) : 0,
-                                                         withMd5 ? sizeof(IOMd5Unit) : 0,
-                                                         withCrc ? sizeof(IOCrc32Unit) : 0,
-                                                         sizeof(StoredFileWriteUnit)});
+    IOUnitContainer block = IOUnitContainer::AllocBlock(
+        {sizeof(IORangeUnit), sizeof(StoredFileCommitUnit), !plain ? sizeof(SectorWriteUnit) : 0,
+         withMd5 ? sizeof(IOMd5Unit) : 0, withCrc ? sizeof(IOCrc32Unit) : 0, sizeof(StoredFileWriteUnit)});
     void* const blockStart = block.next;
     IOUnit::AddRef(archive->unit);
     const uint64_t end = plain || single ? record.offset + size : record.offset + 0xFFFFFFFFull;
@@ -141,28 +136,23 @@ StoredFileWriteUnit* BuildWriteStack(KFileArchive* archive, const char* name, ui
     unit = commit;
     if (!plain) {
         SectorWriteUnit* writer = nullptr;
-        unit = single ? SectorWriteUnit::Create(&block, methods, uint32_t(size), &StoredFileCommitUnit::StoredSizeReport,
-                                                &writer, unit)
+        unit = single ? SectorWriteUnit::Create(&block, methods, uint32_t(size),
+                                                &StoredFileCommitUnit::StoredSizeReport, &writer, unit)
                       : SectorWriteUnit::Create(&block, methods, uint32_t(size), archive->sectorSize,
                                                 &StoredFileCommitUnit::StoredSizeReport, &writer, unit);
-        if (writer)
-            writer->SetContext(commit);
+        if (writer) writer->SetContext(commit);
     }
     IOChecksumUnit* md5Unit = nullptr;
     IOChecksumUnit* crcUnit = nullptr;
-    if (unit && withMd5)
-        unit = IOMd5Unit::Create(&block, size, &StoredFileCommitUnit::StoreMd5, false, &md5Unit, unit);
+    if (unit && withMd5) unit = IOMd5Unit::Create(&block, size, &StoredFileCommitUnit::StoreMd5, false, &md5Unit, unit);
     if (unit && withCrc)
         unit = IOCrc32Unit::Create(&block, size, &StoredFileCommitUnit::StoreCrc32, false, &crcUnit, unit);
     if (unit && !plain)
         unit = single ? PushAlignForSectors(uint32_t(size), false, false, false, unit)
                       : PushAlignForSectors(archive->sectorSize, true, true, false, unit);
-    if (!unit)
-        return nullptr;
-    if (md5Unit)
-        md5Unit->SetContext(commit);
-    if (crcUnit)
-        crcUnit->SetContext(commit);
+    if (!unit) return nullptr;
+    if (md5Unit) md5Unit->SetContext(commit);
+    if (crcUnit) crcUnit->SetContext(commit);
     return IOUnitContainer::New<StoredFileWriteUnit>(&block, unit, archive, name, blockIndex, size,
                                                      commit->WholeFlag());
 }
@@ -171,28 +161,24 @@ StoredFileWriteUnit* BuildWriteStack(KFileArchive* archive, const char* name, ui
 int64_t FreeEntry(const KFileArchive* archive, const char* name)
 {
     const uint32_t count = uint32_t(archive->hashTable.size());
-    if (count == 0)
-        return -1;
+    if (count == 0) return -1;
     const uint32_t mask = count - 1;
     uint32_t slot = HashString(name, kHashHomeSlot) & mask;
     for (uint32_t step = 0; step < count; ++step, slot = (slot + 1) & mask)
-        if (!archive->hashTable[slot].IsUsed())
-            return slot;
+        if (!archive->hashTable[slot].IsUsed()) return slot;
     return -1;
 }
 
 // The stored form can hold at most 2^32 - 1 bytes, the sector table and checksums included.
 bool StoredSizeFits(uint64_t size, uint32_t flags, uint32_t sectorSize)
 {
-    if (size > 0xFFFFFFFFull)
-        return false;
-    if (size == 0 || (flags & kBlockExpandMask) == 0 || (flags & KEG_BLOCK_SINGLE_UNIT))
-        return true;
+    if (size > 0xFFFFFFFFull) return false;
+    if (size == 0 || (flags & kBlockExpandMask) == 0 || (flags & KEG_BLOCK_SINGLE_UNIT)) return true;
     const uint64_t sectors = (size + sectorSize - 1) / sectorSize;
     return size + 8 * (sectors + 2) + 1 <= 0xFFFFFFFFull;
 }
 
-} // namespace
+}  // namespace
 
 namespace Kegfile {
 
@@ -234,9 +220,8 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
     // Where the new file goes once the old one is gone.
     const uint64_t dataEnd = oldRecord ? DataEndWithout(archive, oldEntry.blockIndex) : GetArchiveDataEnd(archive);
     const bool full = archive->header.formatVersion == 0
-                          ? dataEnd + size + (size / (archive->sectorSize / 4) + 8) +
-                                    49ull * archive->blocks.size() + 16ull * archive->hashTable.size() +
-                                    262ull * archive->nameCache.size() + 65536 >=
+                          ? dataEnd + size + (size / (archive->sectorSize / 4) + 8) + 49ull * archive->blocks.size() +
+                                    16ull * archive->hashTable.size() + 262ull * archive->nameCache.size() + 65536 >=
                                 (1ull << 32)
                           : dataEnd - archive->headerPosition + size >= (1ull << 48);
     if (full) {
@@ -247,8 +232,7 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
     // The old entry's place will be free; without one the table must grow first.
     if (replaced < 0 && FreeEntry(archive, name) < 0) {
         const uint32_t grown = std::max<uint32_t>(uint32_t(archive->hashTable.size()) * 2, 65536);
-        if (grown > 0xFFFFF)
-            DebugPrintf("KFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
+        if (grown > 0xFFFFF) DebugPrintf("KFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
         if (!ResizeHashTable(archive, grown) || FreeEntry(archive, name) < 0) {
             DebugPrintf("KFileCreateFile: unable to insert an entry into the hash table!\n");
             return nullptr;
@@ -257,15 +241,13 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
 
     // Nothing refuses the file any more.
     const uint32_t oldFlags = oldRecord ? archive->blocks[oldEntry.blockIndex].flags : 0;
-    if (replaced >= 0)
-        RemoveFileEntry(archive, name, replaced);
+    if (replaced >= 0) RemoveFileEntry(archive, name, replaced);
     const int64_t slot = FreeEntry(archive, name);
     BlockRecord record;
     record.offset = dataEnd;
     record.fileSize = uint32_t(size);
     record.flags = flags | KEG_BLOCK_EXISTS;
-    if ((flags & KEG_BLOCK_COMPRESS) && !(flags & KEG_BLOCK_SINGLE_UNIT))
-        record.flags |= KEG_BLOCK_SECTOR_CRC;
+    if ((flags & KEG_BLOCK_COMPRESS) && !(flags & KEG_BLOCK_SINGLE_UNIT)) record.flags |= KEG_BLOCK_SECTOR_CRC;
     const uint32_t index = uint32_t(archive->blocks.size());
     HashEntry& entry = archive->hashTable[size_t(slot)];
     entry.name1 = HashString(name, kHashName1);
@@ -275,11 +257,9 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
     entry.reserved = 0;
     entry.blockIndex = index;
     const bool plain = StoredAsWritten(size, flags, archive->compressionMethods);
-    if (plain)
-        record.storedSize = uint32_t(size);
+    if (plain) record.storedSize = uint32_t(size);
     archive->blocks.push_back(record);
-    if (plain && archive->dataEnd != kKFileDataEndStale)
-        archive->dataEnd = std::max(archive->dataEnd, dataEnd + size);
+    if (plain && archive->dataEnd != kKFileDataEndStale) archive->dataEnd = std::max(archive->dataEnd, dataEnd + size);
 
     StoredFileWriteUnit* top =
         BuildWriteStack(archive, name, index, size, flags, archive->checksumFlags, archive->compressionMethods);
@@ -287,12 +267,10 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
         // Nothing of a file that could not be made stays in the archive, and what it was to
         // replace comes back.
         RemoveFileEntry(archive, name, slot);
-        if (archive->blocks.size() == index + 1u)
-            archive->blocks.pop_back();
+        if (archive->blocks.size() == index + 1u) archive->blocks.pop_back();
         if (replaced >= 0) {
             archive->hashTable[size_t(replaced)] = oldEntry;
-            if (oldRecord)
-                archive->blocks[oldEntry.blockIndex].flags = oldFlags;
+            if (oldRecord) archive->blocks[oldEntry.blockIndex].flags = oldFlags;
             archive->nameCache[name] = true;
         }
         archive->dataEnd = kKFileDataEndStale;
@@ -303,4 +281,4 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
     return top;
 }
 
-} // namespace Kegfile
+}  // namespace Kegfile

@@ -6,8 +6,7 @@ namespace Kegfile {
 
 bool ParseUserDataHeader(const uint8_t* bytes, UserDataHeader& out)
 {
-    if (std::memcmp(bytes, kUserDataMagic, 4) != 0)
-        return false;
+    if (std::memcmp(bytes, kUserDataMagic, 4) != 0) return false;
     out.userDataSize = LoadLE32(bytes + 4);
     out.headerOffset = LoadLE32(bytes + 8);
     return true;
@@ -22,8 +21,7 @@ void StoreUserDataHeader(const UserDataHeader& header, uint8_t out[kUserDataHead
 
 bool ParseArchiveHeader(const uint8_t bytes[kHeaderSizeFormat1], ArchiveHeader& out)
 {
-    if (std::memcmp(bytes, kArchiveMagic, 4) != 0)
-        return false;
+    if (std::memcmp(bytes, kArchiveMagic, 4) != 0) return false;
     ArchiveHeader h;
     h.headerSize = LoadLE32(bytes + 0x04);
     h.archiveSize = LoadLE32(bytes + 0x08);
@@ -54,8 +52,7 @@ uint32_t StoreArchiveHeader(const ArchiveHeader& h, uint8_t out[kHeaderSizeForma
     StoreLE32(out + 0x14, h.blockTableOffset);
     StoreLE32(out + 0x18, h.hashTableEntries);
     StoreLE32(out + 0x1C, h.blockTableEntries);
-    if (h.formatVersion == 0)
-        return kHeaderSizeFormat0;
+    if (h.formatVersion == 0) return kHeaderSizeFormat0;
     StoreLE64(out + 0x20, h.extBlockTableOffset);
     StoreLE16(out + 0x28, h.hashTableOffsetHigh);
     StoreLE16(out + 0x2A, h.blockTableOffsetHigh);
@@ -106,47 +103,36 @@ uint64_t MaxAttributesSize(uint32_t recordCount) { return 512ull * recordCount +
 
 bool ApplyAttributes(const uint8_t* data, uint64_t size, BlockRecord* records, uint32_t n)
 {
-    if (size < 8 || size > MaxAttributesSize(n))
-        return false;
+    if (size < 8 || size > MaxAttributesSize(n)) return false;
     // The version word is not examined: only the flags say what follows.
     const uint32_t flags = LoadLE32(data + 4);
     uint64_t expected = 0;
-    if (flags & KEG_ATTRIBUTE_CRC32)
-        expected += 4ull * n;
-    if (flags & KEG_ATTRIBUTE_FILETIME)
-        expected += 8ull * n;
-    if (flags & KEG_ATTRIBUTE_MD5)
-        expected += 16ull * n;
-    if (expected > size - 8)
-        return false;
+    if (flags & KEG_ATTRIBUTE_CRC32) expected += 4ull * n;
+    if (flags & KEG_ATTRIBUTE_FILETIME) expected += 8ull * n;
+    if (flags & KEG_ATTRIBUTE_MD5) expected += 16ull * n;
+    if (expected > size - 8) return false;
     // Unknown flag bits may announce data we do not know; only then is a longer file fine.
-    if ((flags & ~uint32_t(7)) == 0 && expected != size - 8)
-        return false;
+    if ((flags & ~uint32_t(7)) == 0 && expected != size - 8) return false;
 
     const uint8_t* p = data + 8;
     if (flags & KEG_ATTRIBUTE_CRC32) {
-        for (uint32_t i = 0; i < n; ++i, p += 4)
-            records[i].crc32 = LoadLE32(p);
+        for (uint32_t i = 0; i < n; ++i, p += 4) records[i].crc32 = LoadLE32(p);
     }
     if (flags & KEG_ATTRIBUTE_FILETIME) {
-        for (uint32_t i = 0; i < n; ++i, p += 8)
-            records[i].fileTime = LoadLE64(p);
+        for (uint32_t i = 0; i < n; ++i, p += 8) records[i].fileTime = LoadLE64(p);
     }
     if (flags & KEG_ATTRIBUTE_MD5) {
-        for (uint32_t i = 0; i < n; ++i, p += 16)
-            std::memcpy(records[i].md5, p, 16);
+        for (uint32_t i = 0; i < n; ++i, p += 16) std::memcpy(records[i].md5, p, 16);
     }
     return true;
 }
 
 uint32_t WriteBackHashTableSize(uint32_t b)
 {
-    if (b >= 32768 && b <= 65535)
-        return 65536;
+    if (b >= 32768 && b <= 65535) return 65536;
     const uint32_t wanted = uint32_t(4u * b) / 3u;  // 32-bit arithmetic, as the format has it
     uint32_t size = 4;
-    while (size < wanted && size < 0x80000000u)
-        size <<= 1;
+    while (size < wanted && size < 0x80000000u) size <<= 1;
     return size;
 }
 
@@ -156,4 +142,4 @@ uint64_t HeaderPositionForUserData(uint32_t userDataSize)
     return (needed + 511) / 512 * 512;
 }
 
-} // namespace Kegfile
+}  // namespace Kegfile

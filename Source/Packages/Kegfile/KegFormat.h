@@ -51,9 +51,9 @@ enum : uint32_t {
 };
 
 // The readers test groups of bits, never single bits.
-constexpr uint32_t kBlockStoredMask = 0x000FFF00u;   // 0: stored plainly
-constexpr uint32_t kBlockKeyMask = 0x000F0000u;      // not 0: the file has a key
-constexpr uint32_t kBlockExpandMask = 0x0000FF00u;   // 0x100 implode, 0x200 method byte
+constexpr uint32_t kBlockStoredMask = 0x000FFF00u;  // 0: stored plainly
+constexpr uint32_t kBlockKeyMask = 0x000F0000u;     // not 0: the file has a key
+constexpr uint32_t kBlockExpandMask = 0x0000FF00u;  // 0x100 implode, 0x200 method byte
 
 inline bool IsPlainBlock(uint32_t flags) { return (flags & kBlockStoredMask) == 0; }
 inline bool HasFileKey(uint32_t flags) { return (flags & kBlockKeyMask) != 0; }
@@ -78,9 +78,9 @@ struct ArchiveHeader {
     uint32_t blockTableOffset = 0;
     uint32_t hashTableEntries = 0;
     uint32_t blockTableEntries = 0;
-    uint64_t extBlockTableOffset = 0;  // format 1 only
-    uint16_t hashTableOffsetHigh = 0;  // format 1 only
-    uint16_t blockTableOffsetHigh = 0; // format 1 only
+    uint64_t extBlockTableOffset = 0;   // format 1 only
+    uint16_t hashTableOffsetHigh = 0;   // format 1 only
+    uint16_t blockTableOffsetHigh = 0;  // format 1 only
 
     uint64_t HashTablePosition() const { return (uint64_t(hashTableOffsetHigh) << 32) | hashTableOffset; }
     uint64_t BlockTablePosition() const { return (uint64_t(blockTableOffsetHigh) << 32) | blockTableOffset; }
@@ -121,7 +121,7 @@ void StoreBlockEntry(const BlockEntry& entry, uint8_t out[kBlockEntrySize]);
 
 // One block entry in memory, with what "(attributes)" adds to it.
 struct BlockRecord {
-    uint64_t offset = 0;      // of the stored data, from the start of the archive's unit
+    uint64_t offset = 0;  // of the stored data, from the start of the archive's unit
     uint32_t storedSize = 0;
     uint32_t fileSize = 0;
     uint32_t flags = 0;
@@ -154,4 +154,4 @@ uint32_t WriteBackHashTableSize(uint32_t blockRecords);
 // The header position for an archive created with user data of the given size.
 uint64_t HeaderPositionForUserData(uint32_t userDataSize);
 
-} // namespace Kegfile
+}  // namespace Kegfile

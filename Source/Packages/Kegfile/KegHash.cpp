@@ -38,8 +38,7 @@ constexpr KegConstants MakeConstants()
     KegConstants c{};
     ConstantStream stream;
     for (auto& row : c.table)
-        for (auto& value : row)
-            value = stream.Next();
+        for (auto& value : row) value = stream.Next();
     c.hashSeed = stream.Next();
     c.hashSecondSeed = stream.Next();
     c.cipherSeed = stream.Next();
@@ -55,7 +54,7 @@ constexpr KegConstants kConstants = MakeConstants();
 
 inline uint32_t NextKey(uint32_t k) { return ((~k << 21) + kConstants.keyStep) | (k >> 11); }
 
-} // namespace
+}  // namespace
 
 const KegConstants& GetKegConstants() { return kConstants; }
 
@@ -106,9 +105,8 @@ void EncipherTable(void* buffer, size_t byteLength, uint32_t key)
 uint32_t FileKey(const char* name, uint32_t offsetFromHeader, uint32_t fileSize, uint32_t blockFlags)
 {
     uint32_t key = HashString(Tarnwick::Path::FindFileName(name), kHashFileKey);
-    if (blockFlags & KEG_BLOCK_FIX_KEY)
-        key = (key + offsetFromHeader) ^ fileSize;
+    if (blockFlags & KEG_BLOCK_FIX_KEY) key = (key + offsetFromHeader) ^ fileSize;
     return key;
 }
 
-} // namespace Kegfile
+}  // namespace Kegfile

@@ -36,8 +36,7 @@ const KegConstants& GetKegConstants();
 // ASCII letters fold to upper case and "/" to "\"; every other byte stays.
 inline uint8_t FoldNameByte(uint8_t c)
 {
-    if (c >= 'a' && c <= 'z')
-        return uint8_t(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z') return uint8_t(c - 'a' + 'A');
     return c == '/' ? uint8_t('\\') : c;
 }
 
@@ -53,4 +52,4 @@ void EncipherTable(void* buffer, size_t byteLength, uint32_t key);
 // data's offset from H and the file size when the block has KEG_BLOCK_FIX_KEY.
 uint32_t FileKey(const char* name, uint32_t offsetFromHeader, uint32_t fileSize, uint32_t blockFlags);
 
-} // namespace Kegfile
+}  // namespace Kegfile

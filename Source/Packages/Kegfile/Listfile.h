@@ -29,8 +29,7 @@ public:
                 continue;
             }
             name_[length_++] = char(c);
-            if (length_ >= kMaxListfileName)
-                stopped_ = true;
+            if (length_ >= kMaxListfileName) stopped_ = true;
         }
         return !stopped_;
     }
@@ -41,4 +40,4 @@ private:
     bool stopped_ = false;
 };
 
-} // namespace Kegfile
+}  // namespace Kegfile

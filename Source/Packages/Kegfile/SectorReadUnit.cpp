@@ -19,7 +19,7 @@ namespace {
 // their own place in the caller's buffer and expanded in place, so that no read needs more memory.
 constexpr uint32_t kStagingSize = 0x20000;
 
-} // namespace
+}  // namespace
 
 // One share of a read: its sectors, their place in the caller's buffer, and the part of the
 // staging area that the shares before it left.
@@ -47,46 +47,39 @@ bool ForEachRun(const Unit& unit, uint32_t first, uint32_t count, Visit visit)
     while (sector < end) {
         const bool compressed = unit.IsCompressed(sector);
         uint32_t runEnd = sector + 1;
-        while (runEnd < end && unit.IsCompressed(runEnd) == compressed)
-            ++runEnd;
+        while (runEnd < end && unit.IsCompressed(runEnd) == compressed) ++runEnd;
         uint64_t expanded = 0;
-        for (uint32_t i = sector; i < runEnd; ++i)
-            expanded += unit.Expanded(i);
+        for (uint32_t i = sector; i < runEnd; ++i) expanded += unit.Expanded(i);
         const uint64_t stored = uint64_t(unit.Offset(runEnd)) - unit.Offset(sector);
-        if (!visit(sector, runEnd - sector, compressed, uint32_t(expanded), uint32_t(stored)))
-            return false;
+        if (!visit(sector, runEnd - sector, compressed, uint32_t(expanded), uint32_t(stored))) return false;
         sector = runEnd;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 IOUnit* SectorReadUnit::Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize, uint32_t blockFlags,
                                uint32_t fileKey, IOUnit* parent, SectorReadUnit** out)
 {
-    if (out)
-        *out = nullptr;
-    if (!parent || fileSize == 0)
-        return parent;
+    if (out) *out = nullptr;
+    if (!parent || fileSize == 0) return parent;
     SectorReadUnit* unit = IOUnitContainer::New<SectorReadUnit>(container, true, fileSize, storedSize, fileSize,
                                                                 blockFlags, fileKey, parent);
-    if (out)
-        *out = unit;
+    if (out) *out = unit;
     return unit;
 }
 
-IOUnit* SectorReadUnit::Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize,
-                               uint32_t sectorSize, uint32_t blockFlags, uint32_t fileKey, IOUnit* parent)
+IOUnit* SectorReadUnit::Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize, uint32_t sectorSize,
+                               uint32_t blockFlags, uint32_t fileKey, IOUnit* parent)
 {
-    if (!parent || fileSize == 0)
-        return parent;
+    if (!parent || fileSize == 0) return parent;
     if (sectorSize == 0) {
         IOUnit::Release(parent);
         return nullptr;
     }
-    return IOUnitContainer::New<SectorReadUnit>(container, false, fileSize, storedSize, sectorSize, blockFlags,
-                                                fileKey, parent);
+    return IOUnitContainer::New<SectorReadUnit>(container, false, fileSize, storedSize, sectorSize, blockFlags, fileKey,
+                                                parent);
 }
 
 SectorReadUnit::SectorReadUnit(uint8_t owns, bool singleUnit, uint32_t fileSize, uint32_t storedSize,
@@ -115,15 +108,12 @@ SectorReadUnit::~SectorReadUnit() { DropAhead(); }
 
 void SectorReadUnit::StartAhead(Ahead*& run, uint32_t first, uint32_t count)
 {
-    if (first >= sectorCount)
-        return;
+    if (first >= sectorCount) return;
     count = std::min(count, sectorCount - first);
     const SectorShares plan = PlanSectorShares(count);
-    if (plan.count < 2)
-        return;
+    if (plan.count < 2) return;
     const uint64_t bytes = uint64_t(count - 1) * sectorSize + ExpandedSize(first + count - 1);
-    if (!run)
-        run = new Ahead;
+    if (!run) run = new Ahead;
     run->bytes.resize(size_t(bytes));
     run->first = first;
     run->count = count;
@@ -143,19 +133,16 @@ void SectorReadUnit::StartAhead(Ahead*& run, uint32_t first, uint32_t count)
         share.stagingUsed = 0;
         share.ok = run->ok && ReadShare(share);
         run->posted[k] = share.ok && run->workers[k]->Post(&SectorReadUnit::DecodeJob, &share);
-        if (!run->posted[k])
-            share.ok = run->ok = false;
+        if (!run->posted[k]) share.ok = run->ok = false;
     }
 }
 
 bool SectorReadUnit::CollectAhead(Ahead* run)
 {
-    if (!run)
-        return false;
+    if (!run) return false;
     if (!run->collected) {
         for (uint32_t k = 0; k < run->shareCount; ++k) {
-            if (run->posted[k])
-                run->workers[k]->Wait();
+            if (run->posted[k]) run->workers[k]->Wait();
             run->posted[k] = false;
             run->ok = run->ok && run->shares[k].ok;
         }
@@ -191,21 +178,16 @@ bool SectorReadUnit::LoadSectorTable()
 {
     const uint64_t n = sectorCount;
     const uint64_t shortest = 4 * (n + 1);
-    if (shortest > storedSize)
-        return false;
+    if (shortest > storedSize) return false;
     // The entries are read into the table's own memory and turned into numbers in place.
     table.assign(size_t(n + 2), 0);
     uint8_t* const bytes = reinterpret_cast<uint8_t*>(table.data());
     uint32_t got = 0;
-    if (!parent->Read(bytes, 0, uint32_t(4 * (n + 2)), &got) || got < shortest)
-        return false;
+    if (!parent->Read(bytes, 0, uint32_t(4 * (n + 2)), &got) || got < shortest) return false;
     const uint32_t entries = got / 4;
-    if (HasFileKey(blockFlags))
-        DecipherTable(bytes, size_t(entries) * 4, fileKey - 1);
-    for (uint32_t i = 0; i < entries; ++i)
-        table[i] = LoadLE32(bytes + size_t(i) * 4);
-    if (table[0] < shortest)
-        return false;
+    if (HasFileKey(blockFlags)) DecipherTable(bytes, size_t(entries) * 4, fileKey - 1);
+    for (uint32_t i = 0; i < entries; ++i) table[i] = LoadLE32(bytes + size_t(i) * 4);
+    if (table[0] < shortest) return false;
     for (uint32_t i = 1; i <= n; ++i)
         if (table[i] <= table[i - 1] || table[i] > storedSize || table[i] - table[i - 1] > ExpandedSize(i - 1))
             return false;
@@ -215,23 +197,19 @@ bool SectorReadUnit::LoadSectorTable()
         table.resize(size_t(n + 1));
         return true;
     }
-    if (entries < n + 2 || table[n + 1] < table[n] || table[n + 1] > storedSize)
-        return false;
+    if (entries < n + 2 || table[n + 1] < table[n] || table[n + 1] > storedSize) return false;
     const uint32_t blockSize = table[n + 1] - table[n];
-    if (blockSize == 0)
-        return true;
-    if (blockSize > 4 * n)
-        return false;
+    if (blockSize == 0) return true;
+    if (blockSize > 4 * n) return false;
     checksums.assign(size_t(n), 0);
     uint8_t* const block = reinterpret_cast<uint8_t*>(checksums.data());
     uint32_t expanded = uint32_t(4 * n);
-    if (!parent->Read(block, table[n], blockSize, nullptr) ||
-        !DecompressBuffer(block, &expanded, block, blockSize) || expanded != 4 * n) {
+    if (!parent->Read(block, table[n], blockSize, nullptr) || !DecompressBuffer(block, &expanded, block, blockSize) ||
+        expanded != 4 * n) {
         checksums.clear();
         return false;
     }
-    for (uint32_t i = 0; i < n; ++i)
-        checksums[i] = LoadLE32(block + size_t(i) * 4);
+    for (uint32_t i = 0; i < n; ++i) checksums[i] = LoadLE32(block + size_t(i) * 4);
     return true;
 }
 
@@ -252,8 +230,7 @@ bool SectorReadUnit::ExpandSingleUnit()
     const uint32_t method = blockFlags & kBlockExpandMask;
     Tarnwick::ByteArray stored;
     bool ok = stored.TrySetSize(storedSize) && parent->Read(stored.data, 0, storedSize, nullptr);
-    if (ok && HasFileKey(blockFlags))
-        DecipherTable(stored.data, storedSize, fileKey);
+    if (ok && HasFileKey(blockFlags)) DecipherTable(stored.data, storedSize, fileKey);
     if (ok && storedSize == fileSize)
         contents = std::move(stored);
     else if (ok)
@@ -268,35 +245,26 @@ bool SectorReadUnit::ExpandSingleUnit()
 
 bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t* bytesRead)
 {
-    if (bytesRead)
-        *bytesRead = 0;
-    if (size == 0)
-        return true;
+    if (bytesRead) *bytesRead = 0;
+    if (size == 0) return true;
     if (tableState == Table::NotLoaded) {
         tableState = (singleUnit ? ExpandSingleUnit() : LoadSectorTable()) ? Table::Loaded : Table::Failed;
-        if (tableState == Table::Failed && !singleUnit)
-            PostText("LoadSectorTable failed");
-        if (tableState == Table::Failed)
-            contents.SetSize(0);
+        if (tableState == Table::Failed && !singleUnit) PostText("LoadSectorTable failed");
+        if (tableState == Table::Failed) contents.SetSize(0);
     }
-    if (tableState == Table::Failed)
-        return false;
+    if (tableState == Table::Failed) return false;
     if (offset + size > fileSize) {
-        if (!bytesRead || offset > fileSize)
-            return false;
+        if (!bytesRead || offset > fileSize) return false;
         size = uint32_t(fileSize - offset);
-        if (size == 0)
-            return true;
+        if (size == 0) return true;
     }
     if (singleUnit) {
         std::memcpy(buffer, contents.data + offset, size);
-        if (bytesRead)
-            *bytesRead = size;
+        if (bytesRead) *bytesRead = size;
         return true;
     }
     // Whole sectors only: the align unit above sees to it.
-    if (offset % sectorSize != 0 || ((offset + size) % sectorSize != 0 && offset + size != fileSize))
-        return false;
+    if (offset % sectorSize != 0 || ((offset + size) % sectorSize != 0 && offset + size != fileSize)) return false;
 
     const uint32_t first = uint32_t(offset / sectorSize);
     const uint32_t count = uint32_t((offset + size + sectorSize - 1) / sectorSize) - first;
@@ -309,10 +277,8 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
             std::memcpy(buffer, ahead[0]->bytes.data(), size);
             // The second run is on its way; the one after it starts in the place of the first.
             std::swap(ahead[0], ahead[1]);
-            if (ahead[0] && !ahead[0]->collected)
-                StartAhead(ahead[1], ahead[0]->first + ahead[0]->count, count);
-            if (bytesRead)
-                *bytesRead = size;
+            if (ahead[0] && !ahead[0]->collected) StartAhead(ahead[1], ahead[0]->first + ahead[0]->count, count);
+            if (bytesRead) *bytesRead = size;
             return true;
         }
         CollectAhead(ahead[1]);
@@ -324,8 +290,7 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
     const uint32_t workerCount = plan.count - 1;
     GetWorkerPool()->Acquire(workerCount, workers);
 
-    if (staging.empty() && !table.empty())
-        staging.resize(std::min<size_t>(kStagingSize, storedSize));
+    if (staging.empty() && !table.empty()) staging.resize(std::min<size_t>(kStagingSize, storedSize));
     uint8_t* const out = static_cast<uint8_t*>(buffer);
     uint32_t stagingUsed = 0;
     bool ok = true;
@@ -340,8 +305,7 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
         share.stagingUsed = 0;
         share.ok = ReadShare(share);
         ok = share.ok;
-        if (!ok)
-            break;
+        if (!ok) break;
         stagingUsed += share.stagingUsed;
         // Share k is decoded while share k + 1 is read from the parent.
         if (k < workerCount && workers[k]->Post(&SectorReadUnit::DecodeJob, &share))
@@ -350,22 +314,18 @@ bool SectorReadUnit::Read(void* buffer, uint64_t offset, uint32_t size, uint32_t
             share.ok = DecodeShare(share);
     }
     for (uint32_t k = 0; k < workerCount; ++k)
-        if (posted[k])
-            workers[k]->Wait();
+        if (posted[k]) workers[k]->Wait();
     GetWorkerPool()->Release(workerCount, workers);
-    for (uint32_t k = 0; k < plan.count && ok; ++k)
-        ok = shares[k].ok;
+    for (uint32_t k = 0; k < plan.count && ok; ++k) ok = shares[k].ok;
     if (!ok) {
         PostText("ReadSectors/DecompressData failed");
         return false;
     }
     if (inOrder) {
         StartAhead(ahead[0], first + count, count);
-        if (ahead[0] && !ahead[0]->collected)
-            StartAhead(ahead[1], ahead[0]->first + ahead[0]->count, count);
+        if (ahead[0] && !ahead[0]->collected) StartAhead(ahead[1], ahead[0]->first + ahead[0]->count, count);
     }
-    if (bytesRead)
-        *bytesRead = size;
+    if (bytesRead) *bytesRead = size;
     return true;
 }
 
@@ -382,7 +342,7 @@ struct ReadTableView {
     bool IsCompressed(uint32_t sector) const { return table[sector + 1] - table[sector] != Expanded(sector); }
 };
 
-} // namespace
+}  // namespace
 
 bool SectorReadUnit::ReadShare(Share& share)
 {
@@ -412,8 +372,7 @@ bool SectorReadUnit::DecodeShare(const Share& share)
                       [&](uint32_t runFirst, uint32_t runCount, bool compressed, uint32_t expanded, uint32_t stored) {
                           uint8_t* const output = place;
                           place += expanded;
-                          if (!compressed)
-                              return CheckSectors(output, runFirst, runCount);
+                          if (!compressed) return CheckSectors(output, runFirst, runCount);
                           uint8_t* input = output + (expanded - stored);
                           if (stored <= share.stagingRoom - stagingUsed) {
                               input = share.staging + stagingUsed;
@@ -432,12 +391,10 @@ void SectorReadUnit::DecodeJob(void* argument)
 bool SectorReadUnit::CheckSectors(uint8_t* data, uint32_t first, uint32_t count) const
 {
     const bool enciphered = HasFileKey(blockFlags);
-    if (!enciphered && checksums.empty())
-        return true;
+    if (!enciphered && checksums.empty()) return true;
     for (uint32_t sector = first; sector < first + count; ++sector) {
         const uint32_t length = ExpandedSize(sector);
-        if (enciphered)
-            DecipherTable(data, length, fileKey + sector);
+        if (enciphered) DecipherTable(data, length, fileKey + sector);
         if (!checksums.empty() && checksums[sector] != 0 && checksums[sector] != SectorChecksum(data, length))
             return false;
         data += length;
@@ -452,8 +409,7 @@ bool SectorReadUnit::DecompressData(uint8_t* output, uint8_t* input, uint32_t fi
     for (uint32_t sector = first; sector < first + count; ++sector) {
         const uint32_t stored = StoredSize(sector);
         const uint32_t expanded = ExpandedSize(sector);
-        if (enciphered)
-            DecipherTable(input, stored, fileKey + sector);
+        if (enciphered) DecipherTable(input, stored, fileKey + sector);
         if (!checksums.empty() && checksums[sector] != 0 && checksums[sector] != SectorChecksum(input, stored))
             return false;
         uint32_t produced = expanded;
@@ -462,8 +418,7 @@ bool SectorReadUnit::DecompressData(uint8_t* output, uint8_t* input, uint32_t fi
             decoded = DecompressImploded(output, &produced, input, stored);
         else if (method == KEG_BLOCK_COMPRESS)
             decoded = DecompressBuffer(output, &produced, input, stored);
-        if (!decoded || produced != expanded)
-            return false;
+        if (!decoded || produced != expanded) return false;
         input += stored;
         output += expanded;
     }

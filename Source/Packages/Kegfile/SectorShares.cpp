@@ -12,7 +12,7 @@ constexpr uint32_t kShortRun = 8;
 
 std::atomic<uint32_t> gShareLimit{0};
 
-} // namespace
+}  // namespace
 
 SectorShares PlanSectorShares(uint32_t sectorCount)
 {
@@ -21,8 +21,7 @@ SectorShares PlanSectorShares(uint32_t sectorCount)
     if (sectorCount >= kShortRun) {
         plan.count = std::min({sectorCount / 4, Tarnwick::System::GetCpuCount(), SectorShares::kMax});
         const uint32_t limit = gShareLimit.load(std::memory_order_relaxed);
-        if (limit)
-            plan.count = std::min(plan.count, limit);
+        if (limit) plan.count = std::min(plan.count, limit);
         plan.count = std::max(plan.count, 1u);
     }
     const uint32_t each = sectorCount / plan.count;

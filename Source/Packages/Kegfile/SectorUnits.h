@@ -126,12 +126,12 @@ private:
     uint32_t sectorCount;
     uint32_t blockFlags;
     uint32_t fileKey;
-    std::vector<uint32_t> table;      // sectorCount + 1 offsets in the stored data (+1 with checksums)
-    std::vector<uint32_t> checksums;  // empty, or one per sector
-    std::vector<uint8_t> staging;     // where compressed sectors are read to, made at the first read
-    Tarnwick::ByteArray contents;     // the single unit expanded
-    uint32_t nextSector = UINT32_MAX; // where the last read ended
-    Ahead* ahead[kRunsAhead] = {};    // the runs read ahead, in file order, when there are any
+    std::vector<uint32_t> table;       // sectorCount + 1 offsets in the stored data (+1 with checksums)
+    std::vector<uint32_t> checksums;   // empty, or one per sector
+    std::vector<uint8_t> staging;      // where compressed sectors are read to, made at the first read
+    Tarnwick::ByteArray contents;      // the single unit expanded
+    uint32_t nextSector = UINT32_MAX;  // where the last read ended
+    Ahead* ahead[kRunsAhead] = {};     // the runs read ahead, in file order, when there are any
     IOCrc32Callback check = nullptr;
     void* checkContext = nullptr;
 };

@@ -20,7 +20,7 @@ constexpr uint32_t kBatchSectorsAtLeast = 4 * SectorShares::kMax;
 // The checksum block is compressed with zero runs alone.
 const KFileCompressionMethod kChecksumBlockMethod = {KEG_COMPRESS_SPARSE, 0};
 
-} // namespace
+}  // namespace
 
 // One share of a batch: its sectors, their contents, and the stretch of the staging buffer that
 // its stored sectors go to, one after another.
@@ -36,17 +36,13 @@ struct SectorWriteUnit::Share {
 };
 
 IOUnit* SectorWriteUnit::Create(IOUnitContainer* container, const std::vector<KFileCompressionMethod>& candidates,
-                                uint32_t fileSize, StoredSizeCallback callback, SectorWriteUnit** out,
-                                IOUnit* parent)
+                                uint32_t fileSize, StoredSizeCallback callback, SectorWriteUnit** out, IOUnit* parent)
 {
-    if (out)
-        *out = nullptr;
-    if (!parent || fileSize == 0 || candidates.empty())
-        return parent;
-    auto* unit = IOUnitContainer::New<SectorWriteUnit>(container, true, candidates, fileSize, fileSize, callback,
-                                                       parent);
-    if (out)
-        *out = unit;
+    if (out) *out = nullptr;
+    if (!parent || fileSize == 0 || candidates.empty()) return parent;
+    auto* unit =
+        IOUnitContainer::New<SectorWriteUnit>(container, true, candidates, fileSize, fileSize, callback, parent);
+    if (out) *out = unit;
     return unit;
 }
 
@@ -54,18 +50,15 @@ IOUnit* SectorWriteUnit::Create(IOUnitContainer* container, const std::vector<KF
                                 uint32_t fileSize, uint32_t sectorSize, StoredSizeCallback callback,
                                 SectorWriteUnit** out, IOUnit* parent)
 {
-    if (out)
-        *out = nullptr;
-    if (!parent || fileSize == 0)
-        return parent;
+    if (out) *out = nullptr;
+    if (!parent || fileSize == 0) return parent;
     if (sectorSize == 0) {
         IOUnit::Release(parent);
         return nullptr;
     }
-    auto* unit = IOUnitContainer::New<SectorWriteUnit>(container, false, candidates, fileSize, sectorSize, callback,
-                                                       parent);
-    if (out)
-        *out = unit;
+    auto* unit =
+        IOUnitContainer::New<SectorWriteUnit>(container, false, candidates, fileSize, sectorSize, callback, parent);
+    if (out) *out = unit;
     return unit;
 }
 
@@ -96,13 +89,11 @@ bool SectorWriteUnit::GetSize(uint64_t* size)
 
 bool SectorWriteUnit::Write(const void* buffer, uint64_t offset, uint32_t size)
 {
-    if (size == 0)
-        return true;
+    if (size == 0) return true;
     const uint64_t end = offset + size;
     // In order and in whole sectors: a sector compressed from part of its contents would be stored
     // for good with the rest missing.
-    if (end > fileSize || offset != uint64_t(sectorsWritten) * sectorSize ||
-        (end % sectorSize != 0 && end != fileSize))
+    if (end > fileSize || offset != uint64_t(sectorsWritten) * sectorSize || (end % sectorSize != 0 && end != fileSize))
         return false;
     const uint32_t batchSectors = std::max(kBatchBytes / sectorSize, kBatchSectorsAtLeast);
     const uint8_t* input = static_cast<const uint8_t*>(buffer);
@@ -127,8 +118,7 @@ bool SectorWriteUnit::Write(const void* buffer, uint64_t offset, uint32_t size)
 
 bool SectorWriteUnit::WriteSectors(const uint8_t* input, uint32_t first, uint32_t count, uint32_t bytes)
 {
-    if (staging.size() < bytes)
-        staging.resize(bytes);
+    if (staging.size() < bytes) staging.resize(bytes);
     const SectorShares plan = PlanSectorShares(count);
     Share shares[SectorShares::kMax];
     for (uint32_t k = 0; k < plan.count; ++k) {
@@ -154,17 +144,14 @@ bool SectorWriteUnit::WriteSectors(const uint8_t* input, uint32_t first, uint32_
         else if (k > 0)
             share.ok = CompressSectors(share);
         ok = ok && share.ok;
-        if (!ok)
-            continue;
+        if (!ok) continue;
         for (uint32_t i = share.first; i < share.first + share.count; ++i) {
             const uint64_t next = uint64_t(table[i]) + table[i + 1];
-            if (next > 0xFFFFFFFFu)
-                ok = false;
+            if (next > 0xFFFFFFFFu) ok = false;
             table[i + 1] = uint32_t(next);
         }
         ok = ok && parent->Write(share.staging, table[share.first], share.storedBytes);
-        if (ok && share.checksummed)
-            checksumsPresent = 1;
+        if (ok && share.checksummed) checksumsPresent = 1;
     }
     GetWorkerPool()->Release(workerCount, workers);
     return ok;
@@ -205,8 +192,7 @@ bool SectorWriteUnit::CompressSectors(Share& share)
 bool SectorWriteUnit::CompleteFile()
 {
     if (singleUnit) {
-        if (callback)
-            callback(context, table[1]);
+        if (callback) callback(context, table[1]);
         return true;
     }
     // The checksums and the table take their stored form in their own memory: they are not needed
@@ -215,8 +201,7 @@ bool SectorWriteUnit::CompleteFile()
     table[n + 1] = table[n];
     if (checksumsPresent) {
         uint8_t* const block = reinterpret_cast<uint8_t*>(checksums.data());
-        for (uint32_t i = 0; i < n; ++i)
-            StoreLE32(block + size_t(i) * 4, checksums[i]);
+        for (uint32_t i = 0; i < n; ++i) StoreLE32(block + size_t(i) * 4, checksums[i]);
         uint32_t length = 4 * n;
         bool unused = false;
         if (!CompressBuffer(block, &length, &unused, block, length, 1, &kChecksumBlockMethod) ||
@@ -226,11 +211,8 @@ bool SectorWriteUnit::CompleteFile()
     }
     const uint32_t stored = table[n + 1];
     uint8_t* const bytes = reinterpret_cast<uint8_t*>(table.data());
-    for (size_t i = 0; i < table.size(); ++i)
-        StoreLE32(bytes + i * 4, table[i]);
-    if (!parent->Write(bytes, 0, uint32_t(table.size() * 4)))
-        return false;
-    if (callback)
-        callback(context, stored);
+    for (size_t i = 0; i < table.size(); ++i) StoreLE32(bytes + i * 4, table[i]);
+    if (!parent->Write(bytes, 0, uint32_t(table.size() * 4))) return false;
+    if (callback) callback(context, stored);
     return true;
 }

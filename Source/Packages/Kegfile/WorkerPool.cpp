@@ -33,7 +33,8 @@ struct Worker : WorkerThread {
 
 }  // namespace
 
-int WorkerThread::Main(void* argument) {
+int WorkerThread::Main(void* argument)
+{
     Worker* worker = static_cast<Worker*>(argument);
     for (;;) {
         REvent::Wait(&worker->start);
@@ -46,7 +47,8 @@ int WorkerThread::Main(void* argument) {
     }
 }
 
-WorkerThread* WorkerThread::Start() {
+WorkerThread* WorkerThread::Start()
+{
     Worker* worker = new (Memory::Allocate(sizeof(Worker), 0, __FILE__, __LINE__, "WorkerThread")) Worker;
     if (REvent::Create(&worker->start)) {
         if (REvent::Create(&worker->done)) {
@@ -64,7 +66,8 @@ WorkerThread* WorkerThread::Start() {
     return worker;
 }
 
-void WorkerThread::Stop() {
+void WorkerThread::Stop()
+{
     Worker* worker = Worker::Of(this);
     if (worker->thread != nullptr) {
         worker->job.store(nullptr, std::memory_order_release);
@@ -80,7 +83,8 @@ void WorkerThread::Stop() {
     Memory::Free(worker, 0, __FILE__, __LINE__, "WorkerThread");
 }
 
-bool WorkerThread::Post(WorkerJob job, void* argument) {
+bool WorkerThread::Post(WorkerJob job, void* argument)
+{
     Worker* worker = Worker::Of(this);
     if (worker->job.load(std::memory_order_acquire) != nullptr) return false;
     if (worker->thread == nullptr) {
@@ -93,7 +97,8 @@ bool WorkerThread::Post(WorkerJob job, void* argument) {
     return true;
 }
 
-void WorkerThread::Wait() {
+void WorkerThread::Wait()
+{
     Worker* worker = Worker::Of(this);
     if (worker->thread != nullptr) REvent::Wait(&worker->done);
 }
@@ -110,7 +115,8 @@ namespace {
 std::mutex gPoolsLock;
 std::vector<WorkerPool::State*>* gPools = nullptr;
 
-void ForgetWorkersAfterFork() {
+void ForgetWorkersAfterFork()
+{
     if (gPools == nullptr) return;
     for (WorkerPool::State* state : *gPools) {
         Mutex::Init(&state->mutex);
@@ -120,7 +126,8 @@ void ForgetWorkersAfterFork() {
 
 }  // namespace
 
-WorkerPool::WorkerPool() : state_(new (Memory::Allocate(sizeof(State), 0, __FILE__, __LINE__, "WorkerPool")) State) {
+WorkerPool::WorkerPool() : state_(new (Memory::Allocate(sizeof(State), 0, __FILE__, __LINE__, "WorkerPool")) State)
+{
     Mutex::Init(&state_->mutex);
     std::lock_guard<std::mutex> hold(gPoolsLock);
     if (gPools == nullptr) {
@@ -130,7 +137,8 @@ WorkerPool::WorkerPool() : state_(new (Memory::Allocate(sizeof(State), 0, __FILE
     gPools->push_back(state_);
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool()
+{
     {
         std::lock_guard<std::mutex> hold(gPoolsLock);
         gPools->erase(std::remove(gPools->begin(), gPools->end(), state_), gPools->end());
@@ -141,7 +149,8 @@ WorkerPool::~WorkerPool() {
     Memory::Free(state_, 0, __FILE__, __LINE__, "WorkerPool");
 }
 
-void WorkerPool::Acquire(uint32_t count, WorkerThread** workers) {
+void WorkerPool::Acquire(uint32_t count, WorkerThread** workers)
+{
     if (count == 0) return;
     Mutex::Lock(&state_->mutex);
     for (uint32_t i = 0; i < count; ++i) {
@@ -155,7 +164,8 @@ void WorkerPool::Acquire(uint32_t count, WorkerThread** workers) {
     Mutex::Unlock(&state_->mutex);
 }
 
-void WorkerPool::Release(uint32_t count, WorkerThread* const* workers) {
+void WorkerPool::Release(uint32_t count, WorkerThread* const* workers)
+{
     if (count == 0) return;
     Mutex::Lock(&state_->mutex);
     for (uint32_t i = 0; i < count; ++i) state_->idle.push_back(Worker::Of(workers[i]));

@@ -15,7 +15,8 @@ namespace {
 using String::IsSeparator;
 
 // The type of the path itself: a symbolic link is a file here, whatever it points to.
-uint32_t TypeOfItself(const char* path) {
+uint32_t TypeOfItself(const char* path)
+{
     Filestack::Request request(Filestack::kPathType);
     request.path = path;
     request.noFollowLinks = 1;
@@ -23,7 +24,8 @@ uint32_t TypeOfItself(const char* path) {
     return request.info->type;
 }
 
-void CopyOut(char* at, std::size_t atSize, const char* path, std::size_t length) {
+void CopyOut(char* at, std::size_t atSize, const char* path, std::size_t length)
+{
     if (at == nullptr || atSize == 0) return;
     if (length > atSize - 1) length = atSize - 1;
     std::memcpy(at, path, length);
@@ -32,7 +34,8 @@ void CopyOut(char* at, std::size_t atSize, const char* path, std::size_t length)
 
 }  // namespace
 
-Refusal CheckRelativeName(const char* name) {
+Refusal CheckRelativeName(const char* name)
+{
     if (name == nullptr || name[0] == '\0') return Refusal::Empty;
     if (IsSeparator(name[0])) return Refusal::LeadingSeparator;
     const char* component = name;
@@ -52,25 +55,27 @@ Refusal CheckRelativeName(const char* name) {
     }
 }
 
-const char* RefusalText(Refusal why) {
+const char* RefusalText(Refusal why)
+{
     switch (why) {
-        case Refusal::None: return "accepted";
-        case Refusal::Empty: return "the name is empty";
-        case Refusal::LeadingSeparator: return "the name is absolute";
-        case Refusal::EmptyComponent: return "the name has an empty component";
-        case Refusal::DotComponent: return "the name has a \".\" component";
-        case Refusal::DotDotComponent: return "the name has a \"..\" component";
-        case Refusal::DriveOrColon: return "the name has a drive or colon form";
-        case Refusal::ControlByte: return "the name has a control character";
-        case Refusal::TooLong: return "the path is too long";
-        case Refusal::NotAFolder: return "a folder of the path is a symbolic link or a file";
-        case Refusal::FolderNotMade: return "a folder of the path could not be created";
-        case Refusal::NotReplaced: return "what stands at the path could not be removed";
+    case Refusal::None: return "accepted";
+    case Refusal::Empty: return "the name is empty";
+    case Refusal::LeadingSeparator: return "the name is absolute";
+    case Refusal::EmptyComponent: return "the name has an empty component";
+    case Refusal::DotComponent: return "the name has a \".\" component";
+    case Refusal::DotDotComponent: return "the name has a \"..\" component";
+    case Refusal::DriveOrColon: return "the name has a drive or colon form";
+    case Refusal::ControlByte: return "the name has a control character";
+    case Refusal::TooLong: return "the path is too long";
+    case Refusal::NotAFolder: return "a folder of the path is a symbolic link or a file";
+    case Refusal::FolderNotMade: return "a folder of the path could not be created";
+    case Refusal::NotReplaced: return "what stands at the path could not be removed";
     }
     return "the name is refused";
 }
 
-Refusal JoinContained(char* destination, std::size_t size, const char* folder, const char* name) {
+Refusal JoinContained(char* destination, std::size_t size, const char* folder, const char* name)
+{
     if (size == 0) return Refusal::TooLong;
     destination[0] = '\0';
     const Refusal why = CheckRelativeName(name);
@@ -86,11 +91,10 @@ Refusal JoinContained(char* destination, std::size_t size, const char* folder, c
     return Refusal::None;
 }
 
-bool IsRealFolder(const char* path) {
-    return path != nullptr && TypeOfItself(path) == File::kPathDirectory;
-}
+bool IsRealFolder(const char* path) { return path != nullptr && TypeOfItself(path) == File::kPathDirectory; }
 
-Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at, std::size_t atSize) {
+Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at, std::size_t atSize)
+{
     CopyOut(at, atSize, "", 0);
     const std::size_t size = (folder ? std::strlen(folder) : 0) + (name ? std::strlen(name) : 0) + 2;
     std::vector<char> path(size);
@@ -116,7 +120,8 @@ Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at, std:
 }
 
 Refusal PrepareContainedFile(char* destination, std::size_t size, const char* folder, const char* name, char* at,
-                             std::size_t atSize) {
+                             std::size_t atSize)
+{
     CopyOut(at, atSize, "", 0);
     const Refusal joined = JoinContained(destination, size, folder, name);
     if (joined != Refusal::None) return joined;

@@ -12,17 +12,17 @@ namespace Contain {
 // Why a name was refused; None when it may be joined.
 enum class Refusal {
     None,
-    Empty,              // no name at all
-    LeadingSeparator,   // "\x" or "/x": absolute
-    EmptyComponent,     // "a\\b" or a trailing separator
-    DotComponent,       // "a\.\b"
-    DotDotComponent,    // "a\..\b"
-    DriveOrColon,       // "C:x", "a:b"
-    ControlByte,        // a byte below 0x20 or 0x7F
-    TooLong,            // the joined path does not fit
-    NotAFolder,         // a folder of the path is a symbolic link or a file
-    FolderNotMade,      // a missing folder of the path could not be made
-    NotReplaced,        // what stands at the path could not be removed
+    Empty,             // no name at all
+    LeadingSeparator,  // "\x" or "/x": absolute
+    EmptyComponent,    // "a\\b" or a trailing separator
+    DotComponent,      // "a\.\b"
+    DotDotComponent,   // "a\..\b"
+    DriveOrColon,      // "C:x", "a:b"
+    ControlByte,       // a byte below 0x20 or 0x7F
+    TooLong,           // the joined path does not fit
+    NotAFolder,        // a folder of the path is a symbolic link or a file
+    FolderNotMade,     // a missing folder of the path could not be made
+    NotReplaced,       // what stands at the path could not be removed
 };
 
 // Checks a relative name whose components are separated by "\" or "/".

@@ -23,10 +23,10 @@ namespace {
 // Source-tree prefixes stripped from assertion paths. None are configured in the updater.
 const char* const kSourcePrefixes[] = {nullptr};
 
-bool DebuggerAttached() {
+bool DebuggerAttached()
+{
     FILE* status = fopen("/proc/self/status", "r");
-    if (!status)
-        return false;
+    if (!status) return false;
     char line[256];
     long tracer = 0;
     while (fgets(line, sizeof line, status)) {
@@ -39,45 +39,49 @@ bool DebuggerAttached() {
     return tracer != 0;
 }
 
-void WriteToStandardError(const char* text) {
+void WriteToStandardError(const char* text)
+{
     fputs(text, stderr);
     fflush(stderr);
 }
 
 }  // namespace
 
-void Print(const char* text) {
-    if (text)
-        WriteToStandardError(text);
+void Print(const char* text)
+{
+    if (text) WriteToStandardError(text);
 }
 
-void VPrintf(OutputFunction output, const char* format, va_list arguments) {
+void VPrintf(OutputFunction output, const char* format, va_list arguments)
+{
     char text[4096];
     String::VFormat(text, sizeof text, format, arguments);
     (output ? output : Print)(text);
 }
 
-void Printf(OutputFunction output, const char* format, ...) {
+void Printf(OutputFunction output, const char* format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
     VPrintf(output, format, arguments);
     va_end(arguments);
 }
 
-void Break() {
-    if (DebuggerAttached())
-        raise(SIGTRAP);
+void Break()
+{
+    if (DebuggerAttached()) raise(SIGTRAP);
 }
 
-void FatalError(const char* text) {
+void FatalError(const char* text)
+{
     Print(text);
     Break();
     abort();
 }
 
-void ShortenSourcePath(const char* path, char* out, size_t size) {
-    if (!out || size == 0)
-        return;
+void ShortenSourcePath(const char* path, char* out, size_t size)
+{
+    if (!out || size == 0) return;
     char forward[512];
     Path::ToForwardSlashes(path ? path : "", forward, sizeof forward);
     const char* shortened = forward;
@@ -90,11 +94,13 @@ void ShortenSourcePath(const char* path, char* out, size_t size) {
     String::Copy(out, shortened, size);
 }
 
-void AssertionFailed(const char* expression, const char* file, int line) {
+void AssertionFailed(const char* expression, const char* file, int line)
+{
     AssertionFailedWithText(expression, "", file, line);
 }
 
-void AssertionFailedWithText(const char* expression, const char* text, const char* file, int line) {
+void AssertionFailedWithText(const char* expression, const char* text, const char* file, int line)
+{
     Time::Calendar date;
     Time::ToCalendar(Time::GetCurrentTime(), &date);
 

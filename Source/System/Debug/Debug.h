@@ -45,9 +45,8 @@ void Shutdown();
 
 }  // namespace Tarnwick
 
-#define TARNWICK_ASSERT(expression)                                                              \
+#define TARNWICK_ASSERT(expression)                                                                                    \
     ((expression) ? (void)0 : ::Tarnwick::Debug::AssertionFailed(#expression, __FILE__, __LINE__))
 
-#define TARNWICK_ASSERT_TEXT(expression, text)                                                   \
-    ((expression) ? (void)0                                                                      \
-                  : ::Tarnwick::Debug::AssertionFailedWithText(#expression, (text), __FILE__, __LINE__))
+#define TARNWICK_ASSERT_TEXT(expression, text)                                                                         \
+    ((expression) ? (void)0 : ::Tarnwick::Debug::AssertionFailedWithText(#expression, (text), __FILE__, __LINE__))

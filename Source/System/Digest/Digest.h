@@ -10,9 +10,9 @@
 namespace Tarnwick {
 
 struct SHA1Context {
-    uint64_t bitCount;    // message length so far, in bits
-    uint32_t state[5];    // chaining words
-    uint8_t buffer[64];   // the partial block not yet compressed
+    uint64_t bitCount;   // message length so far, in bits
+    uint32_t state[5];   // chaining words
+    uint8_t buffer[64];  // the partial block not yet compressed
 };
 
 struct MD5Context {

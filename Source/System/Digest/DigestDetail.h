@@ -12,7 +12,8 @@ namespace DigestDetail {
 // compresses the buffered block, compresses every further whole block straight from the
 // caller's bytes (compress(blocks, number of blocks)), and keeps the rest in the buffer.
 template <typename Compress>
-inline void FeedBlocks(uint8_t buffer[64], uint32_t used, const uint8_t* data, uint32_t count, Compress compress) {
+inline void FeedBlocks(uint8_t buffer[64], uint32_t used, const uint8_t* data, uint32_t count, Compress compress)
+{
     if (used != 0) {
         uint32_t fill = 64 - used;
         if (count < fill) {
@@ -37,7 +38,8 @@ inline void FeedBlocks(uint8_t buffer[64], uint32_t used, const uint8_t* data, u
 // Pads the buffered block with 0x80 and zeros up to 56 bytes (through a second block when the
 // first has no room left); the caller then writes the 8 length bytes at 56 and compresses.
 template <typename Compress>
-inline void PadBlock(uint8_t buffer[64], uint32_t used, Compress compress) {
+inline void PadBlock(uint8_t buffer[64], uint32_t used, Compress compress)
+{
     buffer[used++] = 0x80;
     if (used > 56) {
         std::memset(buffer + used, 0, 64 - used);

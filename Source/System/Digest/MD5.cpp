@@ -1,6 +1,6 @@
 // MD5 as published in RFC 1321.
-#include "Source/System/Digest/Digest.h"
 #include "Source/System/ByteOrder/ByteOrder.h"
+#include "Source/System/Digest/Digest.h"
 #include "Source/System/Digest/DigestDetail.h"
 
 #include <cstring>
@@ -9,13 +9,12 @@ namespace Tarnwick {
 
 namespace {
 
-inline uint32_t RotateLeft(uint32_t value, int bits) {
-    return (value << bits) | (value >> (32 - bits));
-}
+inline uint32_t RotateLeft(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
 
 }  // namespace
 
-void MD5Init(MD5Context* context) {
+void MD5Init(MD5Context* context)
+{
     context->bitCountLow = 0;
     context->bitCountHigh = 0;
     context->state[0] = 0x67452301;
@@ -25,7 +24,8 @@ void MD5Init(MD5Context* context) {
     std::memset(context->buffer, 0, sizeof context->buffer);
 }
 
-void MD5Transform(MD5Context* context, const uint8_t block[64]) {
+void MD5Transform(MD5Context* context, const uint8_t block[64])
+{
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) {
         x[i] = LoadLE32(block + 4 * i);
@@ -118,7 +118,8 @@ void MD5Transform(MD5Context* context, const uint8_t block[64]) {
     context->state[3] += d;
 }
 
-void MD5Update(MD5Context* context, const void* bytes, uint32_t count) {
+void MD5Update(MD5Context* context, const void* bytes, uint32_t count)
+{
     if (count == 0) {
         return;
     }
@@ -132,19 +133,19 @@ void MD5Update(MD5Context* context, const void* bytes, uint32_t count) {
     context->bitCountLow = low;
     context->bitCountHigh += count >> 29;
 
-    DigestDetail::FeedBlocks(context->buffer, used, data, count,
-                             [context](const uint8_t* blocks, uint32_t count) {
-                                 for (; count != 0; --count, blocks += 64) MD5Transform(context, blocks);
-                             });
+    DigestDetail::FeedBlocks(context->buffer, used, data, count, [context](const uint8_t* blocks, uint32_t count) {
+        for (; count != 0; --count, blocks += 64) MD5Transform(context, blocks);
+    });
 }
 
-void MD5Final(MD5Context* context, uint8_t digest[MD5DigestSize]) {
+void MD5Final(MD5Context* context, uint8_t digest[MD5DigestSize])
+{
     uint32_t low = context->bitCountLow, high = context->bitCountHigh;
     uint32_t used = (low >> 3) & 63;
 
     DigestDetail::PadBlock(context->buffer, used, [context](const uint8_t* blocks, uint32_t count) {
-                                 for (; count != 0; --count, blocks += 64) MD5Transform(context, blocks);
-                             });
+        for (; count != 0; --count, blocks += 64) MD5Transform(context, blocks);
+    });
     StoreLE32(context->buffer + 56, low);
     StoreLE32(context->buffer + 60, high);
     MD5Transform(context, context->buffer);

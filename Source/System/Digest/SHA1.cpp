@@ -15,15 +15,15 @@ namespace Tarnwick {
 
 namespace {
 
-inline uint32_t RotateLeft(uint32_t value, int bits) {
-    return (value << bits) | (value >> (32 - bits));
-}
+inline uint32_t RotateLeft(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
 
-inline uint32_t LoadBigEndian32(const uint8_t* bytes) {
+inline uint32_t LoadBigEndian32(const uint8_t* bytes)
+{
     return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
 }
 
-inline void StoreBigEndian32(uint8_t* bytes, uint32_t value) {
+inline void StoreBigEndian32(uint8_t* bytes, uint32_t value)
+{
     bytes[0] = uint8_t(value >> 24);
     bytes[1] = uint8_t(value >> 16);
     bytes[2] = uint8_t(value >> 8);
@@ -32,7 +32,8 @@ inline void StoreBigEndian32(uint8_t* bytes, uint32_t value) {
 
 }  // namespace
 
-void SHA1Init(SHA1Context* context) {
+void SHA1Init(SHA1Context* context)
+{
     context->bitCount = 0;
     context->state[0] = 0x67452301;
     context->state[1] = 0xEFCDAB89;
@@ -44,7 +45,8 @@ void SHA1Init(SHA1Context* context) {
 
 namespace {
 
-void TransformPortable(uint32_t state[5], const uint8_t block[64]) {
+void TransformPortable(uint32_t state[5], const uint8_t block[64])
+{
     // The message schedule is kept as a ring of 16 words: word t depends only on t-3, t-8, t-14
     // and t-16, so the full 80-word expansion is never stored.
     uint32_t w[16];
@@ -53,16 +55,16 @@ void TransformPortable(uint32_t state[5], const uint8_t block[64]) {
     }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
 
-#define TARNWICK_SHA1_SCHEDULE(t) \
-    (w[(t) & 15] = RotateLeft(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t) & 15], 1))
-#define TARNWICK_SHA1_STEP(f, k, wt)                                  \
-    do {                                                              \
-        uint32_t temp = RotateLeft(a, 5) + (f) + e + (k) + (wt);      \
-        e = d;                                                        \
-        d = c;                                                        \
-        c = RotateLeft(b, 30);                                        \
-        b = a;                                                        \
-        a = temp;                                                     \
+#define TARNWICK_SHA1_SCHEDULE(t)                                                                                      \
+    (w[(t)&15] = RotateLeft(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
+#define TARNWICK_SHA1_STEP(f, k, wt)                                                                                   \
+    do {                                                                                                               \
+        uint32_t temp = RotateLeft(a, 5) + (f) + e + (k) + (wt);                                                       \
+        e = d;                                                                                                         \
+        d = c;                                                                                                         \
+        c = RotateLeft(b, 30);                                                                                         \
+        b = a;                                                                                                         \
+        a = temp;                                                                                                      \
     } while (0)
 
     int t = 0;
@@ -87,7 +89,8 @@ void TransformPortable(uint32_t state[5], const uint8_t block[64]) {
 // chaining words A to D sit in one register (A in the top lane), E in the top lane of another;
 // the message words of each group of four steps come big-endian into a register of their own.
 __attribute__((target("sha,sse4.1"))) void CompressWithInstructions(uint32_t state[5], const uint8_t* blocks,
-                                                                       uint32_t count) {
+                                                                    uint32_t count)
+{
     const __m128i byteOrder = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
     __m128i e = _mm_set_epi32(int(state[4]), 0, 0, 0);
@@ -100,15 +103,15 @@ __attribute__((target("sha,sse4.1"))) void CompressWithInstructions(uint32_t sta
         // previous: the chaining words at the start of the last group; its A, turned, is the next E.
         __m128i previous = abcd;
         abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e, w[0]), 0);
-#define TARNWICK_SHA1_GROUP(g, function)                                                                    \
-    do {                                                                                                    \
-        if ((g) >= 4) {                                                                                     \
-            w[(g) & 3] = _mm_sha1msg2_epu32(                                                                \
-                _mm_xor_si128(_mm_sha1msg1_epu32(w[(g) & 3], w[((g) + 1) & 3]), w[((g) + 2) & 3]), w[((g) + 3) & 3]); \
-        }                                                                                                   \
-        __m128i withE = _mm_sha1nexte_epu32(previous, w[(g) & 3]);                                          \
-        previous = abcd;                                                                                    \
-        abcd = _mm_sha1rnds4_epu32(abcd, withE, function);                                                  \
+#define TARNWICK_SHA1_GROUP(g, function)                                                                               \
+    do {                                                                                                               \
+        if ((g) >= 4) {                                                                                                \
+            w[(g)&3] = _mm_sha1msg2_epu32(                                                                             \
+                _mm_xor_si128(_mm_sha1msg1_epu32(w[(g)&3], w[((g) + 1) & 3]), w[((g) + 2) & 3]), w[((g) + 3) & 3]);    \
+        }                                                                                                              \
+        __m128i withE = _mm_sha1nexte_epu32(previous, w[(g)&3]);                                                       \
+        previous = abcd;                                                                                               \
+        abcd = _mm_sha1rnds4_epu32(abcd, withE, function);                                                             \
     } while (0)
         TARNWICK_SHA1_GROUP(1, 0);
         TARNWICK_SHA1_GROUP(2, 0);
@@ -138,7 +141,8 @@ __attribute__((target("sha,sse4.1"))) void CompressWithInstructions(uint32_t sta
 }
 
 // Asked of the processor itself: not every compiler's __builtin_cpu_supports knows "sha".
-bool AskProcessor() {
+bool AskProcessor()
+{
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_SSE4_1) == 0) {
         return false;
@@ -150,7 +154,8 @@ bool AskProcessor() {
     return (ebx & bit_SHA) != 0;
 }
 
-bool HasInstructions() {
+bool HasInstructions()
+{
     static const bool has = AskProcessor();
     return has;
 }
@@ -161,7 +166,8 @@ bool HasInstructions() { return false; }
 
 std::atomic<bool> gInstructionsWanted{true};
 
-void CompressBlocks(uint32_t state[5], const uint8_t* blocks, uint32_t count) {
+void CompressBlocks(uint32_t state[5], const uint8_t* blocks, uint32_t count)
+{
     if (gInstructionsWanted.load(std::memory_order_relaxed) && HasInstructions()) {
         CompressWithInstructions(state, blocks, count);
         return;
@@ -172,7 +178,8 @@ void CompressBlocks(uint32_t state[5], const uint8_t* blocks, uint32_t count) {
 }  // namespace
 
 namespace DigestDetail {
-bool UseSHA1Instructions(bool use) {
+bool UseSHA1Instructions(bool use)
+{
     gInstructionsWanted.store(use, std::memory_order_relaxed);
     return HasInstructions();
 }
@@ -180,7 +187,8 @@ bool UseSHA1Instructions(bool use) {
 
 void SHA1Transform(uint32_t state[5], const uint8_t block[64]) { CompressBlocks(state, block, 1); }
 
-void SHA1Update(SHA1Context* context, const void* bytes, uint32_t count) {
+void SHA1Update(SHA1Context* context, const void* bytes, uint32_t count)
+{
     if (count == 0) {
         return;
     }
@@ -188,17 +196,18 @@ void SHA1Update(SHA1Context* context, const void* bytes, uint32_t count) {
     uint32_t used = uint32_t(context->bitCount >> 3) & 63;
     context->bitCount += uint64_t(count) << 3;
 
-    DigestDetail::FeedBlocks(context->buffer, used, data, count,
-                             [context](const uint8_t* blocks, uint32_t n) { CompressBlocks(context->state, blocks, n); });
+    DigestDetail::FeedBlocks(context->buffer, used, data, count, [context](const uint8_t* blocks, uint32_t n) {
+        CompressBlocks(context->state, blocks, n);
+    });
 }
 
-void SHA1Final(SHA1Context* context, uint8_t digest[SHA1DigestSize]) {
+void SHA1Final(SHA1Context* context, uint8_t digest[SHA1DigestSize])
+{
     uint64_t bitCount = context->bitCount;
     uint32_t used = uint32_t(bitCount >> 3) & 63;
 
-    DigestDetail::PadBlock(context->buffer, used, [context](const uint8_t* blocks, uint32_t n) {
-        CompressBlocks(context->state, blocks, n);
-    });
+    DigestDetail::PadBlock(context->buffer, used,
+                           [context](const uint8_t* blocks, uint32_t n) { CompressBlocks(context->state, blocks, n); });
     StoreBigEndian32(context->buffer + 56, uint32_t(bitCount >> 32));
     StoreBigEndian32(context->buffer + 60, uint32_t(bitCount));
     CompressBlocks(context->state, context->buffer, 1);

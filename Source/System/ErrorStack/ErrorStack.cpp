@@ -9,7 +9,8 @@ namespace ErrorStack {
 namespace {
 
 // This record's line followed by the older text, in a block of its own.
-char* MakeFullText(int32_t depth, int32_t code, const char* text, const char* older) {
+char* MakeFullText(int32_t depth, int32_t code, const char* text, const char* older)
+{
     // Two numbers of at most 11 characters each and the 14 characters around them.
     const size_t lineRoom = String::Length(text) + 2 * 11 + 14 + 1;
     const size_t olderLength = String::Length(older);
@@ -19,7 +20,8 @@ char* MakeFullText(int32_t depth, int32_t code, const char* text, const char* ol
     return fullText;
 }
 
-void FreeRecord(Record* record) {
+void FreeRecord(Record* record)
+{
     Memory::FreeSimple(record->fullText);
     Memory::FreeSimple(record->text);
     Memory::RawFree(record);
@@ -27,10 +29,10 @@ void FreeRecord(Record* record) {
 
 // Drops the oldest record of a full stack. Every full text kept ends with the oldest record's line,
 // which is its own full text, so each one is cut by that length.
-void DropOldest(Record* stack) {
+void DropOldest(Record* stack)
+{
     Record* beforeOldest = stack;
-    while (beforeOldest->next->next)
-        beforeOldest = beforeOldest->next;
+    while (beforeOldest->next->next) beforeOldest = beforeOldest->next;
     Record* oldest = beforeOldest->next;
     size_t droppedLength = String::Length(oldest->fullText);
     beforeOldest->next = nullptr;
@@ -41,9 +43,9 @@ void DropOldest(Record* stack) {
 
 }  // namespace
 
-Record* Push(Record* stack, int32_t code, const char* text, uint32_t source) {
-    if (!text)
-        text = "";
+Record* Push(Record* stack, int32_t code, const char* text, uint32_t source)
+{
+    if (!text) text = "";
     if (!stack) {
         Record* record = static_cast<Record*>(Memory::RawAllocate(sizeof(Record)));
         record->next = nullptr;
@@ -56,10 +58,8 @@ Record* Push(Record* stack, int32_t code, const char* text, uint32_t source) {
     }
 
     int32_t count = 0;
-    for (Record* record = stack; record; record = record->next)
-        ++count;
-    if (count >= kMaxRecords)
-        DropOldest(stack);
+    for (Record* record = stack; record; record = record->next) ++count;
+    if (count >= kMaxRecords) DropOldest(stack);
 
     // The handle keeps its address: its contents move to a new record below it.
     Record* older = static_cast<Record*>(Memory::RawAllocate(sizeof(Record)));
@@ -73,7 +73,8 @@ Record* Push(Record* stack, int32_t code, const char* text, uint32_t source) {
     return stack;
 }
 
-void Free(Record* stack) {
+void Free(Record* stack)
+{
     while (stack) {
         Record* next = stack->next;
         FreeRecord(stack);
@@ -81,10 +82,10 @@ void Free(Record* stack) {
     }
 }
 
-bool HasSource(const Record* stack, uint32_t source) {
+bool HasSource(const Record* stack, uint32_t source)
+{
     for (; stack; stack = stack->next) {
-        if (stack->source == source)
-            return true;
+        if (stack->source == source) return true;
     }
     return false;
 }

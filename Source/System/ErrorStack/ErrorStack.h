@@ -10,12 +10,12 @@ namespace ErrorStack {
 enum : int32_t { kMaxRecords = 16 };
 
 struct Record {
-    Record* next;      // the older record; null for the oldest
-    char* fullText;    // "[depth] err=code text=text\n" of this record and of every older record kept
-    int32_t depth;     // counts every push: 0 for the first record, one more for each after it
+    Record* next;    // the older record; null for the oldest
+    char* fullText;  // "[depth] err=code text=text\n" of this record and of every older record kept
+    int32_t depth;   // counts every push: 0 for the first record, one more for each after it
     int32_t code;
     char* text;
-    uint32_t source;   // who posted it: 1 the file layer and stream units, 4 the archive library
+    uint32_t source;  // who posted it: 1 the file layer and stream units, 4 the archive library
 };
 
 // Adds a record on top. With a null stack the new record is returned; otherwise the pointer passed

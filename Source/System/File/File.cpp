@@ -23,30 +23,26 @@ namespace Filestack {
 
 namespace {
 
-bool DefaultSlot(Layer*, Request*) {
-    return false;
-}
+bool DefaultSlot(Layer*, Request*) { return false; }
 
-bool DefaultShutdown(Layer*, Request*) {
-    return true;
-}
+bool DefaultShutdown(Layer*, Request*) { return true; }
 
 // The tables are constants made before any code runs, so that a File call from another file's
 // start-up code already finds them.
-constexpr Layer MakeDefaultLayer(const void* id) {
+constexpr Layer MakeDefaultLayer(const void* id)
+{
     Layer table{};
     table.id = id;
-    for (uint32_t i = 0; i < kSlotCount; ++i)
-        table.slots[i] = DefaultSlot;
+    for (uint32_t i = 0; i < kSlotCount; ++i) table.slots[i] = DefaultSlot;
     table.slots[SlotIndex(kShutdown)] = DefaultShutdown;
     return table;
 }
 
-constexpr Layer MakeSetupLayer(const void* id) {
+constexpr Layer MakeSetupLayer(const void* id)
+{
     Layer table{};
     table.id = id;
-    for (uint32_t i = 0; i < kSlotCount; ++i)
-        table.slots[i] = Initialize;
+    for (uint32_t i = 0; i < kSlotCount; ++i) table.slots[i] = Initialize;
     return table;
 }
 
@@ -58,13 +54,15 @@ Layer gSetupLayer = MakeSetupLayer(&gSetupLayer);
 std::atomic<Layer*> gTop{&gSetupLayer};
 std::mutex gBuildLock;
 
-Layer* CopyOnHeap(const Layer* table) {
+Layer* CopyOnHeap(const Layer* table)
+{
     Layer* layer = static_cast<Layer*>(Memory::RawAllocate(sizeof(Layer)));
     *layer = *table;
     return layer;
 }
 
-void PushLocked(const Layer* table) {
+void PushLocked(const Layer* table)
+{
     Layer* layer = CopyOnHeap(table);
     layer->next = gTop.load(std::memory_order_relaxed);
     Resolve(layer);
@@ -73,9 +71,9 @@ void PushLocked(const Layer* table) {
 
 // Builds the default layer and the POSIX layer above it, unless that was done (or the stack was shut
 // down) meanwhile. Called with the build lock held.
-void BuildLocked() {
-    if (gTop.load(std::memory_order_relaxed) != &gSetupLayer)
-        return;
+void BuildLocked()
+{
+    if (gTop.load(std::memory_order_relaxed) != &gSetupLayer) return;
     Layer* bottom = CopyOnHeap(&kDefaultLayer);
     bottom->next = nullptr;
     gTop.store(bottom, std::memory_order_release);
@@ -84,7 +82,8 @@ void BuildLocked() {
 
 }  // namespace
 
-bool Initialize(Layer*, Request* request) {
+bool Initialize(Layer*, Request* request)
+{
     {
         std::lock_guard<std::mutex> hold(gBuildLock);
         BuildLocked();
@@ -92,28 +91,26 @@ bool Initialize(Layer*, Request* request) {
     return Dispatch(request);
 }
 
-void Push(const Layer* table) {
+void Push(const Layer* table)
+{
     std::lock_guard<std::mutex> hold(gBuildLock);
     BuildLocked();
     PushLocked(table);
 }
 
-void Resolve(Layer* layer) {
-    if (!layer->next)
-        return;
+void Resolve(Layer* layer)
+{
+    if (!layer->next) return;
     for (uint32_t i = 0; i < kSlotCount; ++i)
-        if (!layer->slots[i])
-            layer->slots[i] = layer->next->slots[i];
+        if (!layer->slots[i]) layer->slots[i] = layer->next->slots[i];
 }
 
-Layer* GetTop() {
-    return gTop.load(std::memory_order_acquire);
-}
+Layer* GetTop() { return gTop.load(std::memory_order_acquire); }
 
-bool Dispatch(Request* request) {
+bool Dispatch(Request* request)
+{
     Layer* top = GetTop();
-    if (!top)
-        return false;
+    if (!top) return false;
     uint32_t index = SlotIndex(request->operation);
     if (index >= kSlotCount) {
         File::SetLastError(File::kErrorNotSupported);
@@ -123,9 +120,7 @@ bool Dispatch(Request* request) {
     return slot ? slot(top, request) : false;
 }
 
-const Layer* GetDefaultLayer() {
-    return &kDefaultLayer;
-}
+const Layer* GetDefaultLayer() { return &kDefaultLayer; }
 
 }  // namespace Filestack
 
@@ -144,11 +139,13 @@ struct ErrorState {
     ErrorStack::Record* stack;
 };
 
-void* NewErrorState(void*) {
+void* NewErrorState(void*)
+{
     return Memory::Allocate(sizeof(ErrorState), Memory::kZeroFill, __FILE__, __LINE__, "File::ErrorState");
 }
 
-void FreeErrorState(void* value) {
+void FreeErrorState(void* value)
+{
     ErrorState* state = static_cast<ErrorState*>(value);
     ErrorStack::Free(state->stack);
     Memory::FreeSimple(state);
@@ -156,7 +153,8 @@ void FreeErrorState(void* value) {
 
 ThreadLocalStorage::Key gErrorStateKey;
 
-ErrorState* GetErrorState() {
+ErrorState* GetErrorState()
+{
     void* value = ThreadLocalStorage::GetValue(&gErrorStateKey, NewErrorState, nullptr, FreeErrorState);
     if (!value) {
         // Without thread-local storage every thread shares one state rather than crashing.
@@ -178,94 +176,96 @@ Using::GlobalUse gModule("Tarnwick::File", Shutdown, Using::GlobalUse::NeedsMemo
 
 }  // namespace
 
-bool Open(const char* path, uint32_t flags, Handle** handle) {
+bool Open(const char* path, uint32_t flags, Handle** handle)
+{
     Request request(Filestack::kOpen);
     request.path = path;
     request.mode = flags;
-    if (!Dispatch(&request))
-        return false;
-    if (handle)
-        *handle = request.handle;
+    if (!Dispatch(&request)) return false;
+    if (handle) *handle = request.handle;
     return true;
 }
 
-bool Close(Handle* handle) {
+bool Close(Handle* handle)
+{
     Request request(Filestack::kClose);
     request.handle = handle;
     return Dispatch(&request);
 }
 
-bool Read(Handle* handle, void* buffer, uint64_t offset, uint32_t* count) {
+bool Read(Handle* handle, void* buffer, uint64_t offset, uint32_t* count)
+{
     uint32_t wanted = count ? *count : 0;
-    if (count)
-        *count = 0;
+    if (count) *count = 0;
     Request request(Filestack::kRead);
     request.handle = handle;
     request.buffer = buffer;
     request.offset = offset;
     request.count = wanted;
-    if (!Dispatch(&request))
-        return false;
-    if (count)
-        *count = request.count;
+    if (!Dispatch(&request)) return false;
+    if (count) *count = request.count;
     return true;
 }
 
-bool ReadExact(Handle* handle, void* buffer, uint64_t offset, uint32_t count) {
+bool ReadExact(Handle* handle, void* buffer, uint64_t offset, uint32_t count)
+{
     uint32_t done = count;
     return Read(handle, buffer, offset, &done) && done == count;
 }
 
-bool Write(Handle* handle, const void* buffer, uint32_t* count) {
+bool Write(Handle* handle, const void* buffer, uint32_t* count)
+{
     Request request(Filestack::kWrite);
     request.handle = handle;
     request.buffer = const_cast<void*>(buffer);
     request.count = count ? *count : 0;
     bool ok = Dispatch(&request);
-    if (count)
-        *count = request.count;
+    if (count) *count = request.count;
     return ok;
 }
 
-bool WriteBytes(Handle* handle, const void* buffer, uint32_t count) {
-    return Write(handle, buffer, &count);
+bool WriteBytes(Handle* handle, const void* buffer, uint32_t count) { return Write(handle, buffer, &count); }
+
+bool WriteAll(Handle* handle, const void* buffer, size_t count)
+{
+    return Memory::ForEachPiece(
+        buffer, count, [handle](const char* piece, uint32_t length) { return WriteBytes(handle, piece, length); });
 }
 
-bool WriteAll(Handle* handle, const void* buffer, size_t count) {
-    return Memory::ForEachPiece(buffer, count,
-                                [handle](const char* piece, uint32_t length) { return WriteBytes(handle, piece, length); });
-}
-
-bool WriteAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t* count) {
+bool WriteAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t* count)
+{
     Request request(Filestack::kWriteAt);
     request.handle = handle;
     request.buffer = const_cast<void*>(buffer);
     request.offset = offset;
     request.count = count ? *count : 0;
     bool ok = Dispatch(&request);
-    if (count)
-        *count = request.count;
+    if (count) *count = request.count;
     return ok;
 }
 
-bool WriteBytesAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t count) {
+bool WriteBytesAt(Handle* handle, const void* buffer, uint64_t offset, uint32_t count)
+{
     return WriteAt(handle, buffer, offset, &count);
 }
 
-bool Flush(Handle* handle) {
+bool Flush(Handle* handle)
+{
     Request request(Filestack::kFlush);
     request.handle = handle;
     return Dispatch(&request);
 }
 
-bool StartFlush(Handle* handle) {
+bool StartFlush(Handle* handle)
+{
     Request request(Filestack::kFlush);
     request.handle = handle;
     request.mode = Filestack::kFlushStartOnly;
     return Dispatch(&request);
 }
 
-bool SyncFolder(const char* path) {
+bool SyncFolder(const char* path)
+{
     if (!path) {
         SetLastError(kErrorBadArgument);
         return false;
@@ -275,9 +275,9 @@ bool SyncFolder(const char* path) {
     return Dispatch(&request);
 }
 
-bool SyncFileSystems(const char* const* paths, uint32_t count) {
-    if (count == 0)
-        return true;
+bool SyncFileSystems(const char* const* paths, uint32_t count)
+{
+    if (count == 0) return true;
     if (!paths) {
         SetLastError(kErrorBadArgument);
         return false;
@@ -290,7 +290,8 @@ bool SyncFileSystems(const char* const* paths, uint32_t count) {
     return Dispatch(&request);
 }
 
-bool SetEndOfFile(Handle* handle, uint64_t offset, uint32_t whence) {
+bool SetEndOfFile(Handle* handle, uint64_t offset, uint32_t whence)
+{
     Request request(Filestack::kSetEndOfFile);
     request.handle = handle;
     request.offset = offset;
@@ -298,83 +299,78 @@ bool SetEndOfFile(Handle* handle, uint64_t offset, uint32_t whence) {
     return Dispatch(&request);
 }
 
-bool GetPosition(Handle* handle, uint64_t* position) {
+bool GetPosition(Handle* handle, uint64_t* position)
+{
     Request request(Filestack::kPosition);
     request.handle = handle;
-    if (!Dispatch(&request))
-        return false;
-    if (position)
-        *position = request.offset;
+    if (!Dispatch(&request)) return false;
+    if (position) *position = request.offset;
     return true;
 }
 
-const Info* GetHandleInfo(Handle* handle) {
+const Info* GetHandleInfo(Handle* handle)
+{
     Request request(Filestack::kFileInfo);
     request.handle = handle;
-    if (!handle || !Dispatch(&request) || !request.info)
-        return &kFailedInfo;
+    if (!handle || !Dispatch(&request) || !request.info) return &kFailedInfo;
     return request.info;
 }
 
-bool GetFileInfo(const char* path, Info* info) {
-    if (!path)
-        return false;
+bool GetFileInfo(const char* path, Info* info)
+{
+    if (!path) return false;
     Request request(Filestack::kFileInfo);
     request.path = path;
-    if (!Dispatch(&request))
-        return false;
-    if (info)
-        *info = *request.info;
+    if (!Dispatch(&request)) return false;
+    if (info) *info = *request.info;
     return true;
 }
 
-uint32_t Exists(const char* path) {
-    if (!path)
-        return kPathNone;
+uint32_t Exists(const char* path)
+{
+    if (!path) return kPathNone;
     Request request(Filestack::kPathType);
     request.path = path;
-    if (!Dispatch(&request))
-        return kPathNone;
+    if (!Dispatch(&request)) return kPathNone;
     return request.info->type;
 }
 
-bool FileExists(const char* path) {
-    return Exists(path) == kPathFile;
-}
+bool FileExists(const char* path) { return Exists(path) == kPathFile; }
 
-bool DirectoryExists(const char* path) {
-    return Exists(path) == kPathDirectory;
-}
+bool DirectoryExists(const char* path) { return Exists(path) == kPathDirectory; }
 
-bool IsReadOnly(const char* path) {
+bool IsReadOnly(const char* path)
+{
     Request request(Filestack::kIsReadOnly);
     request.path = path;
     return Dispatch(&request);
 }
 
-bool IsAbsolutePath(const char* path) {
+bool IsAbsolutePath(const char* path)
+{
     Request request(Filestack::kIsAbsolute);
     request.path = path;
     return Dispatch(&request);
 }
 
-uint32_t GetRootLength(const char* path) {
+uint32_t GetRootLength(const char* path)
+{
     Request request(Filestack::kRootLength);
     request.path = path;
-    if (!Dispatch(&request))
-        return 0;
+    if (!Dispatch(&request)) return 0;
     return static_cast<uint32_t>(request.offset);
 }
 
-uint64_t GetFreeSpace(const char* path) {
+uint64_t GetFreeSpace(const char* path)
+{
     Request request(Filestack::kFreeSpace);
     request.path = path;
-    if (!Dispatch(&request))
-        return 0;
+    if (!Dispatch(&request)) return 0;
     return request.offset;
 }
 
-bool MakeAbsolutePath(const char* path, char* out, uint32_t outSize, uint8_t resolveLinks) {
+bool MakeAbsolutePath(const char* path, char* out, uint32_t outSize, uint8_t resolveLinks)
+{
     Request request(Filestack::kAbsolutePath);
     request.path = path;
     request.outBuffer = out;
@@ -383,33 +379,38 @@ bool MakeAbsolutePath(const char* path, char* out, uint32_t outSize, uint8_t res
     return Dispatch(&request);
 }
 
-bool CreateDirectory(const char* path, uint8_t recursive) {
+bool CreateDirectory(const char* path, uint8_t recursive)
+{
     Request request(Filestack::kCreateDirectory);
     request.path = path;
     request.recursive = recursive;
     return Dispatch(&request);
 }
 
-bool RemoveDirectory(const char* path) {
+bool RemoveDirectory(const char* path)
+{
     Request request(Filestack::kRemoveDirectory);
     request.path = path;
     return Dispatch(&request);
 }
 
-bool Delete(const char* path) {
+bool Delete(const char* path)
+{
     Request request(Filestack::kDelete);
     request.path = path;
     return Dispatch(&request);
 }
 
-bool Move(const char* from, const char* to) {
+bool Move(const char* from, const char* to)
+{
     Request request(Filestack::kMove);
     request.path = from;
     request.secondPath = to;
     return Dispatch(&request);
 }
 
-bool SetWorkingDirectory(const char* path) {
+bool SetWorkingDirectory(const char* path)
+{
     Request request(Filestack::kSetWorkingDirectory);
     request.path = path;
     return Dispatch(&request);
@@ -417,7 +418,8 @@ bool SetWorkingDirectory(const char* path) {
 
 namespace {
 
-bool EnumerateWith(const char* path, void* context, EnumCallback callback, bool noFollowLinks) {
+bool EnumerateWith(const char* path, void* context, EnumCallback callback, bool noFollowLinks)
+{
     Request request(Filestack::kEnumerate);
     request.path = path;
     request.context = context;
@@ -433,7 +435,8 @@ struct FilesFirst {
     std::vector<std::string> folders;
 };
 
-bool ReportFileKeepFolder(EnumEntry* entry) {
+bool ReportFileKeepFolder(EnumEntry* entry)
+{
     FilesFirst* walk = static_cast<FilesFirst*>(entry->context);
     if (entry->isDirectory) {
         walk->folders.push_back(entry->name);
@@ -452,22 +455,22 @@ struct TreeWalk {
 bool RemoveTreeAt(const std::string& folder, char separator);
 
 // True when nothing, not even a dangling link, is at the path.
-bool IsGone(const char* path) {
+bool IsGone(const char* path)
+{
     Request request(Filestack::kPathType);
     request.path = path;
     request.noFollowLinks = 1;
     return Dispatch(&request) && request.info->type == kPathNone;
 }
 
-bool RemoveEntry(EnumEntry* entry) {
+bool RemoveEntry(EnumEntry* entry)
+{
     TreeWalk* walk = static_cast<TreeWalk*>(entry->context);
     std::string path = std::string(entry->folder) + entry->name;
     if (entry->isDirectory) {
         // The walk reports links as files, so only a real folder is ever entered.
-        if (!RemoveTreeAt(path + walk->separator, walk->separator))
-            walk->ok = false;
-        if (!RemoveDirectory(path.c_str()))
-            walk->ok = false;
+        if (!RemoveTreeAt(path + walk->separator, walk->separator)) walk->ok = false;
+        if (!RemoveDirectory(path.c_str())) walk->ok = false;
     } else if (!Delete(path.c_str()) && !IsGone(path.c_str())) {
         // The folder's listing is read ahead of the walk, so it can still name a file that went
         // meanwhile (a fork's companion goes with its file): that one is removed, not stuck.
@@ -476,7 +479,8 @@ bool RemoveEntry(EnumEntry* entry) {
     return true;
 }
 
-bool RemoveTreeAt(const std::string& folder, char separator) {
+bool RemoveTreeAt(const std::string& folder, char separator)
+{
     TreeWalk walk{separator, true};
     bool walked = EnumerateWith(folder.c_str(), &walk, RemoveEntry, true);
     return walked && walk.ok;
@@ -484,65 +488,58 @@ bool RemoveTreeAt(const std::string& folder, char separator) {
 
 }  // namespace
 
-bool Enumerate(const char* path, void* context, EnumCallback callback) {
+bool Enumerate(const char* path, void* context, EnumCallback callback)
+{
     return EnumerateWith(path, context, callback, false);
 }
 
-bool EnumerateFilesFirst(const char* path, void* context, EnumCallback callback) {
-    if (!callback)
-        return false;
+bool EnumerateFilesFirst(const char* path, void* context, EnumCallback callback)
+{
+    if (!callback) return false;
     FilesFirst walk{context, callback, {}};
-    if (!Enumerate(path, &walk, ReportFileKeepFolder))
-        return false;
+    if (!Enumerate(path, &walk, ReportFileKeepFolder)) return false;
     for (const std::string& name : walk.folders) {
         EnumEntry report{path, name.c_str(), context, 1};
-        if (!callback(&report))
-            return false;
+        if (!callback(&report)) return false;
     }
     return true;
 }
 
-bool RemoveDirectoryTree(const char* path, uint8_t) {
-    if (!path || !*path)
-        return false;
+bool RemoveDirectoryTree(const char* path, uint8_t)
+{
+    if (!path || !*path) return false;
     std::string folder = path;
     char separator = folder.find('\\') != std::string::npos && folder.find('/') == std::string::npos ? '\\' : '/';
     size_t end = folder.size();
-    while (end > 1 && String::IsSeparator(folder[end - 1]))
-        --end;
+    while (end > 1 && String::IsSeparator(folder[end - 1])) --end;
     std::string bare = folder.substr(0, end);
 
     // A link is removed, never entered, even when it is the tree asked for.
     Request link(Filestack::kPathType);
     link.path = bare.c_str();
     link.noFollowLinks = 1;
-    if (!Dispatch(&link))
-        return false;
+    if (!Dispatch(&link)) return false;
     uint32_t itself = link.info->type;
     uint32_t target = Exists(bare.c_str());
-    if (itself == kPathFile && target == kPathDirectory)
-        return Delete(bare.c_str());
-    if (itself != kPathDirectory)
-        return false;
+    if (itself == kPathFile && target == kPathDirectory) return Delete(bare.c_str());
+    if (itself != kPathDirectory) return false;
 
-    if (!String::IsSeparator(folder.back()))
-        folder += separator;
+    if (!String::IsSeparator(folder.back())) folder += separator;
     bool ok = RemoveTreeAt(folder, separator);
     return RemoveDirectory(path) && ok;
 }
 
-void Shutdown() {
+void Shutdown()
+{
     Filestack::Layer* top;
     {
         std::lock_guard<std::mutex> hold(Filestack::gBuildLock);
         top = Filestack::gTop.exchange(nullptr, std::memory_order_acq_rel);
     }
-    if (!top || top == &Filestack::gSetupLayer)
-        return;
+    if (!top || top == &Filestack::gSetupLayer) return;
     Request request(Filestack::kShutdown);
     Filestack::Slot hook = top->slots[Filestack::SlotIndex(Filestack::kShutdown)];
-    if (hook)
-        hook(top, &request);
+    if (hook) hook(top, &request);
     while (top) {
         Filestack::Layer* next = top->next;
         Memory::RawFree(top);
@@ -552,51 +549,41 @@ void Shutdown() {
 
 // --- Errors ----------------------------------------------------------------------------------------
 
-int32_t GetLastError() {
-    return GetErrorState()->lastError;
-}
+int32_t GetLastError() { return GetErrorState()->lastError; }
 
-void SetLastError(int32_t code) {
-    GetErrorState()->lastError = code;
-}
+void SetLastError(int32_t code) { GetErrorState()->lastError = code; }
 
-ErrorStack::Record* GetErrorStack() {
-    return GetErrorState()->stack;
-}
+ErrorStack::Record* GetErrorStack() { return GetErrorState()->stack; }
 
-void SetErrorStack(ErrorStack::Record* stack) {
+void SetErrorStack(ErrorStack::Record* stack)
+{
     ErrorState* state = GetErrorState();
-    if (state->stack != stack)
-        ErrorStack::Free(state->stack);
+    if (state->stack != stack) ErrorStack::Free(state->stack);
     state->stack = stack;
 }
 
-void PostError(int32_t code, const char* text, uint32_t source) {
+void PostError(int32_t code, const char* text, uint32_t source)
+{
     ErrorState* state = GetErrorState();
     state->stack = ErrorStack::Push(state->stack, code, text ? text : "", source);
 }
 
-bool GetSpecialModeFlag() {
-    return false;
-}
+bool GetSpecialModeFlag() { return false; }
 
-bool IsProgramPath(const char* path) {
-    if (!path)
-        return false;
+bool IsProgramPath(const char* path)
+{
+    if (!path) return false;
     static const char kFolder[] = "contents/macos/";
     const size_t folderLength = sizeof kFolder - 1;
     std::string text(path);
     size_t last = text.find_last_of("/\\");
-    if (last == std::string::npos || last + 1 >= text.size() || last + 1 < folderLength)
-        return false;
+    if (last == std::string::npos || last + 1 >= text.size() || last + 1 < folderLength) return false;
     size_t start = last + 1 - folderLength;
-    if (start > 0 && !String::IsSeparator(text[start - 1]))
-        return false;
+    if (start > 0 && !String::IsSeparator(text[start - 1])) return false;
     for (size_t i = 0; i < folderLength; ++i) {
         char c = text[start + i];
         char wanted = kFolder[i];
-        if (wanted == '/' ? !String::IsSeparator(c) : String::LowerASCII(c) != wanted)
-            return false;
+        if (wanted == '/' ? !String::IsSeparator(c) : String::LowerASCII(c) != wanted) return false;
     }
     return true;
 }

@@ -32,7 +32,7 @@ constexpr uint64_t kFourGiB = uint64_t(1) << 32;
 // Path types, as Exists() returns them.
 enum PathType : uint32_t {
     kPathNone = 0,
-    kPathFile = 1,       // anything that exists and is not a directory
+    kPathFile = 1,  // anything that exists and is not a directory
     kPathDirectory = 2,
 };
 
@@ -44,60 +44,60 @@ enum Attributes : uint32_t {
 
 // File information.
 struct Info {
-    const char* name = nullptr;      // for a handle its path; null from the by-path query
-    uint64_t size = 0;               // bytes
-    uint32_t attributes = 0;         // kAttributeFile or kAttributeDirectory (by-path query only)
-    uint64_t time = 0;               // modification time, nanoseconds since 2000-01-01 UTC
-    uint64_t modificationTime = 0;   // the same value
-    uint64_t reserved = 0;           // not filled
-    uint32_t type = 0;               // PathType (path-type operation only)
-    uint8_t regularFile = 0;         // 1 for a regular file (by-path query only)
+    const char* name = nullptr;     // for a handle its path; null from the by-path query
+    uint64_t size = 0;              // bytes
+    uint32_t attributes = 0;        // kAttributeFile or kAttributeDirectory (by-path query only)
+    uint64_t time = 0;              // modification time, nanoseconds since 2000-01-01 UTC
+    uint64_t modificationTime = 0;  // the same value
+    uint64_t reserved = 0;          // not filled
+    uint32_t type = 0;              // PathType (path-type operation only)
+    uint8_t regularFile = 0;        // 1 for a regular file (by-path query only)
 };
 
 // An open file. The open operation allocates it in one block together with its path; Close frees it.
 struct Handle {
-    int32_t descriptor;              // the POSIX file descriptor
-    uint8_t infoValid;               // 1 while info matches the file; every write clears it
-    Info info;                       // size and times; info.name points at the path below
-    const char* name;                // the path handed to the system (separators converted), for error texts
+    int32_t descriptor;  // the POSIX file descriptor
+    uint8_t infoValid;   // 1 while info matches the file; every write clears it
+    Info info;           // size and times; info.name points at the path below
+    const char* name;    // the path handed to the system (separators converted), for error texts
     // The path's characters follow the record in the same block.
 };
 
 // The bits of Open().
 enum OpenFlags : uint32_t {
     kOpenRead = 0x1,
-    kOpenWrite = 0x2,                // with kOpenRead: read and write; neither bit: error 8
-    kOpenNoLock = 0x4,               // no effect: files are never locked
-    kOpenUnused = 0x8,               // no effect
-    kOpenNoCache = 0x40,             // keep this file's data out of the cache
-    kOpenDeleteName = 0x80,          // remove the file's name right after it opened
+    kOpenWrite = 0x2,        // with kOpenRead: read and write; neither bit: error 8
+    kOpenNoLock = 0x4,       // no effect: files are never locked
+    kOpenUnused = 0x8,       // no effect
+    kOpenNoCache = 0x40,     // keep this file's data out of the cache
+    kOpenDeleteName = 0x80,  // remove the file's name right after it opened
     kOpenTruncate = 0x100,
-    kOpenAtEnd = 0x200,              // position at the end after opening
+    kOpenAtEnd = 0x200,  // position at the end after opening
     kOpenCreateOrTruncate = 0x400,
-    kOpenExclusive = 0x800,          // fail when the file exists
-    kOpenExisting = 0x1000,          // open an existing file only; without it a missing file is created
-                                     // (when writing) with permissions 0666 less the process mask, 0777
-                                     // for a program (IsProgramPath)
+    kOpenExclusive = 0x800,  // fail when the file exists
+    kOpenExisting = 0x1000,  // open an existing file only; without it a missing file is created
+                             // (when writing) with permissions 0666 less the process mask, 0777
+                             // for a program (IsProgramPath)
 };
 
 // Codes of the last error.
 enum Error : int32_t {
     kErrorNone = 0,
-    kErrorFileNotFound = 2,          // the path to open is a directory or cannot be examined; a copy's source does not open
-    kErrorOpen = 4,                  // open failed; a copy's destination does not open
-    kErrorWrite = 6,                 // a write wrote nothing
-    kErrorEndOfFile = 7,             // a read reached the end of the file
-    kErrorBadArgument = 8,           // bad argument, or a system call failed
-    kErrorNotSupported = 9,          // operation not supported by the layer
-    kErrorRange = 10,                // a range error in a stream unit
-    kErrorPosixBase = 100,           // + errno: any other POSIX error of a read or a write
+    kErrorFileNotFound = 2,  // the path to open is a directory or cannot be examined; a copy's source does not open
+    kErrorOpen = 4,          // open failed; a copy's destination does not open
+    kErrorWrite = 6,         // a write wrote nothing
+    kErrorEndOfFile = 7,     // a read reached the end of the file
+    kErrorBadArgument = 8,   // bad argument, or a system call failed
+    kErrorNotSupported = 9,  // operation not supported by the layer
+    kErrorRange = 10,        // a range error in a stream unit
+    kErrorPosixBase = 100,   // + errno: any other POSIX error of a read or a write
 };
 
 // Sources of error-stack records.
 enum ErrorSource : uint32_t {
-    kSourceFile = 1,                 // the file system and the stream units
-    kSourceArchive = 4,              // the archive library
-    kSourceTransport = 21,           // the HTTP transport
+    kSourceFile = 1,        // the file system and the stream units
+    kSourceArchive = 4,     // the archive library
+    kSourceTransport = 21,  // the HTTP transport
 };
 
 // A Read() offset that reads at the current position (any offset negative as a signed number does).
@@ -107,14 +107,14 @@ constexpr uint64_t kCurrentPosition = ~uint64_t(0);
 enum Whence : uint32_t {
     kFromStart = 0,
     kFromCurrent = 1,
-    kFromEnd = 2,                    // any other value means the end too
+    kFromEnd = 2,  // any other value means the end too
 };
 
 // The record given to enumeration callbacks.
 struct EnumEntry {
-    const char* folder;              // the folder as passed to the system
-    const char* name;                // the entry's name
-    void* context;                   // the caller's pointer
+    const char* folder;  // the folder as passed to the system
+    const char* name;    // the entry's name
+    void* context;       // the caller's pointer
     uint8_t isDirectory;
 };
 
@@ -241,7 +241,7 @@ typedef bool (*Slot)(Layer* layer, Request* request);
 enum Operation : uint32_t {
     kSetWorkingDirectory = 8,
     kClose = 12,
-    kReserved = 16,                  // no caller; the POSIX layer reports error 9
+    kReserved = 16,  // no caller; the POSIX layer reports error 9
     kGetWorkingDirectory = 20,
     kEnumerate = 24,
     kPathType = 28,
@@ -274,7 +274,8 @@ constexpr uint32_t kFirstOperation = 8;
 constexpr uint32_t kSlotCount = 29;
 
 // Index of an operation's slot in Layer::slots; kSlotCount for a code that names no slot.
-constexpr uint32_t SlotIndex(uint32_t operation) {
+constexpr uint32_t SlotIndex(uint32_t operation)
+{
     return (operation < kFirstOperation || (operation - kFirstOperation) % 4 != 0 ||
             (operation - kFirstOperation) / 4 >= kSlotCount)
                ? kSlotCount
@@ -283,8 +284,8 @@ constexpr uint32_t SlotIndex(uint32_t operation) {
 
 // The table of one layer. Slots left null are filled from the layer below when it is pushed.
 struct Layer {
-    const void* id;                  // identifies the layer (the address of its static table)
-    Layer* next;                     // the next lower layer; null for the bottom layer
+    const void* id;  // identifies the layer (the address of its static table)
+    Layer* next;     // the next lower layer; null for the bottom layer
     Slot slots[kSlotCount];
 };
 
@@ -301,30 +302,30 @@ constexpr uint32_t kFlushFileSystems = 0x2;
 // One request record. Each operation reads and writes only its own fields.
 struct Request {
     uint32_t operation = 0;
-    const char* path = nullptr;              // the path operated on
-    const char* secondPath = nullptr;        // destination of move and copy
-    File::Handle* handle = nullptr;          // the file operated on; output of open
-    File::Info* info = &inlineInfo;          // the inline record below, or a handle's record
-    File::Info inlineInfo;                   // storage for info results
-    uint32_t timeFlags = 0;                  // set times: kTimeModification
-    uint32_t mode = 0;                       // open: File::OpenFlags; no-cache switch: kNoCacheOn;
-                                             // flush: kFlushStartOnly, kFlushFileSystems
-    void* buffer = nullptr;                  // read and write data
-    uint32_t count = 0;                      // read and write: bytes asked for in, bytes done out
-    uint64_t offset = 0;                     // read, write and seek offset; results of position,
-                                             // free space, root length
-    uint32_t whence = 0;                     // seek origin (File::Whence)
-    char* outBuffer = nullptr;               // text results (working directory, absolute path)
-    uint32_t outSize = 0;                    // size of outBuffer
-    uint8_t recursive = 0;                   // create directory: every missing component
-    uint8_t resolveLinks = 0;                // absolute path: resolve each component
-    void* context = nullptr;                 // enumerate: passed to the callback; flush of file
-                                             // systems: the paths
-    File::EnumCallback callback = nullptr;   // enumerate: called per entry
-    uint8_t overwrite = 0;                   // copy: the destination may exist
-    uint8_t noFollowLinks = 0;               // enumerate and path type: a symbolic link is an entry
-                                             // of its own (a file), never what it points to; used
-                                             // by the walks that delete
+    const char* path = nullptr;             // the path operated on
+    const char* secondPath = nullptr;       // destination of move and copy
+    File::Handle* handle = nullptr;         // the file operated on; output of open
+    File::Info* info = &inlineInfo;         // the inline record below, or a handle's record
+    File::Info inlineInfo;                  // storage for info results
+    uint32_t timeFlags = 0;                 // set times: kTimeModification
+    uint32_t mode = 0;                      // open: File::OpenFlags; no-cache switch: kNoCacheOn;
+                                            // flush: kFlushStartOnly, kFlushFileSystems
+    void* buffer = nullptr;                 // read and write data
+    uint32_t count = 0;                     // read and write: bytes asked for in, bytes done out
+    uint64_t offset = 0;                    // read, write and seek offset; results of position,
+                                            // free space, root length
+    uint32_t whence = 0;                    // seek origin (File::Whence)
+    char* outBuffer = nullptr;              // text results (working directory, absolute path)
+    uint32_t outSize = 0;                   // size of outBuffer
+    uint8_t recursive = 0;                  // create directory: every missing component
+    uint8_t resolveLinks = 0;               // absolute path: resolve each component
+    void* context = nullptr;                // enumerate: passed to the callback; flush of file
+                                            // systems: the paths
+    File::EnumCallback callback = nullptr;  // enumerate: called per entry
+    uint8_t overwrite = 0;                  // copy: the destination may exist
+    uint8_t noFollowLinks = 0;              // enumerate and path type: a symbolic link is an entry
+                                            // of its own (a file), never what it points to; used
+                                            // by the walks that delete
 
     explicit Request(uint32_t op) : operation(op) {}
     Request(const Request&) = delete;

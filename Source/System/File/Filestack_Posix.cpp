@@ -16,13 +16,15 @@ using Filestack::Request;
 
 namespace Detail {
 
-bool Fail(int32_t code) {
+bool Fail(int32_t code)
+{
     File::SetLastError(code);
     return false;
 }
 
 // Sets the code and posts the text, format holding one %s for the path.
-bool FailWithText(int32_t code, const char* format, const char* path) {
+bool FailWithText(int32_t code, const char* format, const char* path)
+{
     int length = snprintf(nullptr, 0, format, path);
     std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
     snprintf(&text[0], text.size() + 1, format, path);
@@ -32,42 +34,43 @@ bool FailWithText(int32_t code, const char* format, const char* path) {
 }
 
 // Runs an inner operation through the top layer, so that a layer above this one sees it too.
-bool Inner(Request* request) {
-    return Filestack::Dispatch(request);
-}
+bool Inner(Request* request) { return Filestack::Dispatch(request); }
 
-uint32_t InnerPathType(const char* path, bool noFollow) {
+uint32_t InnerPathType(const char* path, bool noFollow)
+{
     Request request(Filestack::kPathType);
     request.path = path;
     request.noFollowLinks = noFollow ? 1 : 0;
-    if (!Inner(&request))
-        return File::kPathNone;
+    if (!Inner(&request)) return File::kPathNone;
     return request.info->type;
 }
 
-bool InnerOpen(const char* path, uint32_t mode, File::Handle** handle) {
+bool InnerOpen(const char* path, uint32_t mode, File::Handle** handle)
+{
     Request request(Filestack::kOpen);
     request.path = path;
     request.mode = mode;
-    if (!Inner(&request))
-        return false;
+    if (!Inner(&request)) return false;
     *handle = request.handle;
     return true;
 }
 
-void InnerClose(File::Handle* handle) {
+void InnerClose(File::Handle* handle)
+{
     Request request(Filestack::kClose);
     request.handle = handle;
     Inner(&request);
 }
 
-bool InnerDelete(const char* path) {
+bool InnerDelete(const char* path)
+{
     Request request(Filestack::kDelete);
     request.path = path;
     return Inner(&request);
 }
 
-bool InnerCopy(const char* from, const char* to, bool overwrite) {
+bool InnerCopy(const char* from, const char* to, bool overwrite)
+{
     Request request(Filestack::kCopy);
     request.path = from;
     request.secondPath = to;
@@ -77,31 +80,31 @@ bool InnerCopy(const char* from, const char* to, bool overwrite) {
 
 // File times from the system's seconds. Times outside what the Time module's Unix conversion takes
 // (before 1970, after 2106) are held at its limits.
-Time::Value FromSystemTime(time_t seconds) {
-    if (seconds <= 0)
-        return Time::FromUnixTime(0);
-    if (static_cast<unsigned long long>(seconds) > UINT32_MAX)
-        return Time::FromUnixTime(UINT32_MAX);
+Time::Value FromSystemTime(time_t seconds)
+{
+    if (seconds <= 0) return Time::FromUnixTime(0);
+    if (static_cast<unsigned long long>(seconds) > UINT32_MAX) return Time::FromUnixTime(UINT32_MAX);
     return Time::FromUnixTime(static_cast<uint32_t>(seconds));
 }
 
-void FillTimes(File::Info* info, const struct stat& st) {
+void FillTimes(File::Info* info, const struct stat& st)
+{
     info->size = static_cast<uint64_t>(st.st_size);
     info->time = FromSystemTime(st.st_mtime);
     info->modificationTime = info->time;
 }
 
-std::string WithoutTrailingSeparators(const std::string& path) {
+std::string WithoutTrailingSeparators(const std::string& path)
+{
     size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
+    while (end > 1 && path[end - 1] == '/') --end;
     return path.substr(0, end);
 }
 
-std::string JoinPath(const std::string& folder, const char* name) {
+std::string JoinPath(const std::string& folder, const char* name)
+{
     std::string joined = folder;
-    if (joined.empty() || joined.back() != '/')
-        joined += '/';
+    if (joined.empty() || joined.back() != '/') joined += '/';
     return joined + name;
 }
 
@@ -111,16 +114,13 @@ namespace {
 
 using namespace Detail;
 
-bool Reserved(Layer*, Request*) {
-    return Fail(File::kErrorNotSupported);
-}
+bool Reserved(Layer*, Request*) { return Fail(File::kErrorNotSupported); }
 
-bool ShutdownHook(Layer*, Request*) {
-    return true;
-}
+bool ShutdownHook(Layer*, Request*) { return true; }
 
 // A constant made before any code runs, so that a File call from another file's start-up code finds it.
-constexpr Layer MakePosixLayer(const void* id) {
+constexpr Layer MakePosixLayer(const void* id)
+{
     Layer table{};
     table.id = id;
     table.next = nullptr;
@@ -160,9 +160,7 @@ constexpr Layer kPosixLayer = MakePosixLayer(&kPosixLayer);
 
 }  // namespace
 
-const Layer* GetLayer() {
-    return &kPosixLayer;
-}
+const Layer* GetLayer() { return &kPosixLayer; }
 
 }  // namespace Posix
 }  // namespace Tarnwick

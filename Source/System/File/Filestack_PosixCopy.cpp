@@ -30,10 +30,10 @@ namespace {
 constexpr uint32_t kCopyChunk = 0xA00000;
 
 // Copies the bytes of one file (or fork) to a new one; the destination is deleted when anything fails.
-bool CopyBytes(const std::string& from, const std::string& to, bool overwrite) {
+bool CopyBytes(const std::string& from, const std::string& to, bool overwrite)
+{
     File::Handle* source = nullptr;
-    if (!InnerOpen(from.c_str(), File::kOpenExisting | File::kOpenRead, &source))
-        return Fail(File::kErrorFileNotFound);
+    if (!InnerOpen(from.c_str(), File::kOpenExisting | File::kOpenRead, &source)) return Fail(File::kErrorFileNotFound);
     File::Handle* destination = nullptr;
     uint32_t mode = overwrite ? File::kOpenCreateOrTruncate | File::kOpenWrite
                               : File::kOpenCreateOrTruncate | File::kOpenExclusive | File::kOpenWrite;
@@ -78,19 +78,17 @@ bool CopyBytes(const std::string& from, const std::string& to, bool overwrite) {
 
 }  // namespace
 
-bool Copy(Layer*, Request* request) {
-    if (!request->path || !request->secondPath)
-        return Fail(File::kErrorBadArgument);
+bool Copy(Layer*, Request* request)
+{
+    if (!request->path || !request->secondPath) return Fail(File::kErrorBadArgument);
     std::string from = Path::ToForwardSlashes(request->path);
     std::string to = Path::ToForwardSlashes(request->secondPath);
-    if (!CopyBytes(from, to, request->overwrite != 0))
-        return false;
+    if (!CopyBytes(from, to, request->overwrite != 0)) return false;
 
     // The file's resource fork and Finder information go with it.
     NativePath source(request->path);
     NativePath destination(request->secondPath);
-    if (source.IsFork() || destination.IsFork())
-        return true;
+    if (source.IsFork() || destination.IsFork()) return true;
     std::string fromFork = from + File::kResourceForkSuffix;
     std::string toFork = to + File::kResourceForkSuffix;
     struct stat st;
@@ -114,9 +112,9 @@ namespace {
 
 // Copies a folder tree across volumes into a folder that does not exist yet. Links are copied as
 // links; files go through the copy operation with their companions.
-bool CopyTree(const std::string& from, const std::string& to) {
-    if (mkdir(to.c_str(), 0777) != 0)
-        return Fail(File::kErrorBadArgument);
+bool CopyTree(const std::string& from, const std::string& to)
+{
+    if (mkdir(to.c_str(), 0777) != 0) return Fail(File::kErrorBadArgument);
     uint8_t finderInfo[File::kFinderInfoSize];
     if (HasFinderInfo(from) && !(ReadFinderInfo(from, finderInfo) && WriteFinderInfo(to, finderInfo)))
         return Fail(File::kErrorBadArgument);
@@ -134,42 +132,36 @@ bool CopyTree(const std::string& from, const std::string& to) {
         static_cast<std::vector<Entry>*>(entry->context)->push_back({entry->name, entry->isDirectory != 0});
         return true;
     };
-    if (!Inner(&walk))
-        return false;
+    if (!Inner(&walk)) return false;
     for (const Entry& entry : entries) {
         std::string source = JoinPath(from, entry.name.c_str());
         std::string destination = JoinPath(to, entry.name.c_str());
         if (entry.isDirectory) {
-            if (!CopyTree(source, destination))
-                return false;
+            if (!CopyTree(source, destination)) return false;
             continue;
         }
         struct stat st;
         if (lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
             ssize_t length = readlink(source.c_str(), target.data(), target.size() - 1);
-            if (length < 0)
-                return Fail(File::kErrorBadArgument);
+            if (length < 0) return Fail(File::kErrorBadArgument);
             target[static_cast<size_t>(length)] = 0;
-            if (symlink(target.data(), destination.c_str()) != 0)
-                return Fail(File::kErrorBadArgument);
+            if (symlink(target.data(), destination.c_str()) != 0) return Fail(File::kErrorBadArgument);
             continue;
         }
-        if (!InnerCopy(source.c_str(), destination.c_str(), false))
-            return false;
+        if (!InnerCopy(source.c_str(), destination.c_str(), false)) return false;
     }
     return true;
 }
 
-bool MoveAcrossVolumes(const NativePath& from, const NativePath& to) {
+bool MoveAcrossVolumes(const NativePath& from, const NativePath& to)
+{
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0)
-        return Fail(File::kErrorBadArgument);
+    if (lstat(from.c_str(), &st) != 0) return Fail(File::kErrorBadArgument);
     bool isDirectory = S_ISDIR(st.st_mode);
     bool isLink = S_ISLNK(st.st_mode);
     struct stat existing;
-    if (lstat(to.c_str(), &existing) == 0 || errno != ENOENT)
-        return Fail(File::kErrorBadArgument);
+    if (lstat(to.c_str(), &existing) == 0 || errno != ENOENT) return Fail(File::kErrorBadArgument);
     if (isDirectory) {
         // A folder is copied whole before anything of the original goes; a failed copy is taken away
         // again and the original stays as it was.
@@ -186,29 +178,25 @@ bool MoveAcrossVolumes(const NativePath& from, const NativePath& to) {
     if (isLink) {
         std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
         ssize_t length = readlink(from.c_str(), target.data(), target.size() - 1);
-        if (length < 0)
-            return Fail(File::kErrorBadArgument);
+        if (length < 0) return Fail(File::kErrorBadArgument);
         target[static_cast<size_t>(length)] = 0;
-        if (symlink(target.data(), to.c_str()) != 0)
-            return Fail(File::kErrorBadArgument);
+        if (symlink(target.data(), to.c_str()) != 0) return Fail(File::kErrorBadArgument);
         InnerDelete(from.c_str());
         return true;
     }
-    if (!InnerCopy(from.c_str(), to.c_str(), false))
-        return false;
+    if (!InnerCopy(from.c_str(), to.c_str(), false)) return false;
     InnerDelete(from.c_str());
     return true;
 }
 
 }  // namespace
 
-bool Move(Layer*, Request* request) {
-    if (!request->path || !request->secondPath)
-        return Fail(File::kErrorBadArgument);
+bool Move(Layer*, Request* request)
+{
+    if (!request->path || !request->secondPath) return Fail(File::kErrorBadArgument);
     NativePath from(request->path);
     NativePath to(request->secondPath);
-    if (!from.IsValid() || !to.IsValid())
-        return Fail(File::kErrorBadArgument);
+    if (!from.IsValid() || !to.IsValid()) return Fail(File::kErrorBadArgument);
 
     // The check for an existing destination and the rename are one step: the kernel refuses to replace.
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -220,13 +208,11 @@ bool Move(Layer*, Request* request) {
         // A file system without that kind of rename: a hard link fails on an existing name just as
         // well; folders, and file systems without hard links, fall back to a check before the rename.
         struct stat st;
-        if (lstat(from.c_str(), &st) != 0)
-            return Fail(File::kErrorBadArgument);
+        if (lstat(from.c_str(), &st) != 0) return Fail(File::kErrorBadArgument);
         int result = -1;
         if (!S_ISDIR(st.st_mode)) {
             result = link(from.c_str(), to.c_str());
-            if (result == 0)
-                unlink(from.c_str());
+            if (result == 0) unlink(from.c_str());
         }
         if (result != 0 && (S_ISDIR(st.st_mode) || errno == EPERM || errno == ENOTSUP)) {
             if (lstat(to.c_str(), &st) == 0)
@@ -241,8 +227,7 @@ bool Move(Layer*, Request* request) {
         }
     }
     if (errno == EXDEV) {
-        if (!MoveAcrossVolumes(from, to))
-            return false;
+        if (!MoveAcrossVolumes(from, to)) return false;
         NoteVacated(from.str());
         return true;
     }

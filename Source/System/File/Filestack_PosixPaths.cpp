@@ -30,16 +30,16 @@ using String::IsSeparator;
 
 // --- Paths ------------------------------------------------------------------------------------------
 
-bool SetWorkingDirectory(Layer*, Request* request) {
-    if (!request->path)
-        return Fail(File::kErrorBadArgument);
+bool SetWorkingDirectory(Layer*, Request* request)
+{
+    if (!request->path) return Fail(File::kErrorBadArgument);
     NativePath path(request->path);
     return chdir(path.c_str()) == 0;
 }
 
-bool GetWorkingDirectory(Layer*, Request* request) {
-    if (!request->outBuffer || request->outSize == 0)
-        return Fail(File::kErrorBadArgument);
+bool GetWorkingDirectory(Layer*, Request* request)
+{
+    if (!request->outBuffer || request->outSize == 0) return Fail(File::kErrorBadArgument);
     request->outBuffer[0] = 0;
     return getcwd(request->outBuffer, request->outSize) != nullptr;
 }
@@ -48,16 +48,14 @@ namespace {
 
 // The PathType of a path: one resolution, and a second call only for a link followed or a name
 // matched in another case.
-uint32_t TypeOfPath(const char* rawPath, bool noFollowLinks) {
-    if (!rawPath)
-        return File::kPathNone;
+uint32_t TypeOfPath(const char* rawPath, bool noFollowLinks)
+{
+    if (!rawPath) return File::kPathNone;
     NativePath path(rawPath);
-    if (!path.IsValid())
-        return File::kPathNone;
+    if (!path.IsValid()) return File::kPathNone;
     // The resolution has looked already: a path missing in every letter case, or an entry that is
     // not a link, needs no second call.
-    if (path.found() == NativePath::kMissing)
-        return File::kPathNone;
+    if (path.found() == NativePath::kMissing) return File::kPathNone;
     struct stat st;
     bool found;
     if (path.found() == NativePath::kPresent && (noFollowLinks || !S_ISLNK(path.lstatOf().st_mode))) {
@@ -70,27 +68,26 @@ uint32_t TypeOfPath(const char* rawPath, bool noFollowLinks) {
         struct stat data;
         return stat(path.DataFile().c_str(), &data) == 0 && !S_ISDIR(data.st_mode) ? File::kPathFile : File::kPathNone;
     }
-    if (!found)
-        return File::kPathNone;
+    if (!found) return File::kPathNone;
     return S_ISDIR(st.st_mode) ? File::kPathDirectory : File::kPathFile;
 }
 
 }  // namespace
 
-bool PathType(Layer*, Request* request) {
+bool PathType(Layer*, Request* request)
+{
     request->info->type = TypeOfPath(request->path, request->noFollowLinks != 0);
     return true;
 }
 
-bool FileInfo(Layer*, Request* request) {
+bool FileInfo(Layer*, Request* request)
+{
     if (request->path) {
         NativePath path(request->path);
         struct stat st;
-        if (!path.IsValid())
-            return Fail(File::kErrorBadArgument);
+        if (!path.IsValid()) return Fail(File::kErrorBadArgument);
         bool known = path.found() == NativePath::kPresent && !S_ISLNK(path.lstatOf().st_mode);
-        if (known)
-            st = path.lstatOf();
+        if (known) st = path.lstatOf();
         if (!known && (path.found() == NativePath::kMissing || stat(path.c_str(), &st) != 0)) {
             // A file without a companion has an empty resource fork with the file's times.
             if (!path.IsFork() || stat(path.DataFile().c_str(), &st) != 0 || S_ISDIR(st.st_mode))
@@ -104,8 +101,7 @@ bool FileInfo(Layer*, Request* request) {
         return true;
     }
     File::Handle* handle = request->handle;
-    if (!handle)
-        return Fail(File::kErrorBadArgument);
+    if (!handle) return Fail(File::kErrorBadArgument);
     if (!handle->infoValid) {
         struct stat st;
         if (fstat(handle->descriptor, &st) == 0) {
@@ -119,9 +115,9 @@ bool FileInfo(Layer*, Request* request) {
     return handle->infoValid != 0;
 }
 
-bool FreeSpace(Layer*, Request* request) {
-    if (!request->path || !request->path[0])
-        return Fail(File::kErrorBadArgument);
+bool FreeSpace(Layer*, Request* request)
+{
+    if (!request->path || !request->path[0]) return Fail(File::kErrorBadArgument);
     std::string text = NativePath(request->path).str();
     for (;;) {
         struct statvfs st;
@@ -130,38 +126,33 @@ bool FreeSpace(Layer*, Request* request) {
             return true;
         }
         size_t slash = text.rfind('/');
-        if (slash == std::string::npos || text == "/")
-            return Fail(File::kErrorBadArgument);
+        if (slash == std::string::npos || text == "/") return Fail(File::kErrorBadArgument);
         // "/missing" goes on with "/", not with an empty text.
         text.resize(slash == 0 ? 1 : slash);
     }
 }
 
-bool RootLength(Layer*, Request* request) {
+bool RootLength(Layer*, Request* request)
+{
     const char* path = request->path;
     request->offset = 0;
-    if (!path || !IsSeparator(path[0]))
-        return true;
+    if (!path || !IsSeparator(path[0])) return true;
     request->offset = 1;
     static const char kVolumes[] = "volumes";
-    if (!String::EqualNI(path + 1, kVolumes, 7))
-        return true;
-    if (!IsSeparator(path[8]))
-        return true;
+    if (!String::EqualNI(path + 1, kVolumes, 7)) return true;
+    if (!IsSeparator(path[8])) return true;
     size_t i = 9;
-    while (path[i] && !IsSeparator(path[i]))
-        ++i;
+    while (path[i] && !IsSeparator(path[i])) ++i;
     // The root runs through the separator that ends the volume name; a name that ends the path counts
     // the terminating character too.
     request->offset = i + 1;
     return true;
 }
 
-bool IsAbsolute(Layer*, Request* request) {
-    return request->path && IsSeparator(request->path[0]);
-}
+bool IsAbsolute(Layer*, Request* request) { return request->path && IsSeparator(request->path[0]); }
 
-bool IsReadOnly(Layer*, Request* request) {
+bool IsReadOnly(Layer*, Request* request)
+{
     // The type from this layer's own look, not a request of its own: the check costs one resolution
     // of the path besides the open.
     if (request->path && TypeOfPath(request->path, false) == File::kPathFile) {
@@ -182,7 +173,8 @@ bool IsReadOnly(Layer*, Request* request) {
 namespace {
 
 // Collapses "./", "../" and empty components of an absolute "/" path.
-void Collapse(std::string& text) {
+void Collapse(std::string& text)
+{
     size_t i = text.find('/');
     while (i != std::string::npos && i < text.size()) {
         if (text.compare(i + 1, 2, "./") == 0) {
@@ -206,16 +198,15 @@ void Collapse(std::string& text) {
         }
         i = text.find('/', i + 1);
     }
-    if (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0)
-        text.pop_back();
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0) text.pop_back();
 }
 
 // The path with every link resolved, as the kernel finds it: one open of the path itself and one
 // look at what it opened, however deep the path; empty when it does not resolve.
-std::string RealPath(const std::string& path) {
+std::string RealPath(const std::string& path)
+{
     int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        return std::string();
+    if (fd < 0) return std::string();
     char opened[64];
     snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
     std::vector<char> target(PATH_MAX + 1);
@@ -231,26 +222,23 @@ std::string RealPath(const std::string& path) {
 // Resolves the longest leading part of the text that exists; the components after it stay as
 // written (nothing below a missing component can exist). A separator that followed the resolved
 // part stays.
-std::string ResolveLinks(const std::string& text) {
+std::string ResolveLinks(const std::string& text)
+{
     size_t rootEnd = text.find_first_not_of('/');
-    if (rootEnd == std::string::npos)
-        return text;
+    if (rootEnd == std::string::npos) return text;
     // Component ends, the last first: the whole text, then each shorter prefix.
     for (size_t end = text.size(); end > rootEnd;) {
         size_t cut = end;
-        while (cut > rootEnd && text[cut - 1] == '/')
-            --cut;
+        while (cut > rootEnd && text[cut - 1] == '/') --cut;
         std::string prefix = text.substr(0, cut) + (cut < text.size() ? "/" : "");
         std::string resolved = RealPath(prefix);
         if (!resolved.empty()) {
-            if (cut < text.size() && resolved.back() != '/')
-                resolved += '/';
+            if (cut < text.size() && resolved.back() != '/') resolved += '/';
             size_t rest = cut < text.size() ? cut + 1 : cut;
             return resolved + text.substr(std::min(rest, text.size()));
         }
         size_t slash = text.rfind('/', cut - 1);
-        if (slash == std::string::npos || slash < rootEnd)
-            break;
+        if (slash == std::string::npos || slash < rootEnd) break;
         end = slash + 1;
     }
     return text;
@@ -258,9 +246,9 @@ std::string ResolveLinks(const std::string& text) {
 
 }  // namespace
 
-bool AbsolutePath(Layer*, Request* request) {
-    if (!request->path || !request->outBuffer || request->outSize == 0)
-        return Fail(File::kErrorBadArgument);
+bool AbsolutePath(Layer*, Request* request)
+{
+    if (!request->path || !request->outBuffer || request->outSize == 0) return Fail(File::kErrorBadArgument);
     std::string text;
     Request absolute(Filestack::kIsAbsolute);
     absolute.path = request->path;
@@ -269,31 +257,26 @@ bool AbsolutePath(Layer*, Request* request) {
         Request working(Filestack::kGetWorkingDirectory);
         working.outBuffer = directory.data();
         working.outSize = static_cast<uint32_t>(directory.size());
-        if (Inner(&working))
-            text = directory.data();
+        if (Inner(&working)) text = directory.data();
         text += '/';
     }
     text += Path::ToForwardSlashes(request->path);
     Collapse(text);
-    if (request->resolveLinks)
-        text = ResolveLinks(text);
+    if (request->resolveLinks) text = ResolveLinks(text);
     // A cut path names another file: refuse what does not fit.
-    if (text.size() >= request->outSize)
-        return Fail(File::kErrorBadArgument);
+    if (text.size() >= request->outSize) return Fail(File::kErrorBadArgument);
     memcpy(request->outBuffer, text.c_str(), text.size() + 1);
     return !text.empty();
 }
 
-bool CreateDirectory(Layer*, Request* request) {
-    if (!request->path)
-        return Fail(File::kErrorBadArgument);
+bool CreateDirectory(Layer*, Request* request)
+{
+    if (!request->path) return Fail(File::kErrorBadArgument);
     NativePath path(request->path);
-    if (!path.IsValid() || path.str().empty())
-        return Fail(File::kErrorBadArgument);
+    if (!path.IsValid() || path.str().empty()) return Fail(File::kErrorBadArgument);
     const std::string& text = path.str();
     if (!request->recursive) {
-        if (InnerPathType(text.c_str()) == File::kPathDirectory)
-            return true;
+        if (InnerPathType(text.c_str()) == File::kPathDirectory) return true;
         return mkdir(text.c_str(), 0777) == 0;
     }
     for (size_t end = text.find('/', 1);; end = text.find('/', end + 1)) {
@@ -304,28 +287,25 @@ bool CreateDirectory(Layer*, Request* request) {
                 !(errno == EEXIST && InnerPathType(prefix.c_str()) == File::kPathDirectory))
                 return Fail(File::kErrorBadArgument);
         }
-        if (end == std::string::npos || end + 1 >= text.size())
-            return true;
+        if (end == std::string::npos || end + 1 >= text.size()) return true;
     }
 }
 
-bool RemoveDirectory(Layer*, Request* request) {
-    if (!request->path)
-        return Fail(File::kErrorBadArgument);
+bool RemoveDirectory(Layer*, Request* request)
+{
+    if (!request->path) return Fail(File::kErrorBadArgument);
     NativePath path(request->path);
-    if (rmdir(path.c_str()) != 0)
-        return false;
+    if (rmdir(path.c_str()) != 0) return false;
     NoteVacated(path.str());
     RemoveCompanions(path.str());
     return true;
 }
 
-bool Delete(Layer*, Request* request) {
-    if (!request->path)
-        return false;
+bool Delete(Layer*, Request* request)
+{
+    if (!request->path) return false;
     NativePath path(request->path);
-    if (!path.IsValid() || unlink(path.c_str()) != 0)
-        return false;
+    if (!path.IsValid() || unlink(path.c_str()) != 0) return false;
     if (!path.IsFork()) {
         NoteVacated(path.str());
         RemoveCompanions(path.str());
@@ -335,7 +315,8 @@ bool Delete(Layer*, Request* request) {
 
 // --- Enumerate --------------------------------------------------------------------------------------
 
-bool Enumerate(Layer*, Request* request) {
+bool Enumerate(Layer*, Request* request)
+{
     std::string folder = request->path ? NativePath(request->path).str() : std::string();
     DIR* dir = nullptr;
     if (request->path) {
@@ -343,8 +324,7 @@ bool Enumerate(Layer*, Request* request) {
             // The walks that delete must never be led out of the tree: a link is not entered even when
             // it is the folder asked for (a trailing separator would make the kernel follow it).
             int fd = open(WithoutTrailingSeparators(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0 && !(dir = fdopendir(fd)))
-                close(fd);
+            if (fd >= 0 && !(dir = fdopendir(fd))) close(fd);
         } else {
             dir = opendir(folder.c_str());
         }
@@ -356,14 +336,15 @@ bool Enumerate(Layer*, Request* request) {
     bool result = true;
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
-        if (IsDotOrDotDot(name) || IsHiddenCompanion(dirfd(dir), name))
-            continue;
+        if (IsDotOrDotDot(name) || IsHiddenCompanion(dirfd(dir), name)) continue;
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st;
-            if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+            if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISREG(st.st_mode)   ? DT_REG
+                   : S_ISDIR(st.st_mode) ? DT_DIR
+                   : S_ISLNK(st.st_mode) ? DT_LNK
+                                         : DT_UNKNOWN;
         }
         uint8_t isDirectory;
         if (type == DT_REG) {
@@ -375,11 +356,9 @@ bool Enumerate(Layer*, Request* request) {
             isDirectory = 0;
         } else if (type == DT_LNK) {
             char resolved[PATH_MAX];
-            if (!realpath(JoinPath(folder, name).c_str(), resolved))
-                continue;
+            if (!realpath(JoinPath(folder, name).c_str(), resolved)) continue;
             uint32_t target = InnerPathType(resolved);
-            if (target == File::kPathNone)
-                continue;
+            if (target == File::kPathNone) continue;
             isDirectory = target == File::kPathDirectory ? 1 : 0;
         } else {
             continue;

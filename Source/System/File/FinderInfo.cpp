@@ -11,12 +11,11 @@ namespace File {
 namespace {
 
 // The file the information belongs to: for a fork path, its file.
-bool Locate(const char* path, std::string* located) {
-    if (!path)
-        return false;
+bool Locate(const char* path, std::string* located)
+{
+    if (!path) return false;
     Posix::NativePath native(path);
-    if (!native.IsValid())
-        return false;
+    if (!native.IsValid()) return false;
     *located = native.IsFork() ? native.DataFile() : native.str();
     struct stat st;
     return stat(located->c_str(), &st) == 0;
@@ -24,7 +23,8 @@ bool Locate(const char* path, std::string* located) {
 
 }  // namespace
 
-bool GetFinderInfo(const char* path, uint8_t info[kFinderInfoSize]) {
+bool GetFinderInfo(const char* path, uint8_t info[kFinderInfoSize])
+{
     std::string located;
     if (!info || !Locate(path, &located) || !Posix::ReadFinderInfo(located, info)) {
         SetLastError(kErrorBadArgument);
@@ -33,7 +33,8 @@ bool GetFinderInfo(const char* path, uint8_t info[kFinderInfoSize]) {
     return true;
 }
 
-bool SetFinderInfo(const char* path, const uint8_t info[kFinderInfoSize]) {
+bool SetFinderInfo(const char* path, const uint8_t info[kFinderInfoSize])
+{
     std::string located;
     if (!info || !Locate(path, &located) || !Posix::WriteFinderInfo(located, info)) {
         SetLastError(kErrorBadArgument);

@@ -17,9 +17,9 @@ namespace File {
 constexpr uint32_t kFinderInfoSize = 32;
 
 // Byte offsets of the fields in the Finder information, each big-endian as the Finder lays them out.
-constexpr uint32_t kFinderInfoTypeOffset = 0;       // four-character type code, first character in the highest byte
-constexpr uint32_t kFinderInfoCreatorOffset = 4;    // four-character creator code
-constexpr uint32_t kFinderInfoFlagsOffset = 8;      // 16-bit Finder flags
+constexpr uint32_t kFinderInfoTypeOffset = 0;     // four-character type code, first character in the highest byte
+constexpr uint32_t kFinderInfoCreatorOffset = 4;  // four-character creator code
+constexpr uint32_t kFinderInfoFlagsOffset = 8;    // 16-bit Finder flags
 
 // The suffix that addresses a file's resource fork.
 constexpr const char kResourceForkSuffix[] = "/..namedfork/rsrc";

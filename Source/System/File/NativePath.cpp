@@ -32,7 +32,8 @@ namespace {
 
 constexpr size_t kFinderInfoBytes = File::kFinderInfoSize;
 
-bool Exists(const std::string& path) {
+bool Exists(const std::string& path)
+{
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
@@ -60,7 +61,8 @@ FolderNames& GetFolderNames();
 class FolderListing {
 public:
     // The first name met that equals name ignoring case; null when none. Valid until the next change.
-    const char* FindI(const char* name) const {
+    const char* FindI(const char* name) const
+    {
         const char* first = nullptr;
         uint32_t firstAt = 0;
         const auto range = byHash_.equal_range(HashI(name));
@@ -76,26 +78,25 @@ public:
     bool Has(const char* name) const { return Exact(name) != byHash_.end(); }
 
     // False when the name is there already.
-    bool Add(const char* name) {
+    bool Add(const char* name)
+    {
         const uint64_t hash = HashI(name);
-        if (Exact(name, hash) != byHash_.end())
-            return false;
+        if (Exact(name, hash) != byHash_.end()) return false;
         byHash_.emplace(hash, static_cast<uint32_t>(text_.size()));
         text_.append(name, strlen(name) + 1);
         return true;
     }
 
     // False when the name is not there.
-    bool Remove(const char* name) {
+    bool Remove(const char* name)
+    {
         const auto found = Exact(name);
-        if (found == byHash_.end())
-            return false;
+        if (found == byHash_.end()) return false;
         removed_ += strlen(name) + 1;
         byHash_.erase(found);
         // Each compaction at least halves the block, so that its cost stays in proportion to the
         // removals that made it due.
-        if (removed_ > 1024 && removed_ > text_.size() / 2)
-            Compact();
+        if (removed_ > 1024 && removed_ > text_.size() / 2) Compact();
         return true;
     }
 
@@ -104,28 +105,29 @@ public:
 private:
     using Index = std::unordered_multimap<uint64_t, uint32_t>;
 
-    static uint64_t HashI(const char* name) {
+    static uint64_t HashI(const char* name)
+    {
         uint64_t hash = 1469598103934665603ull;
         for (const char* c = name; *c; ++c)
             hash = (hash ^ static_cast<unsigned char>(String::LowerASCII(*c))) * 1099511628211ull;
         return hash;
     }
 
-    Index::const_iterator Exact(const char* name, uint64_t hash) const {
+    Index::const_iterator Exact(const char* name, uint64_t hash) const
+    {
         const auto range = byHash_.equal_range(hash);
         for (auto it = range.first; it != range.second; ++it)
-            if (strcmp(text_.data() + it->second, name) == 0)
-                return it;
+            if (strcmp(text_.data() + it->second, name) == 0) return it;
         return byHash_.end();
     }
     Index::const_iterator Exact(const char* name) const { return Exact(name, HashI(name)); }
 
     // Drops the characters of removed names, keeping the order in which the others were met.
-    void Compact() {
+    void Compact()
+    {
         std::vector<std::pair<uint32_t, uint64_t>> live;
         live.reserve(byHash_.size());
-        for (const auto& item : byHash_)
-            live.push_back({item.second, item.first});
+        for (const auto& item : byHash_) live.push_back({item.second, item.first});
         std::sort(live.begin(), live.end());
         std::string text;
         text.reserve(text_.size() - removed_);
@@ -143,7 +145,7 @@ private:
 
     std::string text_;  // the names, each ended by a NUL; a removed one's characters stay until Compact
     size_t removed_ = 0;
-    Index byHash_;      // hash of the lower-case name -> where the name begins in text_
+    Index byHash_;  // hash of the lower-case name -> where the name begins in text_
 };
 
 class FolderNames {
@@ -153,54 +155,50 @@ public:
     // The entry of folder (as the kernel sees it; "" for the working directory) whose name equals name
     // ignoring case, the first in directory order; empty when there is none. folderStat is a stat of the
     // folder made by the caller.
-    std::string Find(const std::string& folder, const struct stat& folderStat, const std::string& name) {
+    std::string Find(const std::string& folder, const struct stat& folderStat, const std::string& name)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         Listing* listing = Current(Key(folder), folderStat);
-        if (!listing)
-            return ListAndFind(folder, name);
+        if (!listing) return ListAndFind(folder, name);
         const char* found = listing->names.FindI(name.c_str());
         return found ? std::string(found) : std::string();
     }
 
     // True when the folder's listing is current and none of the names stands in it exactly; false
     // when that cannot be told without asking the kernel.
-    bool SurelyAbsent(const std::string& folder, const std::vector<std::string>& wanted) {
+    bool SurelyAbsent(const std::string& folder, const std::vector<std::string>& wanted)
+    {
         struct stat st;
-        if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return false;
+        if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         Listing* listing = Current(Key(folder), st);
-        if (!listing)
-            return false;
+        if (!listing) return false;
         for (const std::string& name : wanted)
-            if (listing->names.Has(name.c_str()))
-                return false;
+            if (listing->names.Has(name.c_str())) return false;
         return true;
     }
 
-    bool IsVacated(const std::string& folder, const std::string& name) {
+    bool IsVacated(const std::string& folder, const std::string& name)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (vacated_.empty())
-            return false;
+        if (vacated_.empty()) return false;
         Drain();
         return vacated_.count(Key(folder) + '/' + name) != 0;
     }
 
     // After the process moved or deleted the entry at path away.
-    void NoteVacated(const std::string& path) {
+    void NoteVacated(const std::string& path)
+    {
         size_t end = path.size();
-        while (end > 1 && path[end - 1] == '/')
-            --end;
+        while (end > 1 && path[end - 1] == '/') --end;
         size_t slash = path.rfind('/', end - 1);
         std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-        std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
-        if (name.empty() || name == "." || name == "..")
-            return;
+        std::string name =
+            path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+        if (name.empty() || name == "." || name == "..") return;
         struct stat st;
-        if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
-            return;
-        if (Find(folder, st, name).empty())
-            return;
+        if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return;
+        if (Find(folder, st, name).empty()) return;
         std::lock_guard<std::mutex> lock(mutex_);
         vacated_.insert(Key(folder) + '/' + name);
     }
@@ -218,10 +216,10 @@ private:
 
     static std::string Key(const std::string& folder) { return folder.empty() ? std::string(".") : folder; }
 
-    static std::string ListAndFind(const std::string& folder, const std::string& name) {
+    static std::string ListAndFind(const std::string& folder, const std::string& name)
+    {
         DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-        if (!dir)
-            return std::string();
+        if (!dir) return std::string();
         std::string found;
         while (dirent* entry = readdir(dir)) {
             if (String::EqualI(entry->d_name, name.c_str())) {
@@ -234,18 +232,16 @@ private:
     }
 
     // The valid listing of the folder, made when missing; null when the folder cannot be watched.
-    Listing* Current(const std::string& key, const struct stat& folderStat) {
-        if (!Ready())
-            return nullptr;
+    Listing* Current(const std::string& key, const struct stat& folderStat)
+    {
+        if (!Ready()) return nullptr;
         Drain();
         auto it = listings_.find(key);
         if (it != listings_.end()) {
-            if (it->second.device == folderStat.st_dev && it->second.inode == folderStat.st_ino)
-                return &it->second;
+            if (it->second.device == folderStat.st_dev && it->second.inode == folderStat.st_ino) return &it->second;
             Drop(it);
         }
-        if (names_ > kMostNames)
-            DropAll();
+        if (names_ > kMostNames) DropAll();
         // Watch first, then list: a change made while the folder is read is applied afterwards.
         int watch = inotify_add_watch(notices_, key.c_str(),
                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
@@ -256,8 +252,7 @@ private:
         struct stat listed;
         if (!dir || fstat(dirfd(dir), &listed) != 0 || listed.st_dev != folderStat.st_dev ||
             listed.st_ino != folderStat.st_ino) {
-            if (dir)
-                closedir(dir);
+            if (dir) closedir(dir);
             inotify_rm_watch(notices_, watch);
             return nullptr;
         }
@@ -267,30 +262,29 @@ private:
         listing.watch = watch;
         byWatch_[watch] = key;
         while (dirent* entry = readdir(dir)) {
-            if (!IsDotOrDotDot(entry->d_name))
-                Add(listing, entry->d_name);
+            if (!IsDotOrDotDot(entry->d_name)) Add(listing, entry->d_name);
         }
         closedir(dir);
         return &listing;
     }
 
-    void Add(Listing& listing, const char* name) {
-        if (listing.names.Add(name))
-            ++names_;
+    void Add(Listing& listing, const char* name)
+    {
+        if (listing.names.Add(name)) ++names_;
     }
 
-    void Remove(Listing& listing, const char* name) {
-        if (listing.names.Remove(name))
-            --names_;
+    void Remove(Listing& listing, const char* name)
+    {
+        if (listing.names.Remove(name)) --names_;
     }
 
     // The notice instance of this process; a child made by fork shares its parent's and takes one of
     // its own, so that neither reads the other's notices.
-    bool Ready() {
+    bool Ready()
+    {
         if (forked_) {
             // The listings and the instance are the parent's; the parent's stays open for it.
-            if (notices_ >= 0)
-                close(notices_);
+            if (notices_ >= 0) close(notices_);
             listings_.clear();
             byWatch_.clear();
             names_ = 0;
@@ -309,20 +303,20 @@ private:
     // gets it locked by a thread it does not have, and the child drops what is the parent's.
     static void BeforeFork() { GetFolderNames().mutex_.lock(); }
     static void AfterForkInParent() { GetFolderNames().mutex_.unlock(); }
-    static void AfterForkInChild() {
+    static void AfterForkInChild()
+    {
         FolderNames& names = GetFolderNames();
         names.forked_ = true;
         names.mutex_.unlock();
     }
 
-    void Drain() {
-        if (!Ready())
-            return;
+    void Drain()
+    {
+        if (!Ready()) return;
         alignas(struct inotify_event) char buffer[16384];
         for (;;) {
             ssize_t got = read(notices_, buffer, sizeof buffer);
-            if (got <= 0)
-                return;
+            if (got <= 0) return;
             for (char* at = buffer; at < buffer + got;) {
                 const struct inotify_event* notice = reinterpret_cast<const struct inotify_event*>(at);
                 Apply(*notice);
@@ -331,24 +325,22 @@ private:
         }
     }
 
-    void Apply(const struct inotify_event& notice) {
+    void Apply(const struct inotify_event& notice)
+    {
         if (notice.mask & IN_Q_OVERFLOW) {
             DropAll();
             return;
         }
         auto watched = byWatch_.find(notice.wd);
-        if (watched == byWatch_.end())
-            return;
+        if (watched == byWatch_.end()) return;
         const std::string folder = watched->second;
         auto it = listings_.find(folder);
-        if (it == listings_.end())
-            return;
+        if (it == listings_.end()) return;
         if (notice.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
             Drop(it);
             return;
         }
-        if (notice.len == 0)
-            return;
+        if (notice.len == 0) return;
         const char* name = notice.name;
         if (notice.mask & (IN_CREATE | IN_MOVED_TO)) {
             Add(it->second, name);
@@ -356,12 +348,12 @@ private:
         } else if (notice.mask & (IN_DELETE | IN_MOVED_FROM)) {
             Remove(it->second, name);
             // A folder that went takes the listings below it along: their paths name something else now.
-            if (notice.mask & IN_ISDIR)
-                DropBelow(folder == "/" ? "/" + std::string(name) : folder + '/' + name);
+            if (notice.mask & IN_ISDIR) DropBelow(folder == "/" ? "/" + std::string(name) : folder + '/' + name);
         }
     }
 
-    void Drop(std::map<std::string, Listing>::iterator it) {
+    void Drop(std::map<std::string, Listing>::iterator it)
+    {
         if (it->second.watch >= 0) {
             inotify_rm_watch(notices_, it->second.watch);
             byWatch_.erase(it->second.watch);
@@ -370,21 +362,20 @@ private:
         listings_.erase(it);
     }
 
-    void DropBelow(const std::string& path) {
+    void DropBelow(const std::string& path)
+    {
         auto exact = listings_.find(path);
-        if (exact != listings_.end())
-            Drop(exact);
+        if (exact != listings_.end()) Drop(exact);
         const std::string below = path + '/';
         for (auto it = listings_.lower_bound(below); it != listings_.end();) {
-            if (it->first.compare(0, below.size(), below) != 0)
-                break;
+            if (it->first.compare(0, below.size(), below) != 0) break;
             Drop(it++);
         }
     }
 
-    void DropAll() {
-        while (!listings_.empty())
-            Drop(listings_.begin());
+    void DropAll()
+    {
+        while (!listings_.empty()) Drop(listings_.begin());
     }
 
     std::mutex mutex_;
@@ -399,12 +390,14 @@ private:
 
 // Made on first use and never destroyed, so that file calls from other objects' destructors at exit
 // still find it.
-FolderNames& GetFolderNames() {
+FolderNames& GetFolderNames()
+{
     static FolderNames* names = new FolderNames;
     return *names;
 }
 
-bool ReadCompanionFile(const std::string& companion, uint8_t info[32], bool* present) {
+bool ReadCompanionFile(const std::string& companion, uint8_t info[32], bool* present)
+{
     int fd = open(companion.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *present = false;
@@ -412,42 +405,34 @@ bool ReadCompanionFile(const std::string& companion, uint8_t info[32], bool* pre
     }
     ssize_t got = pread(fd, info, kFinderInfoBytes, 0);
     close(fd);
-    if (got < 0)
-        return false;
+    if (got < 0) return false;
     // A short companion holds the leading fields; the rest are zero.
     memset(info + got, 0, kFinderInfoBytes - static_cast<size_t>(got));
     *present = true;
     return true;
 }
 
-bool AttributesRefused(int error) {
-    return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
-}
+bool AttributesRefused(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM; }
 
 }  // namespace
 
-bool IsDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
+bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
-int ResolveCase(std::string& path, struct stat* found) {
-    if (path.empty())
-        return NativePath::kUnknown;
+int ResolveCase(std::string& path, struct stat* found)
+{
+    if (path.empty()) return NativePath::kUnknown;
     struct stat own;
-    if (lstat(path.c_str(), found ? found : &own) == 0)
-        return NativePath::kPresent;
-    if (errno != ENOENT)
-        return NativePath::kUnknown;
+    if (lstat(path.c_str(), found ? found : &own) == 0) return NativePath::kPresent;
+    if (errno != ENOENT) return NativePath::kUnknown;
 
     // Find the deepest folder that exists as written: usually the parent, so a new file costs one
     // more look-up and a look into the parent's listing.
-    size_t start = 0;   // everything before start exists as written
+    size_t start = 0;  // everything before start exists as written
     struct stat folderStat;
     bool haveFolderStat = false;
     for (size_t cut = path.size(); cut > 0;) {
         size_t slash = path.rfind('/', cut - 1);
-        if (slash == std::string::npos)
-            break;
+        if (slash == std::string::npos) break;
         if (slash == 0) {
             start = 1;
             break;
@@ -467,8 +452,7 @@ int ResolveCase(std::string& path, struct stat* found) {
     bool knownMissing = true;  // the search above found the first component after start missing
     while (position < path.size()) {
         size_t end = path.find('/', position);
-        if (end == std::string::npos)
-            end = path.size();
+        if (end == std::string::npos) end = path.size();
         std::string component = path.substr(position, end - position);
         std::string candidate = result + component;
         bool special = component.empty() || component == "." || component == "..";
@@ -476,16 +460,14 @@ int ResolveCase(std::string& path, struct stat* found) {
         knownMissing = false;
         if (missing) {
             std::string folder = result;
-            if (folder.size() > 1 && folder.back() == '/')
-                folder.pop_back();
+            if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
             if (!haveFolderStat && stat(folder.empty() ? "." : folder.c_str(), &folderStat) != 0) {
                 result += path.substr(position);
                 path = result;
                 return NativePath::kUnknown;
             }
             std::string match;
-            if (!names.IsVacated(folder, component))
-                match = names.Find(folder, folderStat, component);
+            if (!names.IsVacated(folder, component)) match = names.Find(folder, folderStat, component);
             if (match.empty()) {
                 // Nothing further down can exist: keep the rest as written.
                 result += path.substr(position);
@@ -496,21 +478,18 @@ int ResolveCase(std::string& path, struct stat* found) {
         }
         haveFolderStat = false;
         result = candidate;
-        if (end < path.size())
-            result += '/';
+        if (end < path.size()) result += '/';
         position = end + 1;
     }
     path = result;
     return NativePath::kUnknown;
 }
 
-void NoteVacated(const std::string& path) {
-    GetFolderNames().NoteVacated(path);
-}
+void NoteVacated(const std::string& path) { GetFolderNames().NoteVacated(path); }
 
-NativePath::NativePath(const char* path) {
-    if (!path)
-        return;
+NativePath::NativePath(const char* path)
+{
+    if (!path) return;
     valid_ = true;
     path_ = Path::ToForwardSlashes(path);
     static const size_t suffixLength = strlen(File::kResourceForkSuffix);
@@ -520,79 +499,68 @@ NativePath::NativePath(const char* path) {
         data_ = path_.substr(0, path_.size() - suffixLength);
         ResolveCase(data_);
         path_ = CompanionPath(data_, kForkSuffix);
-        if (path_.empty())
-            valid_ = false;
+        if (path_.empty()) valid_ = false;
         return;
     }
     found_ = static_cast<Found>(ResolveCase(path_, &lstat_));
 }
 
-std::string NativePath::Display() const {
-    return fork_ ? data_ + File::kResourceForkSuffix : path_;
-}
+std::string NativePath::Display() const { return fork_ ? data_ + File::kResourceForkSuffix : path_; }
 
-std::string CompanionPath(const std::string& path, const char* suffix) {
+std::string CompanionPath(const std::string& path, const char* suffix)
+{
     size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/')
-        --end;
+    while (end > 0 && path[end - 1] == '/') --end;
     size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
     size_t nameStart = (slash == std::string::npos || slash >= end) ? 0 : slash + 1;
-    if (end == nameStart)
-        return std::string();
+    if (end == nameStart) return std::string();
     std::string name = path.substr(nameStart, end - nameStart);
-    if (name == "." || name == "..")
-        return std::string();
+    if (name == "." || name == "..") return std::string();
     return path.substr(0, nameStart) + "." + name + suffix;
 }
 
-bool IsHiddenCompanion(int dirFd, const char* name) {
-    if (name[0] != '.')
-        return false;
+bool IsHiddenCompanion(int dirFd, const char* name)
+{
+    if (name[0] != '.') return false;
     size_t length = strlen(name);
     for (const char* suffix : {kForkSuffix, kFinderInfoSuffix}) {
         size_t suffixLength = strlen(suffix);
-        if (length <= suffixLength + 1 || strcmp(name + length - suffixLength, suffix) != 0)
-            continue;
+        if (length <= suffixLength + 1 || strcmp(name + length - suffixLength, suffix) != 0) continue;
         std::string owner(name + 1, length - suffixLength - 1);
         struct stat st;
-        if (owner != "." && owner != ".." && fstatat(dirFd, owner.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return true;
+        if (owner != "." && owner != ".." && fstatat(dirFd, owner.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     }
     return false;
 }
 
-bool ReadFinderInfo(const std::string& path, uint8_t info[32]) {
+bool ReadFinderInfo(const std::string& path, uint8_t info[32])
+{
     ssize_t got = getxattr(path.c_str(), kFinderInfoAttribute, info, kFinderInfoBytes);
     if (got >= 0) {
         memset(info + got, 0, kFinderInfoBytes - static_cast<size_t>(got));
         return true;
     }
-    if (errno != ENODATA && !AttributesRefused(errno))
-        return false;
+    if (errno != ENODATA && !AttributesRefused(errno)) return false;
     bool present = false;
-    if (!ReadCompanionFile(CompanionPath(path, kFinderInfoSuffix), info, &present))
-        return false;
-    if (!present)
-        memset(info, 0, kFinderInfoBytes);
+    if (!ReadCompanionFile(CompanionPath(path, kFinderInfoSuffix), info, &present)) return false;
+    if (!present) memset(info, 0, kFinderInfoBytes);
     return true;
 }
 
-bool WriteFinderInfo(const std::string& path, const uint8_t info[32]) {
+bool WriteFinderInfo(const std::string& path, const uint8_t info[32])
+{
     if (setxattr(path.c_str(), kFinderInfoAttribute, info, kFinderInfoBytes, 0) == 0) {
         // An older companion would contradict the attribute once the attribute is gone.
         unlink(CompanionPath(path, kFinderInfoSuffix).c_str());
         return true;
     }
-    if (!AttributesRefused(errno))
-        return false;
+    if (!AttributesRefused(errno)) return false;
     std::string companion = CompanionPath(path, kFinderInfoSuffix);
-    if (companion.empty())
-        return false;
+    if (companion.empty()) return false;
     // Write beside, then rename, so a reader never sees half a record.
     std::string temporary = companion + ".new";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool written = write(fd, info, kFinderInfoBytes) == static_cast<ssize_t>(kFinderInfoBytes);
     written = close(fd) == 0 && written;
     if (!written || rename(temporary.c_str(), companion.c_str()) != 0) {
@@ -602,9 +570,9 @@ bool WriteFinderInfo(const std::string& path, const uint8_t info[32]) {
     return true;
 }
 
-bool HasFinderInfo(const std::string& path) {
-    if (getxattr(path.c_str(), kFinderInfoAttribute, nullptr, 0) >= 0)
-        return true;
+bool HasFinderInfo(const std::string& path)
+{
+    if (getxattr(path.c_str(), kFinderInfoAttribute, nullptr, 0) >= 0) return true;
     return Exists(CompanionPath(path, kFinderInfoSuffix));
 }
 
@@ -612,11 +580,11 @@ namespace {
 
 // True when the entry at path surely has no companion, told from its folder's listing: most files
 // have none, and a look for a missing name costs a search of the folder in the kernel.
-bool HasNoCompanions(const std::string& path) {
+bool HasNoCompanions(const std::string& path)
+{
     std::string fork = CompanionPath(path, kForkSuffix);
     std::string info = CompanionPath(path, kFinderInfoSuffix);
-    if (fork.empty() || info.empty())
-        return false;
+    if (fork.empty() || info.empty()) return false;
     size_t slash = fork.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : fork.substr(0, slash == 0 ? 1 : slash);
     size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
@@ -625,28 +593,25 @@ bool HasNoCompanions(const std::string& path) {
 
 }  // namespace
 
-bool MoveCompanions(const std::string& from, const std::string& to) {
+bool MoveCompanions(const std::string& from, const std::string& to)
+{
     bool ok = true;
-    if (HasNoCompanions(from))
-        return ok;
+    if (HasNoCompanions(from)) return ok;
     for (const char* suffix : {kForkSuffix, kFinderInfoSuffix}) {
         std::string source = CompanionPath(from, suffix);
-        if (source.empty() || !Exists(source))
-            continue;
+        if (source.empty() || !Exists(source)) continue;
         std::string destination = CompanionPath(to, suffix);
-        if (destination.empty() || rename(source.c_str(), destination.c_str()) != 0)
-            ok = false;
+        if (destination.empty() || rename(source.c_str(), destination.c_str()) != 0) ok = false;
     }
     return ok;
 }
 
-void RemoveCompanions(const std::string& path) {
-    if (HasNoCompanions(path))
-        return;
+void RemoveCompanions(const std::string& path)
+{
+    if (HasNoCompanions(path)) return;
     for (const char* suffix : {kForkSuffix, kFinderInfoSuffix}) {
         std::string companion = CompanionPath(path, suffix);
-        if (!companion.empty())
-            unlink(companion.c_str());
+        if (!companion.empty()) unlink(companion.c_str());
     }
 }
 

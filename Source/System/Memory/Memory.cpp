@@ -27,7 +27,8 @@ void NothingToShutDown() {}
 
 }  // namespace
 
-void* Allocate(size_t size, uint32_t flags, const char*, int, const char*) {
+void* Allocate(size_t size, uint32_t flags, const char*, int, const char*)
+{
     void* block = (flags & kZeroFill) ? std::calloc(1, AtLeastOne(size)) : std::malloc(AtLeastOne(size));
     if (block == nullptr) OutOfMemory();
     return block;
@@ -35,7 +36,8 @@ void* Allocate(size_t size, uint32_t flags, const char*, int, const char*) {
 
 void* AllocateSimple(size_t size) { return Allocate(size, 0, __FILE__, __LINE__, "Memory::AllocateSimple"); }
 
-void* Reallocate(void* block, size_t size, uint32_t flags, const char* file, int line, const char* tag) {
+void* Reallocate(void* block, size_t size, uint32_t flags, const char* file, int line, const char* tag)
+{
     if (block == nullptr) return Allocate(size, flags, file, line, tag);
     void* moved = std::realloc(block, AtLeastOne(size));
     if (moved == nullptr) OutOfMemory();
@@ -48,7 +50,8 @@ void Free(void* block, uint32_t, const char*, int, const char*) { std::free(bloc
 
 void FreeSimple(void* block) { std::free(block); }
 
-void* RawAllocate(size_t size) {
+void* RawAllocate(size_t size)
+{
     // The callers use the block without testing it.
     void* block = std::malloc(AtLeastOne(size));
     if (block == nullptr) OutOfMemory();
@@ -70,7 +73,8 @@ namespace {
 
 namespace System {
 
-uint64_t GetPhysicalMemory() {
+uint64_t GetPhysicalMemory()
+{
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && pageSize > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
@@ -96,10 +100,11 @@ uint64_t GetPhysicalMemory() {
 
 namespace {
 
-uint32_t* NewBuffer(const char* text) {
+uint32_t* NewBuffer(const char* text)
+{
     const size_t length = std::strlen(text);
-    uint32_t* buffer = static_cast<uint32_t*>(
-        Memory::Allocate(sizeof(uint32_t) + length + 1, 0, __FILE__, __LINE__, "SharedString"));
+    uint32_t* buffer =
+        static_cast<uint32_t*>(Memory::Allocate(sizeof(uint32_t) + length + 1, 0, __FILE__, __LINE__, "SharedString"));
     *buffer = 1;
     std::memcpy(buffer + 1, text, length + 1);
     return buffer;
@@ -109,16 +114,19 @@ uint32_t* NewBuffer(const char* text) {
 
 SharedString::SharedString() : text_(""), buffer_(nullptr) {}
 
-SharedString::SharedString(const SharedString& other) : text_(other.text_), buffer_(other.buffer_) {
+SharedString::SharedString(const SharedString& other) : text_(other.text_), buffer_(other.buffer_)
+{
     if (buffer_) ++*buffer_;
 }
 
-SharedString::SharedString(SharedString&& other) noexcept : text_(other.text_), buffer_(other.buffer_) {
+SharedString::SharedString(SharedString&& other) noexcept : text_(other.text_), buffer_(other.buffer_)
+{
     other.text_ = "";
     other.buffer_ = nullptr;
 }
 
-SharedString& SharedString::operator=(const SharedString& other) {
+SharedString& SharedString::operator=(const SharedString& other)
+{
     if (this != &other) {
         // Take the new share first: other may share this very buffer.
         if (other.buffer_) ++*other.buffer_;
@@ -129,7 +137,8 @@ SharedString& SharedString::operator=(const SharedString& other) {
     return *this;
 }
 
-SharedString& SharedString::operator=(SharedString&& other) noexcept {
+SharedString& SharedString::operator=(SharedString&& other) noexcept
+{
     if (this != &other) {
         Release();
         text_ = other.text_;
@@ -142,7 +151,8 @@ SharedString& SharedString::operator=(SharedString&& other) noexcept {
 
 SharedString::~SharedString() { Release(); }
 
-SharedString SharedString::CreateCopy(const char* text) {
+SharedString SharedString::CreateCopy(const char* text)
+{
     SharedString s;
     s.buffer_ = NewBuffer(text);
     s.text_ = reinterpret_cast<const char*>(s.buffer_ + 1);
@@ -151,7 +161,8 @@ SharedString SharedString::CreateCopy(const char* text) {
 
 SharedString SharedString::CreateCopyOf(const SharedString& other) { return CreateCopy(other.text_); }
 
-SharedString SharedString::CreateReference(const char* text) {
+SharedString SharedString::CreateReference(const char* text)
+{
     SharedString s;
     s.text_ = text;
     return s;
@@ -159,7 +170,8 @@ SharedString SharedString::CreateReference(const char* text) {
 
 SharedString SharedString::CreateReferenceTo(const SharedString& other) { return CreateReference(other.text_); }
 
-void SharedString::Release() {
+void SharedString::Release()
+{
     if (buffer_ && --*buffer_ == 0) Memory::Free(buffer_, 0, __FILE__, __LINE__, "SharedString");
     buffer_ = nullptr;
     text_ = "";
@@ -173,18 +185,21 @@ bool operator!=(const SharedString& a, const SharedString& b) { return !(a == b)
 
 uint32_t SharedStringHash(const SharedString& s) { return HashStringFNV1a(s.GetString()); }
 
-bool SharedStringLessI::operator()(const SharedString& a, const SharedString& b) const {
+bool SharedStringLessI::operator()(const SharedString& a, const SharedString& b) const
+{
     return String::CompareI(a.GetString(), b.GetString()) < 0;
 }
 
 // ByteArray
 
-ByteArray::ByteArray(ByteArray&& other) noexcept : size(other.size), data(other.data) {
+ByteArray::ByteArray(ByteArray&& other) noexcept : size(other.size), data(other.data)
+{
     other.size = 0;
     other.data = nullptr;
 }
 
-ByteArray& ByteArray::operator=(ByteArray&& other) noexcept {
+ByteArray& ByteArray::operator=(ByteArray&& other) noexcept
+{
     if (this != &other) {
         Memory::Free(data, 0, __FILE__, __LINE__, "ByteArray");
         size = other.size;
@@ -197,7 +212,8 @@ ByteArray& ByteArray::operator=(ByteArray&& other) noexcept {
 
 ByteArray::~ByteArray() { Memory::Free(data, 0, __FILE__, __LINE__, "ByteArray"); }
 
-void ByteArray::SetSize(uint32_t n) {
+void ByteArray::SetSize(uint32_t n)
+{
     if (n == 0) {
         Memory::Free(data, 0, __FILE__, __LINE__, "ByteArray");
         data = nullptr;
@@ -207,7 +223,8 @@ void ByteArray::SetSize(uint32_t n) {
     size = n;
 }
 
-bool ByteArray::TrySetSize(uint32_t n) {
+bool ByteArray::TrySetSize(uint32_t n)
+{
     if (n == 0 || n == size) {
         SetSize(n);
         return true;

@@ -39,7 +39,8 @@ constexpr uint32_t kGrowingPiece = 4u << 20;
 // memory is refused); read(offset, count) reads count bytes at offset into that room. False at
 // the first refusal or failed read; the buffer then holds at least the bytes read.
 template <class Grow, class Read>
-bool FillGrowing(uint64_t size, Grow&& grow, Read&& read) {
+bool FillGrowing(uint64_t size, Grow&& grow, Read&& read)
+{
     uint64_t room = 0;
     for (uint64_t done = 0; done < size;) {
         const uint32_t count = uint32_t(size - done < kGrowingPiece ? size - done : kGrowingPiece);
@@ -61,7 +62,8 @@ constexpr uint32_t kLargestPiece = 1u << 30;
 // (kLargestPiece by default, for interfaces whose counts are 32-bit). Stops at the first piece take
 // refuses (false); true when every piece was taken.
 template <class Take>
-bool ForEachPiece(const void* data, size_t count, Take&& take, uint32_t largest = kLargestPiece) {
+bool ForEachPiece(const void* data, size_t count, Take&& take, uint32_t largest = kLargestPiece)
+{
     const char* at = static_cast<const char*>(data);
     while (count > 0) {
         const uint32_t piece = count > largest ? largest : static_cast<uint32_t>(count);
@@ -173,21 +175,24 @@ public:
     ~StackBuffer() { FreeHeap(); }
 
     // Sets the size without keeping the contents.
-    void Allocate(uint32_t n) {
+    void Allocate(uint32_t n)
+    {
         FreeHeap();
         size = n;
         if (n > N) data = static_cast<uint8_t*>(Memory::Allocate(n, 0, __FILE__, __LINE__, "StackBuffer"));
     }
 
     // Sets the size keeping the first min(old, new) bytes.
-    void SetSize(uint32_t n) {
+    void SetSize(uint32_t n)
+    {
         if (n <= N) {
             if (data != inPlace_) {
                 MoveBytes(inPlace_, data, n);
                 FreeHeap();
             }
         } else if (data != inPlace_) {
-            if (n != size) data = static_cast<uint8_t*>(Memory::Reallocate(data, n, 0, __FILE__, __LINE__, "StackBuffer"));
+            if (n != size)
+                data = static_cast<uint8_t*>(Memory::Reallocate(data, n, 0, __FILE__, __LINE__, "StackBuffer"));
         } else {
             uint8_t* heap = static_cast<uint8_t*>(Memory::Allocate(n, 0, __FILE__, __LINE__, "StackBuffer"));
             MoveBytes(heap, data, size);
@@ -197,7 +202,8 @@ public:
     }
 
     // As SetSize, but false, the buffer unchanged, when the memory is refused.
-    bool TrySetSize(uint32_t n) {
+    bool TrySetSize(uint32_t n)
+    {
         // Within the buffer's own bytes, or no change: nothing to ask for.
         if (n <= N || n == size) {
             SetSize(n);
@@ -216,13 +222,15 @@ public:
     const char* Text() const { return reinterpret_cast<const char*>(data); }
 
 private:
-    void FreeHeap() {
+    void FreeHeap()
+    {
         if (data != inPlace_) {
             Memory::Free(data, 0, __FILE__, __LINE__, "StackBuffer");
             data = inPlace_;
         }
     }
-    static void MoveBytes(uint8_t* to, const uint8_t* from, uint32_t count) {
+    static void MoveBytes(uint8_t* to, const uint8_t* from, uint32_t count)
+    {
         if (count) std::memcpy(to, from, count);
     }
 

@@ -17,7 +17,8 @@ inline char Other(char separator) { return separator == '/' ? '\\' : '/'; }
 inline char ForwardSlash(char c) { return c == '\\' ? '/' : c; }
 inline char Backslash(char c) { return c == '/' ? '\\' : c; }
 
-char FirstSeparator(const char* path) {
+char FirstSeparator(const char* path)
+{
     for (; *path; ++path) {
         if (IsSeparator(*path)) return *path;
     }
@@ -27,7 +28,8 @@ char FirstSeparator(const char* path) {
 // Copies at most size - 1 bytes of source, passing each through map; the source may be the
 // destination. False when the source was cut.
 template <typename Map>
-bool CopyMapped(const char* source, char* destination, size_t size, Map map) {
+bool CopyMapped(const char* source, char* destination, size_t size, Map map)
+{
     if (size == 0) return source[0] == '\0';
     size_t i = 0;
     for (; i + 1 < size && source[i] != '\0'; ++i) destination[i] = map(source[i]);
@@ -38,7 +40,8 @@ bool CopyMapped(const char* source, char* destination, size_t size, Map map) {
 
 }  // namespace
 
-const char* FindFileName(const char* path) {
+const char* FindFileName(const char* path)
+{
     const char* separator = String::ScanLastSeparator(path, SIZE_MAX);
     return separator ? separator + 1 : path;
 }
@@ -47,7 +50,8 @@ char* FindFileName(char* path) { return const_cast<char*>(FindFileName(static_ca
 
 const char* FindLastComponent(const char* path) { return FindFileName(path); }
 
-const char* FindExtension(const char* path) {
+const char* FindExtension(const char* path)
+{
     const char* name = FindFileName(path);
     const char* dot = String::ScanLastChar(name, '.', SIZE_MAX);
     return dot ? dot + 1 : name + std::strlen(name);
@@ -55,7 +59,8 @@ const char* FindExtension(const char* path) {
 
 char* FindExtensionNonConst(char* path) { return const_cast<char*>(FindExtension(path)); }
 
-bool Split(const char* path, char* folder, size_t folderSize, char* file, size_t fileSize) {
+bool Split(const char* path, char* folder, size_t folderSize, char* file, size_t fileSize)
+{
     const char* name = FindFileName(path);
     const size_t folderLength = static_cast<size_t>(name - path);
     bool whole = true;
@@ -68,13 +73,15 @@ bool Split(const char* path, char* folder, size_t folderSize, char* file, size_t
     return whole;
 }
 
-std::string FolderOf(const std::string& path) {
+std::string FolderOf(const std::string& path)
+{
     size_t end = path.size();
     while (end > 0 && !IsSeparator(path[end - 1])) --end;
     return path.substr(0, end);
 }
 
-bool AddTrailingSeparator(char* path, size_t size, char separator) {
+bool AddTrailingSeparator(char* path, size_t size, char separator)
+{
     if (size < 2) return false;
     size_t length = strnlen(path, size);
     bool whole = true;
@@ -99,7 +106,8 @@ bool AddTrailingSeparator(char* path, size_t size, char separator) {
     return whole && at == length;
 }
 
-bool Combine(char* destination, size_t size, const char* base, const char* relative) {
+bool Combine(char* destination, size_t size, const char* base, const char* relative)
+{
     if (size == 0) return false;
     const size_t baseLength = std::strlen(base);
     bool whole = String::Copy(destination, base, size) == baseLength;
@@ -111,27 +119,35 @@ bool Combine(char* destination, size_t size, const char* base, const char* relat
     return Normalize(destination, destination, size) && whole;
 }
 
-bool ToForwardSlashes(const char* source, char* destination, size_t size) {
+bool ToForwardSlashes(const char* source, char* destination, size_t size)
+{
     return CopyMapped(source, destination, size, ForwardSlash);
 }
 
-bool ToPosixPath(const char* source, char* destination, size_t size) { return ToForwardSlashes(source, destination, size); }
+bool ToPosixPath(const char* source, char* destination, size_t size)
+{
+    return ToForwardSlashes(source, destination, size);
+}
 
-bool ToBackslashes(const char* source, char* destination, size_t size) {
+bool ToBackslashes(const char* source, char* destination, size_t size)
+{
     return CopyMapped(source, destination, size, Backslash);
 }
 
-std::string ToForwardSlashes(std::string path) {
+std::string ToForwardSlashes(std::string path)
+{
     for (char& c : path) c = ForwardSlash(c);
     return path;
 }
 
-std::string ToBackslashes(std::string path) {
+std::string ToBackslashes(std::string path)
+{
     for (char& c : path) c = Backslash(c);
     return path;
 }
 
-bool Normalize(const char* source, char* destination, size_t size) {
+bool Normalize(const char* source, char* destination, size_t size)
+{
     const char kind = FirstSeparator(source);
     return CopyMapped(source, destination, size, [kind](char c) { return IsSeparator(c) ? kind : c; });
 }

@@ -24,12 +24,13 @@ struct PlistSearch {
     bool collecting = false;  // inside a <key> or <string> of that dictionary
     bool lastWasKey = false;  // the element just closed was a <key>
     std::string text;
-    std::string pendingKey;   // the last key seen, while its value is awaited
+    std::string pendingKey;  // the last key seen, while its value is awaited
     bool found = false;
     std::string value;
 };
 
-void OnStart(void* data, const XML_Char* name, const XML_Char**) {
+void OnStart(void* data, const XML_Char* name, const XML_Char**)
+{
     PlistSearch* search = static_cast<PlistSearch*>(data);
     ++search->depth;
     if (search->depth == 2 && String::Equal(name, "dict")) {
@@ -40,7 +41,8 @@ void OnStart(void* data, const XML_Char* name, const XML_Char**) {
     }
 }
 
-void OnEnd(void* data, const XML_Char* name) {
+void OnEnd(void* data, const XML_Char* name)
+{
     PlistSearch* search = static_cast<PlistSearch*>(data);
     if (search->inDict && search->depth == 3) {
         if (String::Equal(name, "key")) {
@@ -61,16 +63,16 @@ void OnEnd(void* data, const XML_Char* name) {
     --search->depth;
 }
 
-void OnText(void* data, const XML_Char* text, int length) {
+void OnText(void* data, const XML_Char* text, int length)
+{
     PlistSearch* search = static_cast<PlistSearch*>(data);
-    if (search->collecting && search->depth == 3)
-        search->text.append(text, static_cast<size_t>(length));
+    if (search->collecting && search->depth == 3) search->text.append(text, static_cast<size_t>(length));
 }
 
-bool ReadWholeFile(const std::string& path, std::string* bytes) {
+bool ReadWholeFile(const std::string& path, std::string* bytes)
+{
     File::Handle* handle = nullptr;
-    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle))
-        return false;
+    if (!File::Open(path.c_str(), File::kOpenRead | File::kOpenExisting, &handle)) return false;
     const File::Info* info = File::GetHandleInfo(handle);
     bool ok = info->size <= kInfoPlistLimit;
     if (ok) {
@@ -83,15 +85,13 @@ bool ReadWholeFile(const std::string& path, std::string* bytes) {
 
 }  // namespace
 
-bool LoadBundleInfoString(const char* bundlePath, const char* key, char* out, size_t size) {
-    if (!bundlePath || !key || !out || size == 0)
-        return false;
+bool LoadBundleInfoString(const char* bundlePath, const char* key, char* out, size_t size)
+{
+    if (!bundlePath || !key || !out || size == 0) return false;
     std::string bytes;
-    if (!ReadWholeFile(std::string(bundlePath) + "/Contents/Info.plist", &bytes))
-        return false;
+    if (!ReadWholeFile(std::string(bundlePath) + "/Contents/Info.plist", &bytes)) return false;
     XML_Parser parser = XML_ParserCreate(nullptr);
-    if (!parser)
-        return false;
+    if (!parser) return false;
     PlistSearch search;
     search.key = key;
     XML_SetUserData(parser, &search);
@@ -99,8 +99,7 @@ bool LoadBundleInfoString(const char* bundlePath, const char* key, char* out, si
     XML_SetCharacterDataHandler(parser, OnText);
     bool parsed = XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
-    if (!parsed || !search.found || search.value.size() >= size)
-        return false;
+    if (!parsed || !search.found || search.value.size() >= size) return false;
     String::Copy(out, search.value.c_str(), size);
     return true;
 }

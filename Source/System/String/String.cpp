@@ -16,7 +16,8 @@ inline unsigned char Lower(unsigned char c) { return static_cast<unsigned char>(
 
 size_t Length(const char* text) { return std::strlen(text); }
 
-size_t Copy(char* destination, const char* source, size_t size) {
+size_t Copy(char* destination, const char* source, size_t size)
+{
     if (size == 0) return 0;
     size_t n = 0;
     while (n + 1 < size && source[n] != '\0') {
@@ -27,22 +28,26 @@ size_t Copy(char* destination, const char* source, size_t size) {
     return n;
 }
 
-size_t Append(char* destination, const char* source, size_t size) {
+size_t Append(char* destination, const char* source, size_t size)
+{
     const char* end = static_cast<const char*>(std::memchr(destination, '\0', size));
     if (end == nullptr) return size;
     size_t length = static_cast<size_t>(end - destination);
     return length + Copy(destination + length, source, size - length);
 }
 
-void MemCopy(void* destination, const void* source, size_t count) {
+void MemCopy(void* destination, const void* source, size_t count)
+{
     if (count) std::memmove(destination, source, count);
 }
 
-void MemFill(void* destination, size_t count, int byte) {
+void MemFill(void* destination, size_t count, int byte)
+{
     if (count) std::memset(destination, byte, count);
 }
 
-char* Duplicate(const char* text, const char* file, int line) {
+char* Duplicate(const char* text, const char* file, int line)
+{
     if (text == nullptr) return nullptr;
     const size_t size = std::strlen(text) + 1;
     char* copy = static_cast<char*>(Memory::Allocate(size, 0, file, line, "String::Duplicate"));
@@ -59,7 +64,8 @@ bool EqualN(const char* a, const char* b, size_t count) { return std::strncmp(a,
 namespace {
 
 // Like strncasecmp, but ASCII only whatever the locale.
-int CompareNI(const char* a, const char* b, size_t count) {
+int CompareNI(const char* a, const char* b, size_t count)
+{
     const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
     const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
     for (size_t i = 0; i < count; ++i) {
@@ -77,14 +83,16 @@ bool EqualNI(const char* a, const char* b, size_t count) { return CompareNI(a, b
 
 int CompareI(const char* a, const char* b) { return CompareNI(a, b, SIZE_MAX); }
 
-const char* ScanChar(const char* text, char byte, size_t count) {
+const char* ScanChar(const char* text, char byte, size_t count)
+{
     for (size_t i = 0; i < count && text[i] != '\0'; ++i) {
         if (text[i] == byte) return text + i;
     }
     return nullptr;
 }
 
-const char* ScanLastChar(const char* text, char byte, size_t count) {
+const char* ScanLastChar(const char* text, char byte, size_t count)
+{
     const char* found = nullptr;
     for (size_t i = 0; i < count && text[i] != '\0'; ++i) {
         if (text[i] == byte) found = text + i;
@@ -92,7 +100,8 @@ const char* ScanLastChar(const char* text, char byte, size_t count) {
     return found;
 }
 
-const char* ScanLastSeparator(const char* text, size_t count) {
+const char* ScanLastSeparator(const char* text, size_t count)
+{
     const char* found = nullptr;
     for (size_t i = 0; i < count && text[i] != '\0'; ++i) {
         if (IsSeparator(text[i])) found = text + i;
@@ -104,9 +113,7 @@ char* FindChar(char* text, char byte, size_t count) { return const_cast<char*>(S
 
 const char* FindCharConst(const char* text, char byte, size_t count) { return ScanChar(text, byte, count); }
 
-char* FindLastChar(char* text, char byte, size_t count) {
-    return const_cast<char*>(ScanLastChar(text, byte, count));
-}
+char* FindLastChar(char* text, char byte, size_t count) { return const_cast<char*>(ScanLastChar(text, byte, count)); }
 
 const char* FindLastCharConst(const char* text, char byte, size_t count) { return ScanLastChar(text, byte, count); }
 
@@ -114,8 +121,8 @@ char* FindLastSeparator(char* text, size_t count) { return const_cast<char*>(Sca
 
 const char* FindLastSeparator(const char* text, size_t count) { return ScanLastSeparator(text, count); }
 
-const char* ReplaceAll(const char* source, char* destination, size_t size, const char* needle,
-                       const char* replacement) {
+const char* ReplaceAll(const char* source, char* destination, size_t size, const char* needle, const char* replacement)
+{
     // An empty needle would occur everywhere; it counts as absent.
     if (needle == nullptr || needle[0] == '\0') return source;
     const char* hit = std::strstr(source, needle);
@@ -145,7 +152,8 @@ const char* ReplaceAll(const char* source, char* destination, size_t size, const
     return destination;
 }
 
-int VFormat(char* destination, size_t size, const char* format, va_list arguments) {
+int VFormat(char* destination, size_t size, const char* format, va_list arguments)
+{
     // The rewrite only shortens the format, so a buffer of the format's own size always holds it.
     const size_t formatSize = std::strlen(format) + 1;
     StackBuffer<2048> scratch(static_cast<uint32_t>(formatSize));
@@ -161,7 +169,8 @@ int VFormat(char* destination, size_t size, const char* format, va_list argument
     return result;
 }
 
-int Format(char* destination, size_t size, const char* format, ...) {
+int Format(char* destination, size_t size, const char* format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
     const int result = VFormat(destination, size, format, arguments);
@@ -169,7 +178,8 @@ int Format(char* destination, size_t size, const char* format, ...) {
     return result;
 }
 
-int Format1K(char* destination, const char* format, ...) {
+int Format1K(char* destination, const char* format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
     const int result = VFormat(destination, 1024, format, arguments);
@@ -177,7 +187,8 @@ int Format1K(char* destination, const char* format, ...) {
     return result;
 }
 
-int Format8K(char* destination, const char* format, ...) {
+int Format8K(char* destination, const char* format, ...)
+{
     va_list arguments;
     va_start(arguments, format);
     const int result = VFormat(destination, 8192, format, arguments);

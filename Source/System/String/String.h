@@ -64,8 +64,7 @@ const char* FindLastSeparator(const char* text, size_t count);
 // Replaces every occurrence of needle in source by replacement, left to right, building the result in
 // destination (cut to size, always terminated) and returning destination. When the needle does not
 // occur (or is empty) nothing is copied and source itself is returned.
-const char* ReplaceAll(const char* source, char* destination, size_t size, const char* needle,
-                       const char* replacement);
+const char* ReplaceAll(const char* source, char* destination, size_t size, const char* needle, const char* replacement);
 
 // printf-style formatting into destination. Every "%I64" in the format is first rewritten to "%ll", so
 // a 64-bit length can be written either way. The last byte of destination is always a NUL; the result

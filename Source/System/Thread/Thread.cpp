@@ -29,9 +29,9 @@ int gKeyCount;
 ThreadLocalStorage::Key gCurrentThreadKey;
 Thread::Record* gMainThreadRecord;
 
-Thread::Record* NewRecord(Thread::Entry entry, void* argument, const char* name, int32_t state, int32_t references) {
-    if (!name)
-        name = "";
+Thread::Record* NewRecord(Thread::Entry entry, void* argument, const char* name, int32_t state, int32_t references)
+{
+    if (!name) name = "";
     size_t nameSize = strlen(name) + 1;
     void* block = Memory::RawAllocate(sizeof(Thread::Record) + nameSize);
     Thread::Record* record = new (block) Thread::Record();
@@ -49,20 +49,22 @@ Thread::Record* NewRecord(Thread::Entry entry, void* argument, const char* name,
     return record;
 }
 
-void DeleteRecord(Thread::Record* record) {
+void DeleteRecord(Thread::Record* record)
+{
     record->~Record();
     Memory::RawFree(record);
 }
 
-void AddToThreadMap(Thread::Record* record) {
+void AddToThreadMap(Thread::Record* record)
+{
     Mutex::Lock(&gThreadMapMutex);
-    if (!gThreadMap)
-        gThreadMap = new std::set<Thread::Record*>;
+    if (!gThreadMap) gThreadMap = new std::set<Thread::Record*>;
     gThreadMap->insert(record);
     Mutex::Unlock(&gThreadMapMutex);
 }
 
-void RemoveFromThreadMap(Thread::Record* record) {
+void RemoveFromThreadMap(Thread::Record* record)
+{
     Mutex::Lock(&gThreadMapMutex);
     if (gThreadMap) {
         gThreadMap->erase(record);
@@ -78,13 +80,15 @@ void RemoveFromThreadMap(Thread::Record* record) {
 // main thread's record, after thread-local storage has shut down.
 Using::GlobalUsePtr gThreadModule;
 
-void ShutdownThreadModule() {
+void ShutdownThreadModule()
+{
     Thread::Record* record = gMainThreadRecord;
     gMainThreadRecord = nullptr;
     Thread::Release(record);
 }
 
-void InitializeOnce(void*) {
+void InitializeOnce(void*)
+{
     gThreadModule.reset(new Using::GlobalUse("Tarnwick::Thread", ShutdownThreadModule, Using::GlobalUse::NeedsMemory));
     Mutex::Init(&gKeyTableMutex);
     Mutex::Init(&gThreadMapMutex);
@@ -98,7 +102,8 @@ void InitializeOnce(void*) {
 pthread_mutexattr_t gRecursiveAttribute;
 CallOnceBlock gRecursiveAttributeOnce;
 
-void MakeRecursiveAttribute(void*) {
+void MakeRecursiveAttribute(void*)
+{
     pthread_mutexattr_init(&gRecursiveAttribute);
     pthread_mutexattr_settype(&gRecursiveAttribute, PTHREAD_MUTEX_RECURSIVE);
 }
@@ -108,13 +113,13 @@ void MakeRecursiveAttribute(void*) {
 namespace Thread {
 
 // The POSIX entry of every thread that Create starts.
-static void* Main(void* argument) {
+static void* Main(void* argument)
+{
     Record* record = static_cast<Record*>(argument);
     pthread_setspecific(gCurrentThreadKey.key, record);
     // The start gate: the body never runs before Create has filled in the record, nor before the
     // owner of a suspended thread lets it go.
-    while (record->state.load(std::memory_order_acquire) == kWaiting)
-        System::Sleep(1);
+    while (record->state.load(std::memory_order_acquire) == kWaiting) System::Sleep(1);
     int result = record->entry(record->argument);
     record->result = result;
     record->state.store(kFinished, std::memory_order_release);
@@ -122,7 +127,8 @@ static void* Main(void* argument) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 
-bool Create(Entry entry, void* argument, Record** out, const char* name, uint32_t flags, size_t stackSize) {
+bool Create(Entry entry, void* argument, Record** out, const char* name, uint32_t flags, size_t stackSize)
+{
     ThreadLocalStorage::Initialize();
     Record* record = NewRecord(entry, argument, name, kWaiting, 2);
     AddToThreadMap(record);
@@ -138,45 +144,38 @@ bool Create(Entry entry, void* argument, Record** out, const char* name, uint32_
     if (failed) {
         RemoveFromThreadMap(record);
         DeleteRecord(record);
-        if (out)
-            *out = nullptr;
+        if (out) *out = nullptr;
         return false;
     }
     record->hasThread = true;
-    if (out)
-        *out = record;
-    if (!(flags & kStartSuspended))
-        record->state.store(kRunning, std::memory_order_release);
+    if (out) *out = record;
+    if (!(flags & kStartSuspended)) record->state.store(kRunning, std::memory_order_release);
     return true;
 }
 
-bool CreateDetached(Entry entry, void* argument, const char* name) {
+bool CreateDetached(Entry entry, void* argument, const char* name)
+{
     Record* record;
-    if (!Create(entry, argument, &record, name, 0, 0))
-        return false;
+    if (!Create(entry, argument, &record, name, 0, 0)) return false;
     Release(record);
     return true;
 }
 
-void Release(Record* record) {
-    if (!record || record->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
-        return;
+void Release(Record* record)
+{
+    if (!record || record->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     // A joined thread is gone already; detaching it again would touch a freed thread.
-    if (record->hasThread && !record->joined.load(std::memory_order_acquire))
-        pthread_detach(record->thread);
+    if (record->hasThread && !record->joined.load(std::memory_order_acquire)) pthread_detach(record->thread);
     RemoveFromThreadMap(record);
     DeleteRecord(record);
 }
 
-bool Wait(Record* record) {
-    if (record->state.load(std::memory_order_acquire) == kFinished)
-        return true;
-    if (record->owner && record->owner != record)
-        return true;
-    if (!record->hasThread)
-        return false;
-    if (pthread_join(record->thread, nullptr) != 0)
-        return false;
+bool Wait(Record* record)
+{
+    if (record->state.load(std::memory_order_acquire) == kFinished) return true;
+    if (record->owner && record->owner != record) return true;
+    if (!record->hasThread) return false;
+    if (pthread_join(record->thread, nullptr) != 0) return false;
     record->joined.store(true, std::memory_order_release);
     return true;
 }
@@ -189,15 +188,14 @@ namespace ThreadLocalStorage {
 
 void Initialize() { CallOnce(&gInitializeOnce, InitializeOnce, nullptr); }
 
-bool CreateKey(Key* key, Destructor destructor) {
-    if (pthread_key_create(&key->key, destructor) != 0)
-        return false;
+bool CreateKey(Key* key, Destructor destructor)
+{
+    if (pthread_key_create(&key->key, destructor) != 0) return false;
     // Complete before it is listed: the module's shutdown reads the table's destructors.
     key->destructor = destructor;
     Mutex::Lock(&gKeyTableMutex);
     bool listed = gKeyCount < kKeyTableCapacity;
-    if (listed)
-        gKeyTable[gKeyCount++] = key;
+    if (listed) gKeyTable[gKeyCount++] = key;
     Mutex::Unlock(&gKeyTableMutex);
     if (!listed) {
         pthread_key_delete(key->key);
@@ -207,19 +205,18 @@ bool CreateKey(Key* key, Destructor destructor) {
     return true;
 }
 
-void* GetValue(Key* key, Factory factory, void* factoryArgument, Destructor destructor) {
+void* GetValue(Key* key, Factory factory, void* factoryArgument, Destructor destructor)
+{
     Initialize();
     if (!key->created.load(std::memory_order_acquire)) {
         Mutex::Lock(&gKeyTableMutex);
         // Another thread may have made the key while this one waited for the table.
         bool created = key->created.load(std::memory_order_acquire) || CreateKey(key, destructor);
         Mutex::Unlock(&gKeyTableMutex);
-        if (!created)
-            return nullptr;
+        if (!created) return nullptr;
     }
     void* value = pthread_getspecific(key->key);
-    if (value || !factory)
-        return value;
+    if (value || !factory) return value;
     value = factory(factoryArgument);
     pthread_setspecific(key->key, value);
     return value;
@@ -228,12 +225,12 @@ void* GetValue(Key* key, Factory factory, void* factoryArgument, Destructor dest
 namespace {
 
 // Values of the calling thread; other threads' values go when those threads end.
-void Shutdown() {
+void Shutdown()
+{
     Mutex::Lock(&gKeyTableMutex);
     for (int index = 0; index < gKeyCount; ++index) {
         Key* key = gKeyTable[index];
-        if (!key->destructor)
-            continue;
+        if (!key->destructor) continue;
         void* value = pthread_getspecific(key->key);
         if (value) {
             pthread_setspecific(key->key, nullptr);
@@ -251,7 +248,8 @@ Using::GlobalUse gRegistration("Tarnwick::ThreadLocalStorage", Shutdown);
 
 }  // namespace ThreadLocalStorage
 
-void Mutex::Init(Mutex* mutex) {
+void Mutex::Init(Mutex* mutex)
+{
     CallOnce(&gRecursiveAttributeOnce, MakeRecursiveAttribute, nullptr);
     pthread_mutex_init(&mutex->mutex, &gRecursiveAttribute);
 }
@@ -270,16 +268,15 @@ int32_t Decrement(int32_t* address) { return __atomic_sub_fetch(address, 1, __AT
 
 }  // namespace Atomic
 
-void CallOnce(CallOnceBlock* block, void (*function)(void* argument), void* argument) {
-    if (block->done.load(std::memory_order_acquire))
-        return;
+void CallOnce(CallOnceBlock* block, void (*function)(void* argument), void* argument)
+{
+    if (block->done.load(std::memory_order_acquire)) return;
     if (block->counter.fetch_add(1, std::memory_order_acq_rel) == 0) {
         function(argument);
         block->done.store(true, std::memory_order_release);
         return;
     }
-    while (!block->done.load(std::memory_order_acquire))
-        System::Sleep(1);
+    while (!block->done.load(std::memory_order_acquire)) System::Sleep(1);
 }
 
 namespace {
@@ -289,12 +286,11 @@ const int kEventCreateTries = 8;
 
 }  // namespace
 
-bool REvent::Create(REvent* event) {
+bool REvent::Create(REvent* event)
+{
     for (int attempt = 0; attempt < kEventCreateTries; ++attempt) {
-        if (attempt > 0)
-            System::Sleep(1);
-        if (pthread_mutex_init(&event->mutex, nullptr) != 0)
-            continue;
+        if (attempt > 0) System::Sleep(1);
+        if (pthread_mutex_init(&event->mutex, nullptr) != 0) continue;
         pthread_condattr_t attributes;
         bool made = pthread_condattr_init(&attributes) == 0;
         if (made) {
@@ -311,22 +307,24 @@ bool REvent::Create(REvent* event) {
     return false;
 }
 
-void REvent::Signal(REvent* event) {
+void REvent::Signal(REvent* event)
+{
     pthread_mutex_lock(&event->mutex);
     event->signalled = true;
     pthread_cond_signal(&event->condition);
     pthread_mutex_unlock(&event->mutex);
 }
 
-void REvent::Wait(REvent* event) {
+void REvent::Wait(REvent* event)
+{
     pthread_mutex_lock(&event->mutex);
-    while (!event->signalled)
-        pthread_cond_wait(&event->condition, &event->mutex);
+    while (!event->signalled) pthread_cond_wait(&event->condition, &event->mutex);
     event->signalled = false;
     pthread_mutex_unlock(&event->mutex);
 }
 
-REvent* REvent::TimedWait(uint32_t milliseconds, REvent* event) {
+REvent* REvent::TimedWait(uint32_t milliseconds, REvent* event)
+{
     pthread_mutex_lock(&event->mutex);
     if (!event->signalled && milliseconds > 0) {
         timespec deadline;
@@ -338,8 +336,7 @@ REvent* REvent::TimedWait(uint32_t milliseconds, REvent* event) {
             ++deadline.tv_sec;
         }
         while (!event->signalled) {
-            if (pthread_cond_timedwait(&event->condition, &event->mutex, &deadline) == ETIMEDOUT)
-                break;
+            if (pthread_cond_timedwait(&event->condition, &event->mutex, &deadline) == ETIMEDOUT) break;
         }
     }
     bool taken = event->signalled;
@@ -348,7 +345,8 @@ REvent* REvent::TimedWait(uint32_t milliseconds, REvent* event) {
     return taken ? event : nullptr;
 }
 
-void REvent::Destroy(REvent* event) {
+void REvent::Destroy(REvent* event)
+{
     pthread_cond_destroy(&event->condition);
     pthread_mutex_destroy(&event->mutex);
 }

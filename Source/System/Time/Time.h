@@ -13,9 +13,9 @@ namespace Time {
 typedef uint64_t Value;
 
 struct Calendar {
-    int year;         // e.g. 2000
-    int month;        // 1 to 12
-    int day;          // day of the month, from 1
+    int year;   // e.g. 2000
+    int month;  // 1 to 12
+    int day;    // day of the month, from 1
     int hour;
     int minute;
     int second;

@@ -24,14 +24,16 @@ void DownloadCallback::SetContentLength(uint64_t) {}
 void DownloadCallback::OnResponseOK() {}
 void DownloadCallback::SetStatusCode(int) {}
 uint32_t DownloadCallback::GetTimeout() { return 60000; }
-void DownloadCallback::GetRange(uint64_t* first, uint64_t* last) {
+void DownloadCallback::GetRange(uint64_t* first, uint64_t* last)
+{
     *first = ~0ull;
     *last = ~0ull;
 }
 uint64_t DownloadCallback::GetBodyLimit() { return ~0ull; }
 bool DownloadCallback::IsDone() { return false; }
 bool DownloadCallback::IsSynchronous() { return false; }
-void DownloadCallback::GetCookie(const char** name, const char** value) {
+void DownloadCallback::GetCookie(const char** name, const char** value)
+{
     *name = nullptr;
     *value = nullptr;
 }
@@ -45,7 +47,8 @@ std::atomic<MainThreadPoster> gPoster{nullptr};
 std::once_flag gLibraryOnce;
 bool gLibraryReady = false;
 
-void Shutdown() {
+void Shutdown()
+{
     // A detached transfer that is still running keeps the library; the process is ending anyway.
     if (gLibraryReady && gTransfersRunning.load() == 0) {
         curl_global_cleanup();
@@ -55,18 +58,18 @@ void Shutdown() {
 
 Using::GlobalUse gModule("Tarnwick::File::Transport", Shutdown);
 
-bool LibraryReady() {
+bool LibraryReady()
+{
     std::call_once(gLibraryOnce, [] { gLibraryReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
     return gLibraryReady;
 }
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool HasLineBreak(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
 
-bool MakePlan(const char* address, DownloadCallback* callback, Plan* plan) {
+bool MakePlan(const char* address, DownloadCallback* callback, Plan* plan)
+{
     if (address == nullptr || callback == nullptr) {
         return false;
     }
@@ -136,7 +139,8 @@ bool MakePlan(const char* address, DownloadCallback* callback, Plan* plan) {
 
 std::atomic<int> gTransfersRunning{0};
 
-std::string EscapeAddress(const char* address) {
+std::string EscapeAddress(const char* address)
+{
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     if (address == nullptr) {
@@ -145,8 +149,8 @@ std::string EscapeAddress(const char* address) {
     for (const char* p = address; *p != '\0'; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         const bool keptPercent = c == '%' && IsHexDigit(p[1]) && IsHexDigit(p[2]);
-        const bool escaped = c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr ||
-                             (c == '%' && !keptPercent);
+        const bool escaped =
+            c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr || (c == '%' && !keptPercent);
         if (escaped) {
             out += '%';
             out += kHex[c >> 4];
@@ -158,7 +162,8 @@ std::string EscapeAddress(const char* address) {
     return out;
 }
 
-bool HandleResponse(const Response& response, DownloadCallback* callback) {
+bool HandleResponse(const Response& response, DownloadCallback* callback)
+{
     if (!response.isHttp) {
         callback->SetStatusCode(-1);
         callback->SetResult(kFailed);
@@ -177,23 +182,16 @@ bool HandleResponse(const Response& response, DownloadCallback* callback) {
         return true;
     }
     switch (response.status) {
-    case 403:
-        callback->SetResult(kForbidden);
-        break;
-    case 404:
-        callback->SetResult(kNotFound);
-        break;
-    case 304:
-        callback->SetResult(kNotModified);
-        break;
-    default:
-        callback->SetResult(kFailed);
-        break;
+    case 403: callback->SetResult(kForbidden); break;
+    case 404: callback->SetResult(kNotFound); break;
+    case 304: callback->SetResult(kNotModified); break;
+    default: callback->SetResult(kFailed); break;
     }
     return false;
 }
 
-bool Request(const char* address, DownloadCallback* callback) {
+bool Request(const char* address, DownloadCallback* callback)
+{
     AutoreleasePoolScope pool;
     Plan plan;
     if (!LibraryReady() || !MakePlan(address, callback, &plan)) {

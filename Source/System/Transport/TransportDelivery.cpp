@@ -20,20 +20,23 @@ class CollectingSink : public TransferSink {
 public:
     explicit CollectingSink(DownloadCallback* callback) : callback_(callback) {}
 
-    bool OnResponse(const Response& response) override {
+    bool OnResponse(const Response& response) override
+    {
         response_ = response;
         hasResponse_ = true;
         // The body of a refusal is never handed on, so it is not read.
         return IsSuccess(response);
     }
 
-    bool OnBody(const char* bytes, size_t length) override {
+    bool OnBody(const char* bytes, size_t length) override
+    {
         body_.append(bytes, length);
         return true;
     }
 
     // The caller may end the request while it waits (a quit, for instance).
-    bool ShouldStop() override {
+    bool ShouldStop() override
+    {
         endedByCaller_ = callback_->IsDone();
         return endedByCaller_;
     }
@@ -47,7 +50,8 @@ public:
 
 }  // namespace
 
-bool RequestSynchronously(const Plan& plan, DownloadCallback* callback) {
+bool RequestSynchronously(const Plan& plan, DownloadCallback* callback)
+{
     CollectingSink sink(callback);
     ++gTransfersRunning;
     const Outcome outcome = RunTransfer(plan, &sink);
@@ -86,10 +90,12 @@ const size_t kMaxQueuedBody = 4u * 1024 * 1024;
 class TarnwickCoreURLConnectionDelegate : public std::enable_shared_from_this<TarnwickCoreURLConnectionDelegate> {
 public:
     TarnwickCoreURLConnectionDelegate(DownloadCallback* callback, const Plan& plan, MainThreadPoster poster)
-        : callback_(callback), plan_(plan), poster_(poster) {}
+        : callback_(callback), plan_(plan), poster_(poster)
+    {}
 
     // Main thread: starts the transfer.
-    void ConnectOnMainThread() {
+    void ConnectOnMainThread()
+    {
         auto* self = new std::shared_ptr<TarnwickCoreURLConnectionDelegate>(shared_from_this());
         ++gTransfersRunning;
         if (!Thread::CreateDetached(&TarnwickCoreURLConnectionDelegate::TransferThread, self, "HTTP transfer")) {
@@ -105,18 +111,19 @@ private:
     public:
         explicit PostingSink(TarnwickCoreURLConnectionDelegate* owner) : owner_(owner) {}
 
-        bool OnResponse(const Response& response) override {
+        bool OnResponse(const Response& response) override
+        {
             auto self = owner_->shared_from_this();
             owner_->poster_([self, response] { self->DidReceiveResponse(response); });
             return IsSuccess(response) && !owner_->cancelled_.load();
         }
 
-        bool OnBody(const char* bytes, size_t length) override {
+        bool OnBody(const char* bytes, size_t length) override
+        {
             {
                 std::unique_lock<std::mutex> held(owner_->queueLock_);
-                owner_->drained_.wait(held, [this] {
-                    return owner_->queuedBytes_ < kMaxQueuedBody || owner_->cancelled_.load();
-                });
+                owner_->drained_.wait(
+                    held, [this] { return owner_->queuedBytes_ < kMaxQueuedBody || owner_->cancelled_.load(); });
                 if (owner_->cancelled_.load()) {
                     return false;
                 }
@@ -134,7 +141,8 @@ private:
         TarnwickCoreURLConnectionDelegate* owner_;
     };
 
-    static int TransferThread(void* argument) {
+    static int TransferThread(void* argument)
+    {
         std::shared_ptr<TarnwickCoreURLConnectionDelegate> self(
             std::move(*static_cast<std::shared_ptr<TarnwickCoreURLConnectionDelegate>*>(argument)));
         delete static_cast<std::shared_ptr<TarnwickCoreURLConnectionDelegate>*>(argument);
@@ -151,7 +159,8 @@ private:
 
     // The rest runs on the main thread. Once the request has ended, events still queued are dropped.
 
-    void DidReceiveResponse(const Response& response) {
+    void DidReceiveResponse(const Response& response)
+    {
         if (ended_) {
             return;
         }
@@ -160,7 +169,8 @@ private:
         }
     }
 
-    void DidReceiveData(const std::string& piece) {
+    void DidReceiveData(const std::string& piece)
+    {
         {
             std::lock_guard<std::mutex> held(queueLock_);
             queuedBytes_ -= piece.size();
@@ -178,19 +188,22 @@ private:
         }
     }
 
-    void DidFinishLoading() {
+    void DidFinishLoading()
+    {
         if (!ended_) {
             End(kFinished);
         }
     }
 
-    void DidFailWithError() {
+    void DidFailWithError()
+    {
         if (!ended_) {
             End(kFailed);
         }
     }
 
-    void Cancel() {
+    void Cancel()
+    {
         ended_ = true;
         {
             std::lock_guard<std::mutex> held(queueLock_);
@@ -199,7 +212,8 @@ private:
         drained_.notify_all();
     }
 
-    void End(int result) {
+    void End(int result)
+    {
         Cancel();
         callback_->SetResult(result);
     }
@@ -216,7 +230,8 @@ private:
 
 }  // namespace
 
-void RequestAsynchronously(const Plan& plan, DownloadCallback* callback, MainThreadPoster poster) {
+void RequestAsynchronously(const Plan& plan, DownloadCallback* callback, MainThreadPoster poster)
+{
     auto delegate = std::make_shared<TarnwickCoreURLConnectionDelegate>(callback, plan, poster);
     poster([delegate] { delegate->ConnectOnMainThread(); });
 }

@@ -19,7 +19,8 @@ const uint32_t kDefaultTimeout = 60000;
 // Transfers still running, on any thread: the library stays while there is one.
 extern std::atomic<int> gTransfersRunning;
 
-inline bool IsSuccess(const Response& response) {
+inline bool IsSuccess(const Response& response)
+{
     return response.isHttp && response.status >= 200 && response.status <= 299;
 }
 
@@ -29,7 +30,7 @@ struct Plan {
     bool head = false;
     uint32_t timeout = kDefaultTimeout;
     std::vector<std::string> headers;
-    uint64_t rangeLength = 0;  // bytes a 206 answer may carry; 0 when no closed range was asked
+    uint64_t rangeLength = 0;    // bytes a 206 answer may carry; 0 when no closed range was asked
     uint64_t bodyLimit = ~0ull;  // bytes of body taken at most
 };
 

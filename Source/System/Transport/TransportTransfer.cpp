@@ -23,7 +23,8 @@ class Transfer {
 public:
     Transfer(const Plan& plan, TransferSink* sink) : plan_(plan), sink_(sink) {}
 
-    Outcome Run() {
+    Outcome Run()
+    {
         CURL* curl = curl_easy_init();
         if (curl == nullptr) {
             return Outcome::Failed;
@@ -77,17 +78,20 @@ public:
     }
 
 private:
-    static size_t HeaderThunk(char* bytes, size_t size, size_t count, void* self) {
+    static size_t HeaderThunk(char* bytes, size_t size, size_t count, void* self)
+    {
         return static_cast<Transfer*>(self)->OnHeaderLine(bytes, size * count);
     }
-    static size_t BodyThunk(char* bytes, size_t size, size_t count, void* self) {
+    static size_t BodyThunk(char* bytes, size_t size, size_t count, void* self)
+    {
         return static_cast<Transfer*>(self)->OnBodyPiece(bytes, size * count);
     }
 
     // Header lines come in blocks, one per response: interim answers and followed redirects each
     // have a block before the final one, which is the block still open when the body begins or the
     // transfer ends.
-    size_t OnHeaderLine(const char* bytes, size_t length) {
+    size_t OnHeaderLine(const char* bytes, size_t length)
+    {
         lastActivity_ = Clock::now();
         std::string line(bytes, length);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -115,7 +119,8 @@ private:
         return length;
     }
 
-    size_t OnBodyPiece(const char* bytes, size_t length) {
+    size_t OnBodyPiece(const char* bytes, size_t length)
+    {
         lastActivity_ = Clock::now();
         if (!responseGiven_ && !GiveResponse()) {
             stopped_ = true;
@@ -146,7 +151,8 @@ private:
 
     // Runs the transfer, looking at least every 100 ms whether the sink wants it stopped and whether
     // it has gone quiet for longer than the time-out.
-    CURLcode Perform(CURL* curl) {
+    CURLcode Perform(CURL* curl)
+    {
         CURLM* multi = curl_multi_init();
         if (multi == nullptr || curl_multi_add_handle(multi, curl) != CURLM_OK) {
             curl_multi_cleanup(multi);
@@ -184,7 +190,8 @@ private:
     }
 
     // The final response's Content-Length; 0 when it has none that reads as a length.
-    uint64_t DeclaredLength() const {
+    uint64_t DeclaredLength() const
+    {
         for (const auto& header : block_.headers) {
             if (!String::EqualI(header.first.c_str(), "Content-Length")) continue;
             const char* text = header.second.c_str();
@@ -197,7 +204,8 @@ private:
         return 0;
     }
 
-    bool GiveResponse() {
+    bool GiveResponse()
+    {
         responseGiven_ = true;
         if (!blockComplete_) {
             block_ = Response();
@@ -205,7 +213,8 @@ private:
         return sink_->OnResponse(block_);
     }
 
-    static std::string Trim(const std::string& text) {
+    static std::string Trim(const std::string& text)
+    {
         size_t begin = 0;
         size_t end = text.size();
         while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;

@@ -18,20 +18,23 @@ Registry registry;
 
 }  // namespace
 
-uint32_t Registry::Hash(const char* name) {
+uint32_t Registry::Hash(const char* name)
+{
     // FNV-1a steps, but starting from the prime.
     uint32_t h = 16777619u;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) h = (h ^ *p) * 16777619u;
     return h ? h : 1;  // 0 marks a free slot
 }
 
-int Registry::Probe(uint32_t hash) const {
+int Registry::Probe(uint32_t hash) const
+{
     int slot = static_cast<int>(hash & (kSlots - 1));
     while (slots_[slot].hash != 0 && slots_[slot].hash != hash) slot = (slot + 1) & (kSlots - 1);
     return slot;
 }
 
-void Registry::InsertSlot(uint32_t hash, uint16_t module) {
+void Registry::InsertSlot(uint32_t hash, uint16_t module)
+{
     const int slot = Probe(hash);
     if (slots_[slot].hash == hash) return;
     slots_[slot].hash = hash;
@@ -39,13 +42,15 @@ void Registry::InsertSlot(uint32_t hash, uint16_t module) {
     ++slotCount_;
 }
 
-int Registry::FindSlot(const char* name) const {
+int Registry::FindSlot(const char* name) const
+{
     const uint32_t hash = Hash(name);
     const int slot = Probe(hash);
     return slots_[slot].hash == hash ? slot : -1;
 }
 
-Module* Registry::GetModule(const char* name) {
+Module* Registry::GetModule(const char* name)
+{
     const uint32_t hash = Hash(name);
     const int slot = Probe(hash);
     if (slots_[slot].hash == hash) return &modules_[slots_[slot].module];
@@ -71,14 +76,16 @@ Module* Registry::GetModule(const char* name) {
 
 void Registry::AddRef(const char* name) { ++GetModule(name)->useCount; }
 
-void Registry::Release(const char* name) {
+void Registry::Release(const char* name)
+{
     --GetModule(name)->useCount;
     RunShutdowns();
 }
 
 void Registry::SetShutdown(const char* name, ShutdownFunction shutdown) { GetModule(name)->shutdown = shutdown; }
 
-void Registry::AddDependency(const char* module, const char* needed) {
+void Registry::AddDependency(const char* module, const char* needed)
+{
     Module* user = GetModule(module);
     Module* target = GetModule(needed);
     DependencyNode** end = &user->dependencies;
@@ -94,7 +101,8 @@ void Registry::AddDependency(const char* module, const char* needed) {
     ++target->useCount;
 }
 
-void Registry::RunShutdowns() {
+void Registry::RunShutdowns()
+{
     bool ran = true;
     while (ran) {
         ran = false;
@@ -121,12 +129,14 @@ void SetShutdown(const char* name, ShutdownFunction shutdown) { registry.SetShut
 void AddDependency(const char* module, const char* needed) { registry.AddDependency(module, needed); }
 void RunShutdowns() { registry.RunShutdowns(); }
 
-GlobalUse::GlobalUse(const char* name, ShutdownFunction shutdown) : name_(name) {
+GlobalUse::GlobalUse(const char* name, ShutdownFunction shutdown) : name_(name)
+{
     AddRef(name);
     SetShutdown(name, shutdown);
 }
 
-GlobalUse::GlobalUse(const char* name, ShutdownFunction shutdown, NeedsMemoryTag) : GlobalUse(name, shutdown) {
+GlobalUse::GlobalUse(const char* name, ShutdownFunction shutdown, NeedsMemoryTag) : GlobalUse(name, shutdown)
+{
     AddDependency(name, "Tarnwick::Memory");
 }
 

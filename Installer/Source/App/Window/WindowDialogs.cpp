@@ -20,7 +20,8 @@ const guint kDiscCheckMilliseconds = 500;
 
 // Ejects the optical discs on a thread of its own: an eject can take seconds, and the window must
 // keep answering meanwhile. One eject at a time.
-void EjectWrongDiscs() {
+void EjectWrongDiscs()
+{
     static std::atomic<bool> ejecting{false};
     if (ejecting.exchange(true)) return;
     std::thread([] {
@@ -29,7 +30,8 @@ void EjectWrongDiscs() {
     }).detach();
 }
 
-gboolean OnActivateLink(GtkLabel*, gchar* uri, gpointer data) {
+gboolean OnActivateLink(GtkLabel*, gchar* uri, gpointer data)
+{
     static_cast<Window*>(data)->owner->OpenLink(uri);
     // Handled here in every case, so that the toolkit never opens a refused address itself.
     return TRUE;
@@ -45,7 +47,8 @@ struct DiscSearch {
     guint timer;
 };
 
-gboolean OnDiscCheck(gpointer data) {
+gboolean OnDiscCheck(gpointer data)
+{
     DiscSearch* search = static_cast<DiscSearch*>(data);
     search->root = InstallerFindCD(search->volumeName.c_str(), search->requiredFile.c_str());
     if (search->root.empty()) {
@@ -58,7 +61,8 @@ gboolean OnDiscCheck(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-GtkWidget* NewDialog(Window* w, const std::string& title) {
+GtkWidget* NewDialog(Window* w, const std::string& title)
+{
     GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(w->window));
@@ -71,7 +75,8 @@ GtkWidget* NewDialog(Window* w, const std::string& title) {
     return dialog;
 }
 
-GtkWidget* AddDialogButton(GtkWidget* dialog, const char* name, const std::string& title, int response) {
+GtkWidget* AddDialogButton(GtkWidget* dialog, const char* name, const std::string& title, int response)
+{
     GtkWidget* button = NewButton(name);
     SetButton(button, title);
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
@@ -79,7 +84,8 @@ GtkWidget* AddDialogButton(GtkWidget* dialog, const char* name, const std::strin
 }
 
 // Runs the dialog modally, remembering it for an interrupt; returns its response.
-int RunDialog(Window* w, GtkWidget* dialog, int stopAnswer, int quitAnswer) {
+int RunDialog(Window* w, GtkWidget* dialog, int stopAnswer, int quitAnswer)
+{
     GtkDialog* outer = w->dialog;
     const int outerStop = w->stopAnswer;
     const int outerQuit = w->quitAnswer;
@@ -98,7 +104,8 @@ int RunDialog(Window* w, GtkWidget* dialog, int stopAnswer, int quitAnswer) {
 
 }  // namespace
 
-std::string MessageMarkup(const std::string& text) {
+std::string MessageMarkup(const std::string& text)
+{
     std::string out;
     size_t at = 0;
     for (const DetectedLink& link : DetectURLs(text)) {
@@ -109,7 +116,8 @@ std::string MessageMarkup(const std::string& text) {
     return out + Escaped(text.substr(at));
 }
 
-void WindowFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
+void WindowFrontEnd::DoErrorSheet(const MessageSheet& sheet)
+{
     Window* w = window_.get();
     OpenErrorSheet();
     ++w->openSheets;
@@ -130,14 +138,9 @@ void WindowFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
         gtk_widget_set_name(row, "message-row");
         const char* icon = "dialog-information";
         switch (KindOfCode(result.code)) {
-            case MessageKind::Error:
-                icon = "dialog-error";
-                break;
-            case MessageKind::Warning:
-                icon = "dialog-warning";
-                break;
-            case MessageKind::Message:
-                break;
+        case MessageKind::Error: icon = "dialog-error"; break;
+        case MessageKind::Warning: icon = "dialog-warning"; break;
+        case MessageKind::Message: break;
         }
         GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DND);
         gtk_widget_set_name(image, icon);
@@ -167,7 +170,8 @@ void WindowFrontEnd::DoErrorSheet(const MessageSheet& sheet) {
     CloseErrorSheet(response == 1 || !two ? 1 : 2);
 }
 
-void WindowFrontEnd::DoCDRequestDialog(const DiscRequest& request) {
+void WindowFrontEnd::DoCDRequestDialog(const DiscRequest& request)
+{
     Window* w = window_.get();
     OpenCDRequest();
     GtkWidget* dialog = NewDialog(w, LocalizedFormat("{Installer}"));

@@ -20,20 +20,23 @@ namespace WindowParts {
 
 std::string Button(const char* symbol) { return StripAccelerator(LocalizedFormat(symbol).c_str()); }
 
-std::string Title() {
+std::string Title()
+{
     const std::string title = GetWindowTitle();
     if (title.empty() || title.find_first_of("<{") != std::string::npos) return kFallbackTitle;
     return title;
 }
 
-std::string Escaped(const std::string& text) {
+std::string Escaped(const std::string& text)
+{
     gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
     std::string out(escaped);
     g_free(escaped);
     return out;
 }
 
-GtkWidget* NewLabel(const char* name, bool wrap) {
+GtkWidget* NewLabel(const char* name, bool wrap)
+{
     GtkWidget* label = gtk_label_new("");
     gtk_widget_set_name(label, name);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
@@ -44,7 +47,8 @@ GtkWidget* NewLabel(const char* name, bool wrap) {
     return label;
 }
 
-GtkWidget* NewButton(const char* name) {
+GtkWidget* NewButton(const char* name)
+{
     GtkWidget* button = gtk_button_new_with_label("");
     gtk_widget_set_name(button, name);
     return button;
@@ -53,7 +57,8 @@ GtkWidget* NewButton(const char* name) {
 void SetButton(GtkWidget* button, const std::string& title) { gtk_button_set_label(GTK_BUTTON(button), title.c_str()); }
 
 // The bundle's own icon, when the program runs from its bundle.
-std::string BundleIcon() {
+std::string BundleIcon()
+{
     char bundle[1024] = {};
     if (!Tarnwick::System::GetBundlePath(bundle, sizeof bundle)) return std::string();
     const std::string icon = std::string(bundle) + "/Contents/Resources/emberfall-updater.svg";
@@ -68,7 +73,8 @@ namespace {
 
 const guint kQuitCheckMilliseconds = 250;
 
-std::string BundleName() {
+std::string BundleName()
+{
     char bundle[1024] = {};
     char name[256] = {};
     if (Tarnwick::System::GetBundlePath(bundle, sizeof bundle) &&
@@ -77,7 +83,8 @@ std::string BundleName() {
     return kFallbackTitle;
 }
 
-gboolean OnWake(gint, GIOCondition, gpointer data) {
+gboolean OnWake(gint, GIOCondition, gpointer data)
+{
     Window* w = static_cast<Window*>(data);
     if (Platform::MainThread::ServeQueue()) {
         if (w->loop != nullptr) {
@@ -89,13 +96,15 @@ gboolean OnWake(gint, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-gboolean OnQuitCheck(gpointer data) {
+gboolean OnQuitCheck(gpointer data)
+{
     Window* w = static_cast<Window*>(data);
     gtk_widget_set_sensitive(w->quitItem, w->CanQuit());
     return G_SOURCE_CONTINUE;
 }
 
-void Quit(Window* w) {
+void Quit(Window* w)
+{
     if (!w->CanQuit()) {
         gdk_display_beep(gtk_widget_get_display(w->window));
         return;
@@ -105,13 +114,15 @@ void Quit(Window* w) {
 
 void OnQuitItem(GtkMenuItem*, gpointer data) { Quit(static_cast<Window*>(data)); }
 
-gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data)
+{
     // Closing the window is the Quit: refused while an install runs or a sheet is open.
     Quit(static_cast<Window*>(data));
     return TRUE;
 }
 
-GtkWidget* MenuBar(Window* w, GtkAccelGroup* accelerators) {
+GtkWidget* MenuBar(Window* w, GtkAccelGroup* accelerators)
+{
     // The application menu's titles name the bundle in place of their "*".
     const std::string bundle = BundleName();
     GtkWidget* bar = gtk_menu_bar_new();
@@ -130,7 +141,8 @@ GtkWidget* MenuBar(Window* w, GtkAccelGroup* accelerators) {
 
 }  // namespace
 
-bool IsOpenableLink(const std::string& url) {
+bool IsOpenableLink(const std::string& url)
+{
     const size_t colon = url.find(':');
     if (colon == std::string::npos) return false;
     std::string scheme = url.substr(0, colon);
@@ -138,13 +150,15 @@ bool IsOpenableLink(const std::string& url) {
     return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "mailto";
 }
 
-bool WindowFrontEnd::OpenDisplay() {
+bool WindowFrontEnd::OpenDisplay()
+{
     const char* wanted = std::getenv("TARNWICK_FRONT_END");
     if (wanted != nullptr && std::strcmp(wanted, "terminal") == 0) return false;
     return gtk_init_check(nullptr, nullptr) == TRUE;
 }
 
-WindowFrontEnd::WindowFrontEnd() : window_(new Window) {
+WindowFrontEnd::WindowFrontEnd() : window_(new Window)
+{
     Window* w = window_.get();
     w->owner = this;
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -176,7 +190,8 @@ WindowFrontEnd::WindowFrontEnd() : window_(new Window) {
     OnQuitCheck(w);
 }
 
-WindowFrontEnd::~WindowFrontEnd() {
+WindowFrontEnd::~WindowFrontEnd()
+{
     Window* w = window_.get();
     if (w->scrollTimer != 0) g_source_remove(w->scrollTimer);
     g_source_remove(w->quitTimer);
@@ -191,7 +206,8 @@ bool WindowFrontEnd::CanQuit() const { return window_->CanQuit(); }
 
 void WindowFrontEnd::SetLinkOpener(std::function<void(const std::string&)> opener) { window_->opener = opener; }
 
-bool WindowFrontEnd::OpenLink(const std::string& url) {
+bool WindowFrontEnd::OpenLink(const std::string& url)
+{
     if (!IsOpenableLink(url)) return false;
     if (window_->opener) {
         window_->opener(url);
@@ -205,7 +221,8 @@ bool WindowFrontEnd::OpenLink(const std::string& url) {
     return true;
 }
 
-void WindowFrontEnd::RunMainLoop() {
+void WindowFrontEnd::RunMainLoop()
+{
     Window* w = window_.get();
     w->loop = g_main_loop_new(nullptr, FALSE);
     if (!w->stopAsked) g_main_loop_run(w->loop);
@@ -217,7 +234,8 @@ void WindowFrontEnd::RunMainLoop() {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-void WindowFrontEnd::Activate() {
+void WindowFrontEnd::Activate()
+{
     Window* w = window_.get();
     gtk_window_present(GTK_WINDOW(w->window));
     if (w->dialog != nullptr) gtk_window_present(GTK_WINDOW(w->dialog));

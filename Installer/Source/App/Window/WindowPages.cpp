@@ -22,16 +22,16 @@ const int kPathIconSize = 20;
 const guint kScrollCheckMilliseconds = 100;
 
 // Whether the page has been shown to its end; a page with nothing to scroll has been.
-const char kAtEndScript[] =
-    "(function(){var e=document.scrollingElement||document.documentElement;"
-    "return e.scrollTop+window.innerHeight>=e.scrollHeight-2;})()";
+const char kAtEndScript[] = "(function(){var e=document.scrollingElement||document.documentElement;"
+                            "return e.scrollTop+window.innerHeight>=e.scrollHeight-2;})()";
 
 gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
 // The page's own load goes ahead; once it has loaded, every navigation (a link followed, a new
 // window asked for) goes to the desktop instead and the page stays.
 gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer data) {
+                        gpointer data)
+{
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     const bool loaded = g_object_get_data(G_OBJECT(view), "loaded") != nullptr;
@@ -45,13 +45,15 @@ gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
     return TRUE;
 }
 
-void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer)
+{
     if (event == WEBKIT_LOAD_FINISHED) g_object_set_data(G_OBJECT(view), "loaded", GINT_TO_POINTER(1));
 }
 
 // A page view for the licence or the release notes. Scripts in the page never run; the licence
 // view lets the window itself ask how far the page was scrolled.
-GtkWidget* NewPageView(Window* w, const char* name, bool windowScripts) {
+GtkWidget* NewPageView(Window* w, const char* name, bool windowScripts)
+{
     WebKitSettings* settings = webkit_settings_new();
     // A page of text needs no graphics hardware, and a display without it would show nothing.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -66,21 +68,24 @@ GtkWidget* NewPageView(Window* w, const char* name, bool windowScripts) {
     return view;
 }
 
-void LoadPage(GtkWidget* view, const std::string& uri) {
+void LoadPage(GtkWidget* view, const std::string& uri)
+{
     g_object_set_data(G_OBJECT(view), "loaded", nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
 }
 
 // ---- Licence
 
-void LicenceAtEnd(Window* w) {
+void LicenceAtEnd(Window* w)
+{
     if (w->scrollTimer != 0) g_source_remove(w->scrollTimer);
     w->scrollTimer = 0;
     gtk_label_set_text(GTK_LABEL(w->licenceNote), LocalizedFormat("{ConfirmAgreement}").c_str());
     gtk_widget_set_sensitive(w->licenceButton1, TRUE);
 }
 
-void OnScrollChecked(GObject* source, GAsyncResult* result, gpointer data) {
+void OnScrollChecked(GObject* source, GAsyncResult* result, gpointer data)
+{
     Window* w = static_cast<Window*>(data);
     w->scrollChecking = false;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
@@ -90,7 +95,8 @@ void OnScrollChecked(GObject* source, GAsyncResult* result, gpointer data) {
     if (atEnd && w->licenceOpen && w->scrollTimer != 0) LicenceAtEnd(w);
 }
 
-gboolean OnScrollCheck(gpointer data) {
+gboolean OnScrollCheck(gpointer data)
+{
     Window* w = static_cast<Window*>(data);
     // Before the page has loaded the view is empty, and an empty view would count as read.
     if (w->scrollChecking || g_object_get_data(G_OBJECT(w->licenceView), "loaded") == nullptr) return G_SOURCE_CONTINUE;
@@ -100,7 +106,8 @@ gboolean OnScrollCheck(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-void FinishLicence(Window* w, int button) {
+void FinishLicence(Window* w, int button)
+{
     if (!w->licenceOpen) return;
     if (w->scrollTimer != 0) g_source_remove(w->scrollTimer);
     w->scrollTimer = 0;
@@ -114,7 +121,8 @@ void OnLicenceButton2(GtkButton*, gpointer data) { FinishLicence(static_cast<Win
 
 // ---- Install location
 
-void FillLocation(Window* w) {
+void FillLocation(Window* w)
+{
     GList* old = gtk_container_get_children(GTK_CONTAINER(w->pathRows));
     for (GList* item = old; item != nullptr; item = item->next) gtk_widget_destroy(GTK_WIDGET(item->data));
     g_list_free(old);
@@ -131,14 +139,16 @@ void FillLocation(Window* w) {
         GtkWidget* icon = nullptr;
         if (!item.isNew) {
             GFile* file = g_file_new_for_path(item.path.c_str());
-            GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_ICON, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+            GFileInfo* info =
+                g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_ICON, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
             if (info != nullptr && g_file_info_get_icon(info) != nullptr)
                 icon = gtk_image_new_from_gicon(g_file_info_get_icon(info), GTK_ICON_SIZE_LARGE_TOOLBAR);
             if (info != nullptr) g_object_unref(info);
             g_object_unref(file);
         }
         // The folders the install will make carry the new-folder mark.
-        if (icon == nullptr) icon = gtk_image_new_from_icon_name(item.isNew ? "folder-new" : "folder", GTK_ICON_SIZE_LARGE_TOOLBAR);
+        if (icon == nullptr)
+            icon = gtk_image_new_from_icon_name(item.isNew ? "folder-new" : "folder", GTK_ICON_SIZE_LARGE_TOOLBAR);
         gtk_image_set_pixel_size(GTK_IMAGE(icon), kPathIconSize);
         gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
         GtkWidget* name = gtk_label_new(item.name.c_str());
@@ -151,7 +161,8 @@ void FillLocation(Window* w) {
                        FormatSize(Tarnwick::File::GetFreeSpace(w->chosenFolder.c_str()), true).c_str());
 }
 
-void FinishLocation(Window* w, bool install) {
+void FinishLocation(Window* w, bool install)
+{
     if (!w->locationOpen) return;
     w->locationOpen = false;
     w->EndSheet();
@@ -166,12 +177,13 @@ void FinishLocation(Window* w, bool install) {
 void OnLocationInstall(GtkButton*, gpointer data) { FinishLocation(static_cast<Window*>(data), true); }
 void OnLocationCancel(GtkButton*, gpointer data) { FinishLocation(static_cast<Window*>(data), false); }
 
-void OnLocationChoose(GtkButton*, gpointer data) {
+void OnLocationChoose(GtkButton*, gpointer data)
+{
     Window* w = static_cast<Window*>(data);
     const std::string choose = Button("{Choose}");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(choose.c_str(), GTK_WINDOW(w->window),
-                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, choose.c_str(),
-                                                                Button("{Cancel}").c_str());
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(choose.c_str(), GTK_WINDOW(w->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                    choose.c_str(), Button("{Cancel}").c_str());
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), w->chosenFolder.c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -188,7 +200,8 @@ void OnLocationChoose(GtkButton*, gpointer data) {
 
 // ---- Progress
 
-void OnProgressButton(GtkButton*, gpointer data) {
+void OnProgressButton(GtkButton*, gpointer data)
+{
     Window* w = static_cast<Window*>(data);
     if (!w->waitingForOK) {
         GetInstallerEngine().Cancel();
@@ -201,14 +214,16 @@ void OnProgressButton(GtkButton*, gpointer data) {
     }
 }
 
-GtkWidget* ButtonRow() {
+GtkWidget* ButtonRow()
+{
     GtkWidget* row = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(row), GTK_BUTTONBOX_END);
     gtk_box_set_spacing(GTK_BOX(row), 6);
     return row;
 }
 
-GtkWidget* NewPage() {
+GtkWidget* NewPage()
+{
     GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(page), kBorder);
     return page;
@@ -218,7 +233,8 @@ GtkWidget* NewPage() {
 
 namespace WindowParts {
 
-GtkWidget* IdlePage(Window* w) {
+GtkWidget* IdlePage(Window* w)
+{
     GtkWidget* page = NewPage();
     gtk_widget_set_valign(page, GTK_ALIGN_CENTER);
     GtkWidget* icon = nullptr;
@@ -238,7 +254,8 @@ GtkWidget* IdlePage(Window* w) {
     return page;
 }
 
-GtkWidget* LicencePage(Window* w) {
+GtkWidget* LicencePage(Window* w)
+{
     GtkWidget* page = NewPage();
     w->licenceFrame = gtk_frame_new(nullptr);
     gtk_box_pack_start(GTK_BOX(page), w->licenceFrame, TRUE, TRUE, 0);
@@ -255,7 +272,8 @@ GtkWidget* LicencePage(Window* w) {
     return page;
 }
 
-GtkWidget* LocationPage(Window* w) {
+GtkWidget* LocationPage(Window* w)
+{
     GtkWidget* page = NewPage();
     w->locationText = NewLabel("location-text", true);
     gtk_box_pack_start(GTK_BOX(page), w->locationText, FALSE, FALSE, 0);
@@ -298,7 +316,8 @@ GtkWidget* LocationPage(Window* w) {
     return page;
 }
 
-GtkWidget* ProgressPage(Window* w) {
+GtkWidget* ProgressPage(Window* w)
+{
     GtkWidget* page = NewPage();
     w->notesFrame = gtk_frame_new(nullptr);
     gtk_widget_set_no_show_all(w->notesFrame, TRUE);
@@ -323,7 +342,8 @@ GtkWidget* ProgressPage(Window* w) {
 
 }  // namespace WindowParts
 
-void WindowFrontEnd::EndQuestion(bool installing) {
+void WindowFrontEnd::EndQuestion(bool installing)
+{
     Window* w = window_.get();
     if (w->dialog != nullptr) {
         gtk_dialog_response(w->dialog, installing ? w->stopAnswer : w->quitAnswer);
@@ -339,12 +359,14 @@ void WindowFrontEnd::EndQuestion(bool installing) {
 }
 
 void WindowFrontEnd::DoPathSheet(const char* baseFolder, const char* productName, const char* appendedPath,
-                                 uint64_t installationSize, InstallerPathCallback callback) {
+                                 uint64_t installationSize, InstallerPathCallback callback)
+{
     Window* w = window_.get();
     w->chosenFolder = baseFolder;
     w->appendedPath = appendedPath;
     w->locationCallback = callback;
-    gtk_label_set_text(GTK_LABEL(w->locationText), LocalizedFormat("{MacOS_%sWillBeInstalledInto}", productName).c_str());
+    gtk_label_set_text(GTK_LABEL(w->locationText),
+                       LocalizedFormat("{MacOS_%sWillBeInstalledInto}", productName).c_str());
     gtk_label_set_text(GTK_LABEL(w->sizeLabel), LocalizedFormat("{MacOS_InstallationSize}").c_str());
     gtk_label_set_text(GTK_LABEL(w->sizeValue), FormatSize(installationSize, true).c_str());
     gtk_label_set_text(GTK_LABEL(w->freeLabel), LocalizedFormat("{MacOS_AvailableDiskSpace}").c_str());
@@ -360,7 +382,8 @@ void WindowFrontEnd::DoPathSheet(const char* baseFolder, const char* productName
 }
 
 void WindowFrontEnd::DoRtfSheet(const char* htmlPath, const char* button1, const char* button2,
-                                InstallerButtonCallback callback, bool scrollToEnd) {
+                                InstallerButtonCallback callback, bool scrollToEnd)
+{
     Window* w = window_.get();
     if (w->licenceView == nullptr) {
         // Made on first use: a page view starts a process of its own, which the window need not
@@ -390,7 +413,8 @@ void WindowFrontEnd::DoRtfSheet(const char* htmlPath, const char* button1, const
     w->ShowPage("licence");
 }
 
-void WindowFrontEnd::ProgressSheetShow(const char* htmlPath) {
+void WindowFrontEnd::ProgressSheetShow(const char* htmlPath)
+{
     Window* w = window_.get();
     GtkWidget* spacer = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w->notesFrame), "spacer"));
     if (htmlPath[0] != '\0') {
@@ -422,18 +446,21 @@ void WindowFrontEnd::ProgressSheetShow(const char* htmlPath) {
     w->ShowPage("progress");
 }
 
-void WindowFrontEnd::ProgressSheetUpdateBar(float fraction) {
+void WindowFrontEnd::ProgressSheetUpdateBar(float fraction)
+{
     Window* w = window_.get();
     if (fraction <= w->bar) return;
     w->bar = fraction > 1.0f ? 1.0 : fraction;
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w->progressBar), w->bar);
 }
 
-void WindowFrontEnd::ProgressSheetSetMessage(const char* text) {
+void WindowFrontEnd::ProgressSheetSetMessage(const char* text)
+{
     gtk_label_set_text(GTK_LABEL(window_->progressText), text);
 }
 
-void WindowFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event) {
+void WindowFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event)
+{
     Window* w = window_.get();
     w->okEvent = event;
     w->waitingForOK = true;
@@ -445,7 +472,8 @@ void WindowFrontEnd::ProgressSheetWaitForOK(Tarnwick::REvent* event) {
 
 void WindowFrontEnd::ProgressSheetDisableStop() { gtk_widget_set_sensitive(window_->progressButton, FALSE); }
 
-void WindowFrontEnd::ProgressSheetHide() {
+void WindowFrontEnd::ProgressSheetHide()
+{
     Window* w = window_.get();
     if (!w->progressOpen) return;
     w->progressOpen = false;

@@ -88,13 +88,15 @@ struct WindowFrontEnd::Window {
     bool waitingForOK = false;
     Tarnwick::REvent* okEvent = nullptr;
 
-    void ShowPage(const char* name) {
+    void ShowPage(const char* name)
+    {
         gtk_window_set_title(GTK_WINDOW(window), WindowParts::Title().c_str());
         gtk_label_set_text(GTK_LABEL(idleTitle), WindowParts::Title().c_str());
         gtk_stack_set_visible_child_name(GTK_STACK(stack), name);
     }
 
-    void EndSheet() {
+    void EndSheet()
+    {
         --openSheets;
         if (!licenceOpen && !locationOpen && !progressOpen) ShowPage("idle");
     }
