@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config zlib1g-dev libbz2-dev libexpat1-dev libpopt-dev libvorbisidec-dev
           libcurl4-openssl-dev libgtest-dev libgmock-dev vorbis-tools bsdiff dynamite zip unzip
           libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus at-spi2-core python3-pyatspi imagemagick
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
