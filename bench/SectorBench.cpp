@@ -318,7 +318,8 @@ int main(int argc, char** argv)
                 size / 1048576.0, Tarnwick::System::GetCpuCount(), shares);
     std::printf("archive %.1f MiB, zip %.1f MiB; every byte read back %s\n", archiveStat.st_size / 1048576.0,
                 zipStat.st_size / 1048576.0, verified.seconds >= 0 ? "matched" : "DID NOT MATCH");
-    std::printf("staging: writer up to 4 MiB, reader 128 KiB; the benchmark's own chunk: 4 MiB\n");
+    std::printf("staging: writer up to 4 MiB, reader 128 KiB; each read of the benchmark asks for %u KiB\n",
+                gReadChunk >> 10);
     std::printf("the machine now: plain zlib on %u threads runs %.2fx as fast as on one\n\n", shares, machine);
     Line("write, pool", writePool, size, true);
     Line("write, one worker", writeAlone, size, true);
