@@ -1,5 +1,5 @@
-// What the benchmarks measure of a program they start: its wall time, its own peak resident memory
-// and its exit status.
+// What the benchmarks measure of a program they start (its wall time, its own peak resident memory
+// and its exit status) and of their own process (its resident memory).
 #pragma once
 
 #include <spawn.h>
@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,17 @@ inline Measure RunTimed(const std::vector<std::string>& arguments)
     measure.peakMiB = usage.ru_maxrss / 1024.0;
     measure.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return measure;
+}
+
+// A kilobyte value of this process's /proc/self/status ("VmRSS", "VmHWM"); -1 when it is not there.
+inline long StatusKilobytes(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
 }
 
 }  // namespace Bench

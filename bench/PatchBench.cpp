@@ -31,6 +31,7 @@ namespace {
 
 using Bench::Measure;
 using Bench::RunTimed;
+using Bench::StatusKilobytes;
 
 std::string ReadWhole(const std::string& path)
 {
@@ -48,16 +49,6 @@ bool WriteWhole(const std::string& path, const std::string& bytes)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
     return bool(out);
-}
-
-long StatusKilobytes(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
-    return -1;
 }
 
 // A record in a file, read where the apply asks.

@@ -10,6 +10,7 @@
 #include "Source/Packages/Kegfile/KegFormat.h"
 #include "Source/Packages/Kegfile/SectorUnits.h"
 #include "Source/System/Time/Time.h"
+#include "bench/Measure.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -33,6 +34,8 @@ extern char** environ;
 
 namespace {
 
+using Bench::StatusKilobytes;
+
 constexpr uint32_t kChunk = 4u << 20;
 // How much one read of the archived file asks for (the third argument, in KiB).
 uint32_t gReadChunk = kChunk;
@@ -40,17 +43,6 @@ uint32_t gReadChunk = kChunk;
 double Seconds(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A kilobyte value of /proc/self/status ("VmRSS", "VmHWM").
-long StatusKilobytes(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
-    return -1;
 }
 
 // Measures the peak of resident memory from now on, above what is resident now.
