@@ -21,6 +21,14 @@ bool IsCurrent();
 // returned, otherwise Post returns before the task runs.
 void Post(Task task, bool wait);
 
+// For a task that shows the latest state of something (a status text): queues it without waiting
+// unless a task of the same key is still queued, which then stands for both, since it reads the state
+// when it runs. It runs no sooner than intervalMilliseconds after the last task of the key began,
+// unless a task queued behind it runs first, which runs it first: every task still runs in the order
+// of the posts. Posting at a high rate thus wakes the main thread about once an interval. On the main
+// thread it runs at once.
+void PostLatest(const void* key, Task task, int intervalMilliseconds);
+
 // The main loop: runs queued tasks in the order they were posted until Stop. Main thread only.
 void Run();
 
@@ -35,11 +43,13 @@ void Defer(Task task);
 void Stop();
 
 // For modal waits on the main thread: waits up to timeoutMilliseconds for a task, then runs every
-// queued task, tasks they post included. Returns the number of tasks run. Main thread only.
+// queued task, tasks they post included (a task PostLatest holds back runs once it is due, or with
+// a task behind it). Returns the number of tasks run. Main thread only.
 int RunPending(int timeoutMilliseconds);
 
 // For a loop of another kind (a toolkit's) that serves the queue: a descriptor that turns readable
-// whenever a task is queued or a stop is asked, to be watched by that loop. Any thread.
+// whenever a task is queued or a stop is asked, and when a task held back by PostLatest falls due,
+// to be watched by that loop. Any thread.
 int WakeDescriptor();
 
 // What that loop runs when the descriptor is readable: takes the wake-up, runs every queued task

@@ -4,6 +4,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,6 +204,79 @@ TEST(MainThread, ALoopOfAnotherKindIsWokenByPostsAndStopsThroughTheDescriptor)
     EXPECT_TRUE(Platform::MainThread::ServeQueue());
     EXPECT_EQ(ran.load(), 2);
     EXPECT_FALSE(Platform::MainThread::ServeQueue()) << "a stop is reported once";
+}
+
+// A burst of latest-state posts from a worker queues one task; once it ran, the next one is held
+// back for the interval, but runs at once, and first, when a task posted behind it runs.
+TEST(MainThread, LatestPostsQueueOnceAndWaitTheirIntervalUnlessATaskBehindThemRuns)
+{
+    static const char key = 0;
+    std::vector<std::string> order;
+    const auto postFromWorker = [](std::function<void()> post) { std::thread(post).join(); };
+    const auto latest = [&order] {
+        Platform::MainThread::PostLatest(
+            &key, [&order] { order.push_back("latest"); }, 300);
+    };
+
+    postFromWorker([&] {
+        for (int i = 0; i < 100; ++i) latest();
+    });
+    EXPECT_EQ(RunPending(0), 1) << "the first of a burst is due at once and stands for the rest";
+
+    postFromWorker(latest);
+    EXPECT_EQ(RunPending(0), 0) << "the next is held back";
+    postFromWorker([&] { Post([&order] { order.push_back("plain"); }, false); });
+    EXPECT_EQ(RunPending(0), 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"latest", "latest", "plain"}));
+
+    postFromWorker(latest);
+    const auto start = std::chrono::steady_clock::now();
+    int ran = 0;
+    while (ran == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) ran += RunPending(50);
+    EXPECT_EQ(ran, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+}
+
+// The loops that sleep until a task comes wake for a held-back one when it falls due: Run, and a
+// toolkit's loop through the descriptor.
+TEST(MainThread, AHeldBackLatestPostWakesEveryKindOfLoopWhenItFallsDue)
+{
+    static const char key = 0;
+    std::atomic<int> ran{0};
+    const auto latest = [&] {
+        std::thread([&] {
+            Platform::MainThread::PostLatest(
+                &key, [&] { ++ran; }, 100);
+        }).join();
+    };
+    latest();
+    EXPECT_EQ(RunPending(0), 1);
+
+    const int fd = Platform::MainThread::WakeDescriptor();
+    auto readable = [fd](int milliseconds) {
+        struct pollfd watched = {fd, POLLIN, 0};
+        return poll(&watched, 1, milliseconds) == 1;
+    };
+    Platform::MainThread::ServeQueue();
+    latest();
+    EXPECT_FALSE(readable(0)) << "held back";
+    ASSERT_TRUE(readable(5000));
+    EXPECT_FALSE(Platform::MainThread::ServeQueue());
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_FALSE(readable(0)) << "the wake-up was taken";
+
+    std::thread worker([&] {
+        Platform::MainThread::PostLatest(
+            &key,
+            [&] {
+                ++ran;
+                Stop();
+            },
+            100);
+    });
+    worker.join();
+    Platform::MainThread::Run();
+    EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(DetachedThread, RunsItsBodyOnAnotherThreadInsideItsPool)

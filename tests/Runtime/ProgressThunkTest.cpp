@@ -48,6 +48,34 @@ TEST_F(ProgressThunkTest, CallsFromTheInstallThreadReachTheSheetInOrder)
     EXPECT_FALSE(frontEnd.IsProgressSheetShown());
 }
 
+// A status text per file, thousands a second, wakes the main thread about once an interval: the
+// sheet shows the texts as they come, never an older after a newer, and the last before the sheet
+// is hidden.
+TEST_F(ProgressThunkTest, ABurstOfMessagesShowsTheLatestInOrderAndTheLastBeforeTheSheetHides)
+{
+    const int kMessages = 3000;
+    std::atomic<bool> done{false};
+    std::thread install([&] {
+        for (int i = 0; i < kMessages; ++i) ProgressSetMessage("Installing " + std::to_string(i));
+        ProgressHide();
+        done = true;
+    });
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return done.load(); }));
+    install.join();
+    const std::vector<ScriptedFrontEnd::Call> calls = frontEnd.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.back().name, "Hide");
+    EXPECT_EQ(calls[calls.size() - 2].arguments.at(0), "Installing " + std::to_string(kMessages - 1));
+    EXPECT_LT(calls.size(), size_t(kMessages / 4)) << "one post a message";
+    int last = -1;
+    for (size_t i = 0; i + 1 < calls.size(); ++i) {
+        ASSERT_EQ(calls[i].name, "SetMessage");
+        const int shown = std::stoi(calls[i].arguments.at(0).substr(std::string("Installing ").size()));
+        EXPECT_GT(shown, last);
+        last = shown;
+    }
+}
+
 TEST_F(ProgressThunkTest, TheGlobalStackReportsThroughTheBar)
 {
     ProgressRangeStack& stack = GetProgressRangeStack();

@@ -27,6 +27,11 @@ public:
     {
         InstallerCallOnMainThread(fn, arg, wait);
     }
+    void CallOnMainThreadLatest(const void* key, InstallerThreadFunction fn, void* arg,
+                                int intervalMilliseconds) override
+    {
+        InstallerCallOnMainThreadLatest(key, fn, arg, intervalMilliseconds);
+    }
     void ProgressSheetShow(const char* htmlPath) override { InstallerProgressSheetShow(htmlPath); }
     void ProgressSheetUpdateBar(float fraction) override { InstallerProgressSheetUpdateBar(fraction); }
     void ProgressSheetSetMessage(const char* text) override { InstallerProgressSheetSetMessage(text); }
@@ -79,6 +84,12 @@ InstallerFrontEnd* InstallerGetFrontEnd()
 void InstallerCallOnMainThread(InstallerThreadFunction fn, void* arg, bool wait)
 {
     Platform::MainThread::Post([fn, arg] { (void)fn(arg); }, wait);
+}
+
+void InstallerCallOnMainThreadLatest(const void* key, InstallerThreadFunction fn, void* arg, int intervalMilliseconds)
+{
+    Platform::MainThread::PostLatest(
+        key, [fn, arg] { (void)fn(arg); }, intervalMilliseconds);
 }
 
 void InstallerBeginThread(InstallerThreadFunction fn, void* arg)

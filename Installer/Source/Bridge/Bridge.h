@@ -32,6 +32,13 @@ InstallerFrontEnd* InstallerGetFrontEnd();
 // the heap and freed by fn. On the main thread fn runs at once.
 void InstallerCallOnMainThread(InstallerThreadFunction fn, void* arg, bool wait);
 
+// For a call that shows the latest state of something, which fn reads when it runs: runs fn(arg) on
+// the main thread without waiting, unless a call of the same key is still queued, which then stands
+// for this one; never sooner than intervalMilliseconds after the key's last call began, unless a
+// call queued after it runs first (Platform::MainThread::PostLatest). So arg is never freed by fn:
+// it outlives every call. On the main thread fn runs at once.
+void InstallerCallOnMainThreadLatest(const void* key, InstallerThreadFunction fn, void* arg, int intervalMilliseconds);
+
 // Starts a detached thread that runs fn(arg) inside its own autorelease pool and then ends.
 void InstallerBeginThread(InstallerThreadFunction fn, void* arg);
 

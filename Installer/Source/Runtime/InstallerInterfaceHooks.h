@@ -24,6 +24,8 @@ public:
     virtual ~InstallerInterfaceHooks();
 
     virtual void CallOnMainThread(InstallerThreadFunction fn, void* arg, bool wait) = 0;
+    virtual void CallOnMainThreadLatest(const void* key, InstallerThreadFunction fn, void* arg,
+                                        int intervalMilliseconds) = 0;
     virtual void ProgressSheetShow(const char* htmlPath) = 0;
     virtual void ProgressSheetUpdateBar(float fraction) = 0;
     virtual void ProgressSheetSetMessage(const char* text) = 0;

@@ -71,8 +71,10 @@ private:
 };
 
 // Thunks to the progress sheet, callable from the install thread. Each posts one call to the main
-// thread; the bar, the message and DisableStop do not wait, Show and Hide do. WaitForOK turns the
-// stop button into an OK button and blocks until the user presses it.
+// thread; the bar, the message and DisableStop do not wait, Show and Hide do. Messages that follow
+// one another faster than the eye reads are shown as the latest of them: the sheet is given the
+// latest text about once every 10 ms, and always before anything posted after it. WaitForOK turns
+// the stop button into an OK button and blocks until the user presses it.
 void ProgressUpdateBar(float position);
 void ProgressSetMessage(const std::string& text);
 void ProgressDisableStop();

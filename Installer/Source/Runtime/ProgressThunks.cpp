@@ -1,25 +1,50 @@
 // The install thread's way to the progress sheet: each thunk posts one call of the interface to the
 // main thread. Calls that do not wait hand the main thread a heap copy of their argument, which the
-// called function frees.
+// called function frees; the status text is the exception (below).
+#include <mutex>
+
 #include "Installer/Source/Runtime/InstallerInterfaceHooks.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
 #include "Source/System/Thread/Thread.h"
 
 namespace {
 
+// The status text changes with every file, thousands of times a second in an install of many
+// small ones, and only the latest is worth showing: the thunk keeps it here, and the call it posts
+// reads it when it runs. While such a call is queued no other is posted, and a new one is held back
+// for the interval after the last began, so the main thread is woken about once an interval. A call
+// posted after the text (the bar, hiding the sheet, a message) still finds it shown first.
+struct LatestMessage {
+    std::mutex lock;
+    std::string text;
+};
+
+constexpr int kMessageIntervalMilliseconds = 10;
+
+// Never destroyed: the install thread may still post while the process exits.
+LatestMessage& TheLatestMessage()
+{
+    static LatestMessage* latest = new LatestMessage;
+    return *latest;
+}
+
+int ShowLatestMessage(void* argument)
+{
+    LatestMessage* latest = static_cast<LatestMessage*>(argument);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> held(latest->lock);
+        text = latest->text;
+    }
+    InstallerInterface().ProgressSheetSetMessage(text.c_str());
+    return 0;
+}
+
 int UpdateBar(void* argument)
 {
     const float* position = static_cast<const float*>(argument);
     InstallerInterface().ProgressSheetUpdateBar(*position);
     delete position;
-    return 0;
-}
-
-int SetMessage(void* argument)
-{
-    const std::string* text = static_cast<const std::string*>(argument);
-    InstallerInterface().ProgressSheetSetMessage(text->c_str());
-    delete text;
     return 0;
 }
 
@@ -57,7 +82,12 @@ void ProgressUpdateBar(float position)
 
 void ProgressSetMessage(const std::string& text)
 {
-    InstallerInterface().CallOnMainThread(&SetMessage, new std::string(text), false);
+    LatestMessage& latest = TheLatestMessage();
+    {
+        std::lock_guard<std::mutex> held(latest.lock);
+        latest.text = text;
+    }
+    InstallerInterface().CallOnMainThreadLatest(&latest, &ShowLatestMessage, &latest, kMessageIntervalMilliseconds);
 }
 
 void ProgressDisableStop() { InstallerInterface().CallOnMainThread(&DisableStop, nullptr, false); }
