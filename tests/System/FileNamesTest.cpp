@@ -198,6 +198,34 @@ TEST_F(FileNamesTest, AFolderWhoseNamesComeAndGoKeepsItsListingRight)
     EXPECT_EQ(ReadWhole(P("DATA/late")), "l");
 }
 
+// A large folder whose names stay while every third of them goes, in runs of neighbours: each one
+// left is still found in any case, each one gone is not, whatever names its neighbours had.
+TEST_F(FileNamesTest, ALargeFolderFindsEveryNameLeftAfterManyGo)
+{
+    temp.MakeFolder("Big");
+    EXPECT_FALSE(File::FileExists(P("big/NOTHING").c_str()));  // listed now, empty
+    const int count = 3000;
+    auto name = [](int i) { return "Name" + std::to_string(i); };
+    auto gone = [](int i) { return i % 3 == 0 || (i >= 1000 && i < 1200); };
+    for (int i = 0; i < count; ++i) temp.Write("Big/" + name(i), std::to_string(i));
+    for (int i = 0; i < count; ++i) {
+        if (gone(i)) {
+            ASSERT_EQ(unlink(P("Big/" + name(i)).c_str()), 0);
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        std::string upper = name(i);
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        if (gone(i))
+            ASSERT_FALSE(File::FileExists(P("BIG/" + upper).c_str())) << i;
+        else
+            ASSERT_EQ(ReadWhole(P("BIG/" + upper)), std::to_string(i)) << i;
+    }
+    // Names met again after they went are found again.
+    for (int i = 0; i < count; i += 3) temp.Write("Big/" + name(i), "again");
+    for (int i = 0; i < count; i += 3) ASSERT_EQ(ReadWhole(P("big/name" + std::to_string(i))), "again") << i;
+}
+
 // The name a file was moved away from is not taken for a case variant beside it: moving back, or
 // making a file of that name, works on the name itself.
 TEST_F(FileNamesTest, ANameMovedAwayIsNotTakenForItsCaseVariant)

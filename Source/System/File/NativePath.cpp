@@ -55,9 +55,10 @@ class FolderNames;
 FolderNames& GetFolderNames();
 
 // The names of one folder, each once: their characters in one block in the order they were met,
-// found through the hash of their lower-case form. About 40 bytes a name besides its characters,
-// where a map of texts to lists of texts took some 250: a folder of a hundred thousand files holds
-// as many names, and more while working copies stand beside them.
+// found through an open table of 8-byte slots (where a name begins, and the hash of its lower-case
+// form). Some 20 bytes a name besides its characters, where a node-based hash map took some 40 and
+// a map of texts to lists of texts some 250: a folder of a hundred thousand files holds as many
+// names, and more while working copies stand beside them.
 class FolderListing {
 public:
     // The first name met that equals name ignoring case; null when none. Valid until the next change.
@@ -65,87 +66,129 @@ public:
     {
         const char* first = nullptr;
         uint32_t firstAt = 0;
-        const auto range = byHash_.equal_range(HashI(name));
-        for (auto it = range.first; it != range.second; ++it) {
-            if (String::EqualI(text_.data() + it->second, name) && (!first || it->second < firstAt)) {
-                first = text_.data() + it->second;
-                firstAt = it->second;
+        const uint32_t hash = HashI(name);
+        if (slots_.empty()) return nullptr;
+        for (size_t i = Home(hash);; i = Next(i)) {
+            const Slot& slot = slots_[i];
+            if (slot.at == 0) break;
+            const uint32_t at = slot.at - 1;
+            if (slot.hash == hash && String::EqualI(text_.data() + at, name) && (!first || at < firstAt)) {
+                first = text_.data() + at;
+                firstAt = at;
             }
         }
         return first;
     }
 
-    bool Has(const char* name) const { return Exact(name) != byHash_.end(); }
+    bool Has(const char* name) const { return Exact(name, HashI(name)) != kNone; }
 
     // False when the name is there already.
     bool Add(const char* name)
     {
-        const uint64_t hash = HashI(name);
-        if (Exact(name, hash) != byHash_.end()) return false;
-        byHash_.emplace(hash, static_cast<uint32_t>(text_.size()));
+        const uint32_t hash = HashI(name);
+        if (Exact(name, hash) != kNone) return false;
+        // At most seven slots in ten are taken, so that a miss ends soon at an empty one.
+        if ((count_ + 1) * 10 > slots_.size() * 7) Grow();
+        Place(Slot{static_cast<uint32_t>(text_.size()) + 1, hash});
         text_.append(name, strlen(name) + 1);
+        ++count_;
         return true;
     }
 
     // False when the name is not there.
     bool Remove(const char* name)
     {
-        const auto found = Exact(name);
-        if (found == byHash_.end()) return false;
+        size_t hole = Exact(name, HashI(name));
+        if (hole == kNone) return false;
         removed_ += strlen(name) + 1;
-        byHash_.erase(found);
+        --count_;
+        // The slots after the hole, up to the next empty one, move back over it when their home
+        // allows, so that every name stays reachable from its home without markers of removal.
+        slots_[hole] = Slot{};
+        for (size_t i = Next(hole); slots_[i].at != 0; i = Next(i)) {
+            const size_t home = Home(slots_[i].hash);
+            // The slot may move when its home does not lie in the wrapped range (hole, i].
+            const bool homeAfterHole = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+            if (homeAfterHole) continue;
+            slots_[hole] = slots_[i];
+            slots_[i] = Slot{};
+            hole = i;
+        }
         // Each compaction at least halves the block, so that its cost stays in proportion to the
         // removals that made it due.
         if (removed_ > 1024 && removed_ > text_.size() / 2) Compact();
         return true;
     }
 
-    size_t Count() const { return byHash_.size(); }
+    size_t Count() const { return count_; }
 
 private:
-    using Index = std::unordered_multimap<uint64_t, uint32_t>;
+    struct Slot {
+        uint32_t at = 0;  // where the name begins in text_, plus one; 0 for an empty slot
+        uint32_t hash = 0;
+    };
+    static constexpr size_t kNone = ~size_t(0);
 
-    static uint64_t HashI(const char* name)
+    static uint32_t HashI(const char* name)
     {
         uint64_t hash = 1469598103934665603ull;
         for (const char* c = name; *c; ++c)
             hash = (hash ^ static_cast<unsigned char>(String::LowerASCII(*c))) * 1099511628211ull;
-        return hash;
+        return static_cast<uint32_t>(hash ^ (hash >> 32));
     }
 
-    Index::const_iterator Exact(const char* name, uint64_t hash) const
+    size_t Home(uint32_t hash) const { return (hash * 2654435761u) & (slots_.size() - 1); }
+    size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+
+    size_t Exact(const char* name, uint32_t hash) const
     {
-        const auto range = byHash_.equal_range(hash);
-        for (auto it = range.first; it != range.second; ++it)
-            if (strcmp(text_.data() + it->second, name) == 0) return it;
-        return byHash_.end();
+        if (slots_.empty()) return kNone;
+        for (size_t i = Home(hash);; i = Next(i)) {
+            const Slot& slot = slots_[i];
+            if (slot.at == 0) return kNone;
+            if (slot.hash == hash && strcmp(text_.data() + slot.at - 1, name) == 0) return i;
+        }
     }
-    Index::const_iterator Exact(const char* name) const { return Exact(name, HashI(name)); }
+
+    void Place(const Slot& slot)
+    {
+        size_t i = Home(slot.hash);
+        while (slots_[i].at != 0) i = Next(i);
+        slots_[i] = slot;
+    }
+
+    void Grow()
+    {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        for (const Slot& slot : old)
+            if (slot.at != 0) Place(slot);
+    }
 
     // Drops the characters of removed names, keeping the order in which the others were met.
     void Compact()
     {
-        std::vector<std::pair<uint32_t, uint64_t>> live;
-        live.reserve(byHash_.size());
-        for (const auto& item : byHash_) live.push_back({item.second, item.first});
+        std::vector<std::pair<uint32_t, size_t>> live;  // where a name begins, its slot
+        live.reserve(count_);
+        for (size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i].at != 0) live.push_back({slots_[i].at - 1, i});
         std::sort(live.begin(), live.end());
         std::string text;
         text.reserve(text_.size() - removed_);
-        Index index;
-        index.reserve(live.size());
         for (const auto& item : live) {
-            index.emplace(item.second, static_cast<uint32_t>(text.size()));
+            slots_[item.second].at = static_cast<uint32_t>(text.size()) + 1;
             const char* name = text_.data() + item.first;
             text.append(name, strlen(name) + 1);
         }
         text_.swap(text);
-        byHash_.swap(index);
         removed_ = 0;
     }
 
     std::string text_;  // the names, each ended by a NUL; a removed one's characters stay until Compact
     size_t removed_ = 0;
-    Index byHash_;  // hash of the lower-case name -> where the name begins in text_
+    std::vector<Slot> slots_;  // a power of two of them, or none
+    size_t count_ = 0;
 };
 
 class FolderNames {
