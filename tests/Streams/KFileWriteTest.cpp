@@ -121,46 +121,62 @@ TEST(KFileWrite, CreateRules)
     IOUnit::Release(unit);
 }
 
+// Enough files that every table and every column of the attributes spans several of the pieces
+// they are read in.
 TEST(KFileWrite, ThousandsOfFilesSurviveTheWriteBack)
 {
     TarnwickTest::TempDir temp;
     const std::string path = temp.Join("many.keg");
-    const int count = 3000;
+    const int count = 5000;
+    auto name = [](int i) { return "Folder" + std::to_string(i % 7) + "\\f" + std::to_string(i); };
+    auto time = [](int i) { return i % 7 == 3 ? 0x0100000000000000ull * (i % 5 + 1) + uint64_t(i) : 0; };
     KFileArchiveHandle archive = CreateArchiveFile(path);
     ASSERT_NE(nullptr, archive);
     ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
-    for (int i = 0; i < count; ++i)
-        ASSERT_TRUE(
-            WriteFile(archive, ("Folder" + std::to_string(i % 7) + "\\f" + std::to_string(i)).c_str(), Content(i)))
-            << i;
+    for (int i = 0; i < count; ++i) {
+        if (i == count / 2) {
+            ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32));
+        }
+        ASSERT_TRUE(WriteFile(archive, name(i).c_str(), Content(i))) << i;
+        if (time(i) != 0) {
+            KFileFileHandle file = nullptr;
+            ASSERT_EQ(1u, KFileOpenFileEx(archive, name(i).c_str(), 0, &file));
+            ASSERT_TRUE(KFileSetFileTime(file, uint32_t(time(i)), uint32_t(time(i) >> 32)));
+            KFileCloseFile(file);
+        }
+    }
     KFileCloseArchive(archive);
 
-    // 3000 files and the two special files: the smallest power of two not below 4 * 3002 / 3.
+    // 5000 files and the two special files: the smallest power of two not below 4 * 5002 / 3.
     const std::string bytes = temp.Read("many.keg");
     ASSERT_GE(bytes.size(), 44u);
-    EXPECT_EQ(4096u, LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 0x18));
+    EXPECT_EQ(8192u, LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 0x18));
 
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
     for (int i = 0; i < count; ++i)
         ASSERT_EQ(Content(i), Load(archive, ("folder" + std::to_string(i % 7) + "/F" + std::to_string(i)).c_str()))
             << i;
-    // The listfile names them all, and the attributes carry each file's checksums.
+    // The listfile names them all, and the attributes carry each file's checksums and time (the MD5
+    // only where the archive was asked for one).
     EXPECT_TRUE(Kegfile::CheckListfile(archive));
     EXPECT_EQ(size_t(count) + 2, archive->nameCache.size());
     Kegfile::ReleaseNameCache(archive);
-    for (int i = 0; i < count; i += 499) {
+    for (int i = 0; i < count; ++i) {
         KFileFileHandle file = nullptr;
-        ASSERT_EQ(1u, KFileOpenFileEx(archive, ("Folder" + std::to_string(i % 7) + "\\f" + std::to_string(i)).c_str(),
-                                      0, &file));
+        ASSERT_EQ(1u, KFileOpenFileEx(archive, name(i).c_str(), 0, &file));
         const std::string content = Content(i);
         EXPECT_EQ(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size()))),
-                  file->GetFileCrc32());
+                  file->GetFileCrc32())
+            << i;
         Tarnwick::MD5Context md5;
-        uint8_t digest[16];
-        Tarnwick::MD5Init(&md5);
-        Tarnwick::MD5Update(&md5, content.data(), uint32_t(content.size()));
-        Tarnwick::MD5Final(&md5, digest);
-        EXPECT_EQ(0, std::memcmp(digest, file->GetFileMd5(), 16));
+        uint8_t digest[16] = {};
+        if (i < count / 2) {
+            Tarnwick::MD5Init(&md5);
+            Tarnwick::MD5Update(&md5, content.data(), uint32_t(content.size()));
+            Tarnwick::MD5Final(&md5, digest);
+        }
+        EXPECT_EQ(0, std::memcmp(digest, file->GetFileMd5(), 16)) << i;
+        EXPECT_EQ(time(i), file->GetFileTime()) << i;
         EXPECT_TRUE(KFileCloseFile(file));
     }
     EXPECT_TRUE(KFileCloseArchive(archive));

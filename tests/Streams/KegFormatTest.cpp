@@ -194,22 +194,28 @@ TEST(KegFormatTest, AttributesAcceptance)
     };
     for (const Case& k : cases) {
         std::vector<uint8_t> v = make(k.flags, k.payload);
-        BlockRecord records[n];
-        EXPECT_EQ(k.accepted, ApplyAttributes(v.data(), v.size(), records, n)) << k.flags << "/" << k.payload;
+        AttributesLayout layout;
+        EXPECT_EQ(k.accepted, CheckAttributes(v.data(), v.size(), n, &layout)) << k.flags << "/" << k.payload;
     }
 
+    // The columns follow the head in their order; a column the flags do not name takes no room.
+    AttributesLayout layout;
     std::vector<uint8_t> v = make(7, 28 * n);
-    BlockRecord records[n];
-    ASSERT_TRUE(ApplyAttributes(v.data(), v.size(), records, n));
-    EXPECT_EQ(records[1].crc32, LoadLE32(v.data() + 8 + 4));
-    EXPECT_EQ(records[2].fileTime, LoadLE64(v.data() + 8 + 4 * n + 16));
-    EXPECT_EQ(0, std::memcmp(records[0].md5, v.data() + 8 + 12 * n, 16));
+    ASSERT_TRUE(CheckAttributes(v.data(), v.size(), n, &layout));
+    EXPECT_EQ(8u, layout.crcAt);
+    EXPECT_EQ(8u + 4 * n, layout.timeAt);
+    EXPECT_EQ(8u + 12 * n, layout.md5At);
+    v = make(4, 16 * n);
+    ASSERT_TRUE(CheckAttributes(v.data(), v.size(), n, &layout));
+    EXPECT_EQ(0u, layout.crcAt);
+    EXPECT_EQ(0u, layout.timeAt);
+    EXPECT_EQ(8u, layout.md5At);
 
     // Shorter than its head, or longer than 512 bytes a record: refused before anything is read.
-    EXPECT_FALSE(ApplyAttributes(v.data(), 7, records, n));
+    EXPECT_FALSE(CheckAttributes(v.data(), 7, n, &layout));
     std::vector<uint8_t> huge(MaxAttributesSize(n) + 1);
     StoreLE32(huge.data() + 4, 8);
-    EXPECT_FALSE(ApplyAttributes(huge.data(), huge.size(), records, n));
+    EXPECT_FALSE(CheckAttributes(huge.data(), huge.size(), n, &layout));
 }
 
 TEST(KegFormatTest, WriteBackHashTableSizes)
@@ -221,3 +227,6 @@ TEST(KegFormatTest, WriteBackHashTableSizes)
     };
     for (const auto& [records, size] : cases) EXPECT_EQ(size, WriteBackHashTableSize(records)) << records;
 }
+
+// A record is held for every file of every open archive: what it rarely needs is kept beside it.
+TEST(KegFormatTest, RecordsStaySmall) { EXPECT_LE(sizeof(BlockRecord), 32u); }

@@ -50,7 +50,12 @@ IOUnit* StoredFileUnit::GetOwnerIOUnit() { return archive ? archive->unit : null
 
 uint64_t StoredFileUnit::GetFileArchiveOffset() { return archive ? RecordOf(archive, blockIndex).offset : 0; }
 
-uint64_t StoredFileUnit::GetFileTime() { return archive ? RecordOf(archive, blockIndex).fileTime : 0; }
+uint64_t StoredFileUnit::GetFileTime()
+{
+    if (!archive) return 0;
+    RegistryLock lock;
+    return archive->FileTimeOf(blockIndex);
+}
 
 uint32_t StoredFileUnit::GetFileCrc32() { return archive ? RecordOf(archive, blockIndex).crc32 : 0; }
 
@@ -59,7 +64,7 @@ const uint8_t* StoredFileUnit::GetFileMd5()
     static const uint8_t zeros[16] = {};
     if (!archive) return zeros;
     RegistryLock lock;
-    return archive->blocks[blockIndex].md5;
+    return archive->Md5Of(blockIndex);
 }
 
 uint8_t StoredFileUnit::HasAttributes() { return archive ? RecordOf(archive, blockIndex).attributes : 0; }

@@ -289,6 +289,35 @@ WorkerPool* GetWorkerPool()
 KFileArchive::KFileArchive() { Mutex::Init(&mutex); }
 KFileArchive::~KFileArchive() { Mutex::Destroy(&mutex); }
 
+namespace {
+const uint8_t kNoMd5[16] = {};
+}
+
+const uint8_t* KFileArchive::Md5Of(size_t record) const { return record < extras.size() ? extras[record].md5 : kNoMd5; }
+
+void KFileArchive::SetFileTime(size_t record, uint64_t time)
+{
+    if (record >= extras.size()) {
+        if (time == 0) return;
+        extras.resize(record + 1);
+    }
+    extras[record].fileTime = time;
+}
+
+void KFileArchive::SetMd5(size_t record, const uint8_t* md5)
+{
+    if (record >= extras.size()) {
+        if (std::memcmp(md5, kNoMd5, 16) == 0) return;
+        extras.resize(record + 1);
+    }
+    std::memcpy(extras[record].md5, md5, 16);
+}
+
+void KFileArchive::ClearExtras(size_t record)
+{
+    if (record < extras.size()) extras[record] = Kegfile::RecordExtras();
+}
+
 // ---- queries and settings ---------------------------------------------------------------------
 
 bool KFileGetArchiveUnit(KFileArchiveHandle handle, IOUnit** out)

@@ -59,6 +59,9 @@ struct KFileArchive {
     // every record where it is, so open files may hold on to theirs); they are compacted only by
     // the write-back, when no file is open any more.
     std::deque<Kegfile::BlockRecord> blocks;
+    // The file time and MD5 of the records, by record index, as far as the last record that has one
+    // not zero; empty while no record has. Under the registry lock, as the records.
+    std::deque<Kegfile::RecordExtras> extras;
     std::vector<Kegfile::HashEntry> hashTable;
     bool tablesLoaded = false;
     // The file layer's code of the last read of the archive's own file (header, tables, listfile,
@@ -85,6 +88,14 @@ struct KFileArchive {
 
     std::atomic<int32_t> refCount{1};
     std::atomic<int32_t> handleCount{1};
+
+    uint64_t FileTimeOf(size_t record) const { return record < extras.size() ? extras[record].fileTime : 0; }
+    // 16 bytes, zeros when the record has none; valid until the records change.
+    const uint8_t* Md5Of(size_t record) const;
+    void SetFileTime(size_t record, uint64_t time);
+    void SetMd5(size_t record, const uint8_t* md5);
+    // A record made anew at that index starts with neither.
+    void ClearExtras(size_t record);
 
     bool IsArchiveFile() const { return unit != nullptr; }
     bool IsView() const { return parent != nullptr; }

@@ -91,13 +91,15 @@ bool InternalCopyFileFast(KFileFileHandle source, KFileArchiveHandle target, con
             // The copy takes over the source's description; its offset and stored size stay its own.
             if (auto* created = dynamic_cast<StoredFileUnit*>(copy)) {
                 RegistryLock lock;
-                const BlockRecord& src =
-                    source->GetArchive()->blocks[static_cast<StoredFileUnit*>(source)->GetBlockIndex()];
-                BlockRecord& dst = created->GetArchive()->blocks[created->GetBlockIndex()];
+                KFileArchive* from = source->GetArchive();
+                KFileArchive* to = created->GetArchive();
+                const uint32_t fromIndex = static_cast<StoredFileUnit*>(source)->GetBlockIndex();
+                const BlockRecord& src = from->blocks[fromIndex];
+                BlockRecord& dst = to->blocks[created->GetBlockIndex()];
                 dst.fileSize = src.fileSize;
                 dst.crc32 = src.crc32;
-                std::memcpy(dst.md5, src.md5, 16);
-                dst.fileTime = src.fileTime;
+                to->SetMd5(created->GetBlockIndex(), from->Md5Of(fromIndex));
+                to->SetFileTime(created->GetBlockIndex(), from->FileTimeOf(fromIndex));
                 dst.flags = src.flags;
                 dst.attributes = src.attributes;
             }

@@ -136,7 +136,7 @@ bool KFileSetFileTime(KFileFileHandle file, uint32_t low, uint32_t high)
     KFileArchive* archive = stored->GetArchive();
     RegistryLock lock;
     PrepareArchiveForWrite(archive);
-    archive->blocks[stored->GetBlockIndex()].fileTime = (uint64_t(high) << 32) | low;
+    archive->SetFileTime(stored->GetBlockIndex(), (uint64_t(high) << 32) | low);
     return true;
 }
 

@@ -60,17 +60,59 @@ bool TablesFit(const ArchiveHeader& h, uint64_t position, uint64_t unitSize, uin
     return true;
 }
 
-// Reads length bytes at position into out when they lie inside the archive's unit; a read that
-// fails leaves the file layer's code as the archive's file error.
-bool ReadTable(KFileArchive* archive, uint64_t unitSize, uint64_t position, uint64_t length, std::vector<uint8_t>& out)
+// Tables and "(attributes)" are read in pieces of this size (a multiple of every entry's size), so
+// that reading them costs no more memory than what is kept of them.
+constexpr uint32_t kTablePiece = 64 * 1024;
+
+// Reads count entries of entrySize bytes at position, deciphered with the key when one is given,
+// piece by piece, and hands each entry to take(index, bytes). False when they do not lie inside the
+// archive's unit, or when a read fails (the file layer's code is then the archive's file error).
+template <class Take>
+bool ReadTable(KFileArchive* archive, uint64_t unitSize, uint64_t position, uint64_t count, uint32_t entrySize,
+               const uint32_t* key, Take take)
 {
+    const uint64_t length = count * entrySize;
     if (!FitsInUnit(position, length, unitSize) || length > 0xFFFFFFFFull) return false;
-    out.resize(size_t(length));
-    if (length == 0 || archive->unit->Read(out.data(), position, uint32_t(length), nullptr)) return true;
-    archive->fileError = File::GetLastError();
-    return false;
+    std::vector<uint8_t> piece(size_t(std::min<uint64_t>(length, kTablePiece)));
+    TableDecipher cipher(key ? *key : 0);
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t size = uint32_t(std::min<uint64_t>(piece.size(), length - done));
+        if (!archive->unit->Read(piece.data(), position + done, size, nullptr)) {
+            archive->fileError = File::GetLastError();
+            return false;
+        }
+        if (key) cipher.Run(piece.data(), size);
+        for (uint32_t at = 0; at < size; at += entrySize) take(size_t((done + at) / entrySize), piece.data() + at);
+        done += size;
+    }
+    return true;
 }
 
+// Reads exactly size bytes of the file at its position; false on a failed or short read.
+bool ReadExactly(KFileFileHandle file, uint8_t* buffer, uint32_t size)
+{
+    uint32_t got = 0;
+    return KFileReadFile(file, buffer, size, &got) && got == size;
+}
+
+// Reads the column of count entries of entrySize bytes that starts at the file's position, piece by
+// piece, handing each entry to take(index, bytes).
+template <class Take>
+bool ReadColumn(KFileFileHandle file, uint32_t count, uint32_t entrySize, std::vector<uint8_t>& piece, Take take)
+{
+    const uint64_t length = uint64_t(count) * entrySize;
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t size = uint32_t(std::min<uint64_t>(piece.size(), length - done));
+        if (!ReadExactly(file, piece.data(), size)) return false;
+        for (uint32_t at = 0; at < size; at += entrySize) take(uint32_t((done + at) / entrySize), piece.data() + at);
+        done += size;
+    }
+    return true;
+}
+
+// The CRC-32s, file times and MD5s of "(attributes)" into the records, column by column as the file
+// holds them. A file that is not acceptable, or that cannot be read whole, leaves every record
+// without them.
 void ReadAttributes(KFileArchive* archive)
 {
     KFileFileHandle file = nullptr;
@@ -78,15 +120,22 @@ void ReadAttributes(KFileArchive* archive)
     if (KFileOpenFileEx(archive, "(attributes)", KFILE_LOOKUP_ALL_ARCHIVES, &file) == 1) {
         const uint32_t records = uint32_t(archive->blocks.size());
         const uint32_t size = KFileGetFileSize(file);
-        if (size != 0xFFFFFFFFu && size >= 8 && size <= MaxAttributesSize(records)) {
-            std::vector<uint8_t> data(size);
-            uint32_t got = 0;
-            if (KFileReadFile(file, data.data(), size, &got) && got == size) {
-                std::vector<BlockRecord> filled(archive->blocks.begin(), archive->blocks.end());
-                if (ApplyAttributes(data.data(), size, filled.data(), records)) {
-                    std::copy(filled.begin(), filled.end(), archive->blocks.begin());
-                    accepted = true;
-                }
+        uint8_t head[kAttributesHeadSize];
+        AttributesLayout layout;
+        if (size != 0xFFFFFFFFu && size >= kAttributesHeadSize && size <= MaxAttributesSize(records) &&
+            ReadExactly(file, head, sizeof head) && CheckAttributes(head, size, records, &layout)) {
+            std::vector<uint8_t> piece(size_t(std::min<uint64_t>(size, kTablePiece)));
+            accepted = (!layout.crcAt ||
+                        ReadColumn(file, records, 4, piece,
+                                   [&](uint32_t i, const uint8_t* at) { archive->blocks[i].crc32 = LoadLE32(at); })) &&
+                       (!layout.timeAt ||
+                        ReadColumn(file, records, 8, piece,
+                                   [&](uint32_t i, const uint8_t* at) { archive->SetFileTime(i, LoadLE64(at)); })) &&
+                       (!layout.md5At || ReadColumn(file, records, 16, piece,
+                                                    [&](uint32_t i, const uint8_t* at) { archive->SetMd5(i, at); }));
+            if (!accepted) {
+                for (BlockRecord& record : archive->blocks) record.crc32 = 0;
+                archive->extras.clear();
             }
         }
     }
@@ -103,44 +152,45 @@ void ReadTablesOnce(KFileArchive* archive)
 
     // Every count and offset comes from the file: a table must lie inside the unit before it is
     // allocated or read, so that a damaged header costs neither memory nor a read out of bounds.
-    std::vector<uint8_t> bytes;
     const uint64_t hashCount = h.hashTableEntries;
-    if (!IsPowerOfTwo(hashCount) ||
-        !ReadTable(archive, unitSize, base + h.HashTablePosition(), hashCount * kHashEntrySize, bytes)) {
+    const uint64_t hashPosition = base + h.HashTablePosition();
+    std::vector<HashEntry> hashTable;
+    if (IsPowerOfTwo(hashCount) && FitsInUnit(hashPosition, hashCount * kHashEntrySize, unitSize))
+        hashTable.resize(static_cast<size_t>(hashCount));
+    if (hashTable.empty() || !ReadTable(archive, unitSize, hashPosition, hashCount, kHashEntrySize,
+                                        &GetKegConstants().hashTableKey, [&](size_t i, const uint8_t* at) {
+                                            hashTable[i] = ParseHashEntry(at);
+                                            hashTable[i].reserved = 0;
+                                        })) {
         DebugPrintf("Unable to read archive hash table: \"%s\"\n", archive->name.c_str());
         ResetHashTable(archive, 1);
         return;
     }
-    DecipherTable(bytes.data(), bytes.size(), GetKegConstants().hashTableKey);
-    std::vector<HashEntry> hashTable(static_cast<size_t>(hashCount));
-    for (size_t i = 0; i < hashTable.size(); ++i) {
-        hashTable[i] = ParseHashEntry(bytes.data() + i * kHashEntrySize);
-        hashTable[i].reserved = 0;
-    }
 
     const uint64_t blockCount = h.blockTableEntries;
-    if (!ReadTable(archive, unitSize, base + h.BlockTablePosition(), blockCount * kBlockEntrySize, bytes)) {
+    const uint64_t blockPosition = base + h.BlockTablePosition();
+    std::deque<BlockRecord> blocks;
+    if (FitsInUnit(blockPosition, blockCount * kBlockEntrySize, unitSize))
+        blocks.resize(static_cast<size_t>(blockCount));
+    if (blocks.size() != blockCount || !ReadTable(archive, unitSize, blockPosition, blockCount, kBlockEntrySize,
+                                                  &GetKegConstants().blockTableKey, [&](size_t i, const uint8_t* at) {
+                                                      const BlockEntry entry = ParseBlockEntry(at);
+                                                      blocks[i].offset = base + entry.offset;
+                                                      blocks[i].storedSize = entry.storedSize;
+                                                      blocks[i].fileSize = entry.fileSize;
+                                                      blocks[i].flags = entry.flags;
+                                                  })) {
         DebugPrintf("Unable to read archive block table: \"%s\"\n", archive->name.c_str());
         ResetHashTable(archive, 1);
         return;
     }
-    DecipherTable(bytes.data(), bytes.size(), GetKegConstants().blockTableKey);
-    std::deque<BlockRecord> blocks(static_cast<size_t>(blockCount));
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const BlockEntry entry = ParseBlockEntry(bytes.data() + i * kBlockEntrySize);
-        blocks[i].offset = base + entry.offset;
-        blocks[i].storedSize = entry.storedSize;
-        blocks[i].fileSize = entry.fileSize;
-        blocks[i].flags = entry.flags;
-    }
 
-    if (h.extBlockTableOffset != 0) {
-        if (!ReadTable(archive, unitSize, base + h.extBlockTableOffset, blockCount * 2, bytes)) {
-            DebugPrintf("Unable to read extended block table: \"%s\"\n", archive->name.c_str());
-            ResetHashTable(archive, 1);
-            return;
-        }
-        for (size_t i = 0; i < blocks.size(); ++i) blocks[i].offset += uint64_t(LoadLE16(bytes.data() + 2 * i)) << 32;
+    if (h.extBlockTableOffset != 0 &&
+        !ReadTable(archive, unitSize, base + h.extBlockTableOffset, blockCount, 2, nullptr,
+                   [&](size_t i, const uint8_t* at) { blocks[i].offset += uint64_t(LoadLE16(at)) << 32; })) {
+        DebugPrintf("Unable to read extended block table: \"%s\"\n", archive->name.c_str());
+        ResetHashTable(archive, 1);
+        return;
     }
 
     // A record whose data would pass the end of the unit cannot be read: it is not taken as a
@@ -150,6 +200,7 @@ void ReadTablesOnce(KFileArchive* archive)
 
     archive->hashTable = std::move(hashTable);
     archive->blocks = std::move(blocks);
+    archive->extras.clear();
 
     ReadAttributes(archive);
 }
@@ -249,6 +300,7 @@ void ResetHashTable(KFileArchive* archive, uint32_t entries)
 {
     RegistryLock lock;
     archive->blocks.clear();
+    archive->extras.clear();
     archive->header.blockTableEntries = 0;
     archive->hashTable.assign(entries, HashEntry());
     archive->header.hashTableEntries = entries;
@@ -375,10 +427,9 @@ bool WriteAttributesFile(KFileArchive* archive)
     StoreLE32(head.data(), kAttributesVersion);
     StoreLE32(head.data() + 4, KEG_ATTRIBUTE_CRC32 | KEG_ATTRIBUTE_FILETIME | KEG_ATTRIBUTE_MD5);
     for (size_t i = 0; i + 1 < n; ++i) {
-        const BlockRecord& record = archive->blocks[i];
-        StoreLE32(crcs.data() + 4 * i, record.crc32);
-        StoreLE64(times.data() + 8 * i, record.fileTime);
-        std::memcpy(md5s.data() + 16 * i, record.md5, 16);
+        StoreLE32(crcs.data() + 4 * i, archive->blocks[i].crc32);
+        StoreLE64(times.data() + 8 * i, archive->FileTimeOf(i));
+        std::memcpy(md5s.data() + 16 * i, archive->Md5Of(i), 16);
     }
     return WriteSpecialFile(
         archive, "(attributes)",
@@ -398,15 +449,21 @@ void CompactRecords(KFileArchive* archive)
     const size_t count = archive->blocks.size();
     std::vector<uint32_t> newIndex(count, kHashEntryDeleted);
     std::deque<BlockRecord> kept;
+    std::deque<RecordExtras> keptExtras;
     for (size_t i = 0; i < count; ++i)
         if (archive->blocks[i].flags & KEG_BLOCK_EXISTS) {
             newIndex[i] = uint32_t(kept.size());
             kept.push_back(archive->blocks[i]);
+            if (i < archive->extras.size()) {
+                keptExtras.resize(kept.size());
+                keptExtras.back() = archive->extras[i];
+            }
         }
     for (HashEntry& entry : archive->hashTable)
         if (entry.IsUsed())
             entry.blockIndex = entry.blockIndex < count ? newIndex[entry.blockIndex] : kHashEntryDeleted;
     archive->blocks = std::move(kept);
+    archive->extras = std::move(keptExtras);
     archive->dataEnd = kKFileDataEndStale;
 }
 

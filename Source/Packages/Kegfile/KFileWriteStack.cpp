@@ -78,7 +78,7 @@ public:
     {
         auto* self = static_cast<StoredFileCommitUnit*>(context);
         RegistryLock lock;
-        std::memcpy(self->archive->blocks[self->blockIndex].md5, md5, 16);
+        self->archive->SetMd5(self->blockIndex, md5);
         return true;
     }
 
@@ -259,6 +259,7 @@ StoredFileWriteUnit* CreateStoredFile(KFileArchive* archive, const char* prefixe
     const bool plain = StoredAsWritten(size, flags, archive->compressionMethods);
     if (plain) record.storedSize = uint32_t(size);
     archive->blocks.push_back(record);
+    archive->ClearExtras(index);
     if (plain && archive->dataEnd != kKFileDataEndStale) archive->dataEnd = std::max(archive->dataEnd, dataEnd + size);
 
     StoredFileWriteUnit* top =

@@ -101,29 +101,29 @@ void StoreBlockEntry(const BlockEntry& e, uint8_t out[kBlockEntrySize])
 
 uint64_t MaxAttributesSize(uint32_t recordCount) { return 512ull * recordCount + 8; }
 
-bool ApplyAttributes(const uint8_t* data, uint64_t size, BlockRecord* records, uint32_t n)
+bool CheckAttributes(const uint8_t head[kAttributesHeadSize], uint64_t size, uint32_t n, AttributesLayout* layout)
 {
-    if (size < 8 || size > MaxAttributesSize(n)) return false;
+    if (size < kAttributesHeadSize || size > MaxAttributesSize(n)) return false;
     // The version word is not examined: only the flags say what follows.
-    const uint32_t flags = LoadLE32(data + 4);
+    const uint32_t flags = LoadLE32(head + 4);
+    AttributesLayout at;
     uint64_t expected = 0;
-    if (flags & KEG_ATTRIBUTE_CRC32) expected += 4ull * n;
-    if (flags & KEG_ATTRIBUTE_FILETIME) expected += 8ull * n;
-    if (flags & KEG_ATTRIBUTE_MD5) expected += 16ull * n;
-    if (expected > size - 8) return false;
-    // Unknown flag bits may announce data we do not know; only then is a longer file fine.
-    if ((flags & ~uint32_t(7)) == 0 && expected != size - 8) return false;
-
-    const uint8_t* p = data + 8;
     if (flags & KEG_ATTRIBUTE_CRC32) {
-        for (uint32_t i = 0; i < n; ++i, p += 4) records[i].crc32 = LoadLE32(p);
+        at.crcAt = kAttributesHeadSize + expected;
+        expected += 4ull * n;
     }
     if (flags & KEG_ATTRIBUTE_FILETIME) {
-        for (uint32_t i = 0; i < n; ++i, p += 8) records[i].fileTime = LoadLE64(p);
+        at.timeAt = kAttributesHeadSize + expected;
+        expected += 8ull * n;
     }
     if (flags & KEG_ATTRIBUTE_MD5) {
-        for (uint32_t i = 0; i < n; ++i, p += 16) std::memcpy(records[i].md5, p, 16);
+        at.md5At = kAttributesHeadSize + expected;
+        expected += 16ull * n;
     }
+    if (expected > size - kAttributesHeadSize) return false;
+    // Unknown flag bits may announce data we do not know; only then is a longer file fine.
+    if ((flags & ~uint32_t(7)) == 0 && expected != size - kAttributesHeadSize) return false;
+    *layout = at;
     return true;
 }
 

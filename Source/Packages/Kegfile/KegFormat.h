@@ -119,30 +119,45 @@ struct BlockEntry {
 BlockEntry ParseBlockEntry(const uint8_t bytes[kBlockEntrySize]);
 void StoreBlockEntry(const BlockEntry& entry, uint8_t out[kBlockEntrySize]);
 
-// One block entry in memory, with what "(attributes)" adds to it.
+// One block entry in memory, with the CRC-32 that "(attributes)" adds to it. The file time and MD5
+// it may add are kept beside the records (RecordExtras), only while some record has one that is not
+// zero: most archives carry none, and a record is read for every file of an archive that is opened.
 struct BlockRecord {
     uint64_t offset = 0;  // of the stored data, from the start of the archive's unit
     uint32_t storedSize = 0;
     uint32_t fileSize = 0;
     uint32_t flags = 0;
-    uint64_t fileTime = 0;
     uint32_t crc32 = 0;
-    uint8_t md5[16] = {};
     uint8_t attributes = 0;
+};
+
+struct RecordExtras {
+    uint64_t fileTime = 0;
+    uint8_t md5[16] = {};
 };
 
 // ---- "(attributes)" ---------------------------------------------------------------------------
 
 constexpr uint32_t kAttributesVersion = 100;
+constexpr uint32_t kAttributesHeadSize = 8;
 enum : uint32_t {
     KEG_ATTRIBUTE_CRC32 = 1,
     KEG_ATTRIBUTE_FILETIME = 2,
     KEG_ATTRIBUTE_MD5 = 4,
 };
 
-// Fills the records from the contents of "(attributes)"; false (records untouched) when the
-// contents are not acceptable for that many records.
-bool ApplyAttributes(const uint8_t* data, uint64_t size, BlockRecord* records, uint32_t recordCount);
+// Where the columns of an "(attributes)" file begin: the CRC-32s (4 bytes a record), the file times
+// (8) and the MD5s (16) follow the head in that order; 0 for a column the file does not have.
+struct AttributesLayout {
+    uint64_t crcAt = 0;
+    uint64_t timeAt = 0;
+    uint64_t md5At = 0;
+};
+
+// Checks the head of an "(attributes)" file of size bytes against that many records; false when the
+// file is not acceptable for them (nothing of it is to be taken), else fills the layout.
+bool CheckAttributes(const uint8_t head[kAttributesHeadSize], uint64_t size, uint32_t recordCount,
+                     AttributesLayout* layout);
 // Largest "(attributes)" that may be accepted for that many records (bytes).
 uint64_t MaxAttributesSize(uint32_t recordCount);
 

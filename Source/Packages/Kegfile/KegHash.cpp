@@ -76,10 +76,13 @@ uint64_t HashFileName64(const char* name)
     return (uint64_t(HashString(name, kHashName2)) << 32) | HashString(name, kHashName1);
 }
 
-void DecipherTable(void* buffer, size_t byteLength, uint32_t key)
+TableDecipher::TableDecipher(uint32_t key) : key_(key), state_(kConstants.cipherSeed) {}
+
+void TableDecipher::Run(void* buffer, size_t byteLength)
 {
     uint8_t* p = static_cast<uint8_t*>(buffer);
-    uint32_t s = kConstants.cipherSeed;
+    uint32_t key = key_;
+    uint32_t s = state_;
     for (size_t words = byteLength / 4; words > 0; --words, p += 4) {
         s += kConstants.table[4][key & 0xFF];
         const uint32_t plain = LoadLE32(p) ^ (key + s);
@@ -87,7 +90,11 @@ void DecipherTable(void* buffer, size_t byteLength, uint32_t key)
         key = NextKey(key);
         s = plain + kConstants.multiplier * s + kConstants.addend;
     }
+    key_ = key;
+    state_ = s;
 }
+
+void DecipherTable(void* buffer, size_t byteLength, uint32_t key) { TableDecipher(key).Run(buffer, byteLength); }
 
 void EncipherTable(void* buffer, size_t byteLength, uint32_t key)
 {

@@ -46,6 +46,18 @@ uint64_t HashFileName64(const char* name);
 
 // Decipher / encipher floor(length / 4) little-endian words in place; trailing bytes stay.
 void DecipherTable(void* buffer, size_t byteLength, uint32_t key);
+
+// The deciphering of one table met piece by piece: every piece but the last holds whole words, and
+// the pieces come in their order; the result is that of DecipherTable over the whole.
+class TableDecipher {
+public:
+    explicit TableDecipher(uint32_t key);
+    void Run(void* buffer, size_t byteLength);
+
+private:
+    uint32_t key_;
+    uint32_t state_;
+};
 void EncipherTable(void* buffer, size_t byteLength, uint32_t key);
 
 // The key of a stored file: HashString type 3 of the name's last component, adjusted by the
