@@ -170,6 +170,43 @@ TEST_F(FileNamesTest, ChangesByAnyoneCountAtOnce)
     EXPECT_EQ(temp.Read("Data/fresh2"), "2");
 }
 
+// What another program made just before a call counts for the call's every step: the name a file is
+// moved to or created at, the companions a moved or deleted file takes along, and a burst of names
+// larger than one read of the change notices.
+TEST_F(FileNamesTest, NamesOthersMadeJustBeforeCountForMovesCreatesAndCompanions)
+{
+    temp.MakeFolder("Data");
+    EXPECT_FALSE(File::FileExists(P("data/NOTHING").c_str()));  // the folder is listed now
+    for (int i = 0; i < 20; ++i) {
+        const std::string n = std::to_string(i);
+        temp.Write("Data/Source" + n, "s" + n);
+        temp.Write("Data/TAKEN" + n, "t" + n);
+        EXPECT_FALSE(File::Move(P("Data/Source" + n).c_str(), P("Data/taken" + n).c_str())) << i;
+        File::Handle* handle = nullptr;
+        EXPECT_FALSE(File::Open(P("Data/taken" + n).c_str(),
+                                File::kOpenWrite | File::kOpenExclusive | File::kOpenCreateOrTruncate, &handle))
+            << i;
+        ASSERT_TRUE(WriteWhole(P("Data/Taken" + n), "over" + n));
+        EXPECT_EQ(temp.Read("Data/TAKEN" + n), "over" + n);
+        EXPECT_FALSE(temp.Has("Data/Taken" + n));
+
+        temp.Write("Data/.Source" + n + ".rsrc", "r" + n);
+        ASSERT_TRUE(File::Move(P("Data/Source" + n).c_str(), P("Data/Moved" + n).c_str())) << i;
+        EXPECT_EQ(temp.Read("Data/.Moved" + n + ".rsrc"), "r" + n);
+        EXPECT_FALSE(temp.Has("Data/.Source" + n + ".rsrc"));
+        temp.Write("Data/.TAKEN" + n + ".finderinfo", std::string(32, 'i'));
+        ASSERT_TRUE(File::Delete(P("Data/taken" + n).c_str())) << i;
+        EXPECT_FALSE(temp.Has("Data/TAKEN" + n));
+        EXPECT_FALSE(temp.Has("Data/.TAKEN" + n + ".finderinfo")) << i;
+    }
+
+    // Far more notices than one read takes: the last of them counts as much as the first.
+    const std::string longName(200, 'n');
+    for (int i = 0; i < 400; ++i) temp.Write("Data/" + longName + std::to_string(i), "b");
+    EXPECT_EQ(ReadWhole(P("DATA/" + std::string(200, 'N') + "399")), "b");
+    EXPECT_FALSE(File::Move(P("Data/Moved0").c_str(), P("data/" + std::string(200, 'N') + "398").c_str()));
+}
+
 // A folder whose names come and go by the thousand (as working copies do) keeps its listing right:
 // the names that stay are found in any case, the ones that went are not, and of two case variants
 // the one that came first is still the one found.

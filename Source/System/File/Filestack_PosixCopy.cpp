@@ -191,19 +191,55 @@ bool MoveAcrossVolumes(const NativePath& from, const NativePath& to)
 
 }  // namespace
 
+namespace {
+
+// The rename of a move, with its notes: the check for an existing destination and the rename are one
+// step (the kernel refuses to replace). The source is tried as written first, where it usually
+// exists: the rename itself tells, and only a source missing as written is looked for in another
+// case. The destination is a name about to be made, told from its folder's kept listing. False with
+// errno set when the rename failed.
+bool Rename(const char* rawFrom, const char* rawTo)
+{
+    OneOperation operation;
+    const std::string written = Path::ToForwardSlashes(rawFrom);
+    NativePath to(rawTo, NativePath::kNew);
+    if (!to.IsValid()) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string from = written;
+    int result = NamesFork(written) ? -1 : renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && (NamesFork(written) || errno == ENOENT)) {
+        NativePath resolved(rawFrom);
+        if (!resolved.IsValid()) {
+            errno = EINVAL;
+            return false;
+        }
+        if (resolved.str() == written && !NamesFork(written)) {
+            errno = ENOENT;
+            return false;
+        }
+        from = resolved.str();
+        result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    }
+    if (result != 0) return false;
+    NoteVacated(from);
+    MoveCompanions(from, to.str());
+    return true;
+}
+
+}  // namespace
+
 bool Move(Layer*, Request* request)
 {
     if (!request->path || !request->secondPath) return Fail(File::kErrorBadArgument);
+    if (Rename(request->path, request->secondPath)) return true;
+    const int cause = errno;
+    if (cause != EINVAL && cause != ENOSYS && cause != EXDEV) return Fail(File::kErrorBadArgument);
     NativePath from(request->path);
     NativePath to(request->secondPath);
     if (!from.IsValid() || !to.IsValid()) return Fail(File::kErrorBadArgument);
-
-    // The check for an existing destination and the rename are one step: the kernel refuses to replace.
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        NoteVacated(from.str());
-        MoveCompanions(from.str(), to.str());
-        return true;
-    }
+    errno = cause;
     if (errno == EINVAL || errno == ENOSYS) {
         // A file system without that kind of rename: a hard link fails on an existing name just as
         // well; folders, and file systems without hard links, fall back to a check before the rename.

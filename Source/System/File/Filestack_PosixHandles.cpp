@@ -87,26 +87,29 @@ bool WriteFully(File::Handle* handle, const void* buffer, uint64_t offset, uint3
 bool Open(Layer*, Request* request)
 {
     if (!request->path) return Fail(File::kErrorBadArgument);
-    NativePath path(request->path);
-    std::string shown = path.IsValid() ? path.Display() : Path::ToForwardSlashes(request->path);
+    OneOperation operation;
     uint32_t mode = request->mode;
     bool reading = mode & File::kOpenRead;
     bool writing = mode & File::kOpenWrite;
     int flags;
-    if (reading && writing)
+    if (reading && writing) {
         flags = O_RDWR;
-    else if (reading)
+    } else if (reading) {
         flags = O_RDONLY;
-    else if (writing)
+    } else if (writing) {
         flags = O_WRONLY;
-    else
+    } else {
+        NativePath path(request->path);
+        std::string shown = path.IsValid() ? path.Display() : Path::ToForwardSlashes(request->path);
         return FailWithText(File::kErrorBadArgument, "Posix Open - Bad file mode - %s", shown.c_str());
-    if (!path.IsValid()) return FailWithText(File::kErrorOpen, "Posix Open - %s", shown.c_str());
+    }
+    const std::string written = Path::ToForwardSlashes(request->path);
+    const bool fork = NamesFork(written);
 
     // Creating and truncating are writes: an open for reading never makes or empties a file.
     if (writing) {
         // A file's fork exists as long as the file does, so its companion is made when first written.
-        if (path.IsFork() && !(mode & File::kOpenExclusive)) flags |= O_CREAT;
+        if (fork && !(mode & File::kOpenExclusive)) flags |= O_CREAT;
         if (mode & File::kOpenTruncate) flags |= O_TRUNC;
         if (!(mode & File::kOpenExisting)) flags |= O_CREAT;
         if (mode & File::kOpenExclusive) flags |= O_EXCL;
@@ -115,20 +118,44 @@ bool Open(Layer*, Request* request)
     // Not blocking keeps a FIFO or device without a partner from hanging the open; the flag is taken
     // off again below for anything that is not a regular file.
     flags |= O_CLOEXEC | O_NONBLOCK;
+    // A file this open makes itself is a new, empty, regular file: nothing about it needs asking.
+    const bool fresh = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
 
-    const char* target = path.c_str();
-    if (path.IsFork()) {
-        // A fork exists exactly when its file does; a file without a companion has an empty fork.
-        struct stat data;
-        if (stat(path.DataFile().c_str(), &data) != 0 || S_ISDIR(data.st_mode))
-            return FailWithText(File::kErrorOpen, "Posix Open - %s", shown.c_str());
-        struct stat companion;
-        if (!writing && lstat(target, &companion) != 0) target = "/dev/null";
+    int fd = -1;
+    bool opened = false;  // fd holds the outcome of an open of the path as written
+    std::string shown = written;
+    std::string target = written;
+    if (!fork && !fresh) {
+        // A file that exists is opened as written, where it usually stands: the open itself tells, and
+        // only a path missing as written is looked for in another case before anything is made.
+        do fd = open(written.c_str(), flags & ~O_CREAT);
+        while (fd < 0 && errno == EINTR);
+        opened = fd >= 0 || errno != ENOENT;
     }
-
-    int fd;
-    do fd = open(target, flags, File::IsProgramPath(target) ? 0777 : 0666);
-    while (fd < 0 && errno == EINTR);
+    bool placeholder = false;
+    if (!opened) {
+        NativePath path(request->path, (flags & O_CREAT) ? NativePath::kNew : NativePath::kExisting);
+        if (!path.IsValid()) return FailWithText(File::kErrorOpen, "Posix Open - %s", written.c_str());
+        shown = path.Display();
+        target = path.str();
+        if (path.IsFork()) {
+            // A fork exists exactly when its file does; a file without a companion has an empty fork.
+            struct stat data;
+            if (stat(path.DataFile().c_str(), &data) != 0 || S_ISDIR(data.st_mode))
+                return FailWithText(File::kErrorOpen, "Posix Open - %s", shown.c_str());
+            struct stat companion;
+            if (!writing && lstat(target.c_str(), &companion) != 0) {
+                target = "/dev/null";
+                placeholder = true;
+            }
+        }
+        if (!fork && !fresh && !(flags & O_CREAT) && target == written) {
+            errno = ENOENT;  // missing in every letter case: the open as written has said so
+        } else {
+            do fd = open(target.c_str(), flags, File::IsProgramPath(target.c_str()) ? 0777 : 0666);
+            while (fd < 0 && errno == EINTR);
+        }
+    }
     // The system's errno is passed on, as reads and writes pass theirs: why the file did not open (not
     // there, no permission, no space, an I/O error) is what a message about it must say.
     if (fd < 0) return FailWithText(File::kErrorPosixBase + errno, "Posix Open - %s", shown.c_str());
@@ -136,14 +163,16 @@ bool Open(Layer*, Request* request)
     if (mode & File::kOpenAtEnd) lseek(fd, 0, SEEK_END);
 
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        close(fd);
-        return FailWithText(File::kErrorFileNotFound, "Posix Read - File not found - %s", shown.c_str());
+    if (!fresh) {
+        if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            close(fd);
+            return FailWithText(File::kErrorFileNotFound, "Posix Read - File not found - %s", shown.c_str());
+        }
+        if (!S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    if (!S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     if (mode & File::kOpenNoCache) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    if ((mode & File::kOpenDeleteName) && target == path.c_str()) unlink(target);
+    if ((mode & File::kOpenDeleteName) && !placeholder) unlink(target.c_str());
 
     File::Handle* handle = static_cast<File::Handle*>(Memory::Allocate(
         sizeof(File::Handle) + shown.size() + 1, Memory::kZeroFill, __FILE__, __LINE__, "File::Handle"));
@@ -152,8 +181,11 @@ bool Open(Layer*, Request* request)
     handle->descriptor = fd;
     handle->name = name;
     handle->info.name = name;
-    FillTimes(&handle->info, st);
-    handle->infoValid = 1;
+    // A new file's size and times are read when first asked for, as after any write.
+    if (!fresh) {
+        FillTimes(&handle->info, st);
+        handle->infoValid = 1;
+    }
     request->handle = handle;
     return true;
 }

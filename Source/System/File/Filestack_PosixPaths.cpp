@@ -304,12 +304,20 @@ bool RemoveDirectory(Layer*, Request* request)
 bool Delete(Layer*, Request* request)
 {
     if (!request->path) return false;
-    NativePath path(request->path);
-    if (!path.IsValid() || unlink(path.c_str()) != 0) return false;
-    if (!path.IsFork()) {
-        NoteVacated(path.str());
-        RemoveCompanions(path.str());
+    OneOperation operation;
+    // The path is tried as written first, where it usually exists: the unlink itself tells, and only a
+    // path missing as written is looked for in another case.
+    const std::string written = Path::ToForwardSlashes(request->path);
+    std::string removed = written;
+    if (NamesFork(written) || unlink(written.c_str()) != 0) {
+        if (!NamesFork(written) && errno != ENOENT) return false;
+        NativePath path(request->path);
+        if (!path.IsValid() || (!path.IsFork() && path.str() == written) || unlink(path.c_str()) != 0) return false;
+        if (path.IsFork()) return true;
+        removed = path.str();
     }
+    NoteVacated(removed);
+    RemoveCompanions(removed);
     return true;
 }
 

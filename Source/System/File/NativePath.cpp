@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -212,7 +213,7 @@ public:
     bool SurelyAbsent(const std::string& folder, const std::vector<std::string>& wanted)
     {
         struct stat st;
-        if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (!OneOperation::FolderStat(folder, &st) || !S_ISDIR(st.st_mode)) return false;
         std::lock_guard<std::mutex> lock(mutex_);
         Listing* listing = Current(Key(folder), st);
         if (!listing) return false;
@@ -240,10 +241,37 @@ public:
             path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
         if (name.empty() || name == "." || name == "..") return;
         struct stat st;
-        if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return;
-        if (Find(folder, st, name).empty()) return;
+        if (!OneOperation::FolderStat(folder, &st)) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        vacated_.insert(Key(folder) + '/' + name);
+        const std::string key = Key(folder);
+        Listing* listing = Current(key, st);
+        if (listing) {
+            // The notice of the change may not have been read yet (the operation reads them once, at its
+            // start): what this process did itself is applied here, and again, to no effect, with the notice.
+            Remove(*listing, name.c_str());
+            DropBelow(folder == "/" ? "/" + name : key + '/' + name);
+            if (!listing->names.FindI(name.c_str())) return;
+        } else if (ListAndFind(folder, name).empty()) {
+            return;
+        }
+        vacated_.insert(key + '/' + name);
+    }
+
+    // For a name about to be made in folder (folderStat a stat of it): kPresent when it stands there as
+    // written, kUnknown with *match when a case variant does, kMissing when neither; -1 when the folder
+    // has no kept listing.
+    int FindForNew(const std::string& folder, const struct stat& folderStat, const char* name, std::string* match)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string key = Key(folder);
+        Listing* listing = Current(key, folderStat);
+        if (!listing) return -1;
+        if (listing->names.Has(name)) return NativePath::kPresent;
+        if (!vacated_.empty() && vacated_.count(key + '/' + name)) return NativePath::kMissing;
+        const char* found = listing->names.FindI(name);
+        if (!found) return NativePath::kMissing;
+        *match = found;
+        return NativePath::kUnknown;
     }
 
 private:
@@ -355,7 +383,7 @@ private:
 
     void Drain()
     {
-        if (!Ready()) return;
+        if (!Ready() || OneOperation::AlreadyDrained()) return;
         alignas(struct inotify_event) char buffer[16384];
         for (;;) {
             ssize_t got = read(notices_, buffer, sizeof buffer);
@@ -365,6 +393,9 @@ private:
                 Apply(*notice);
                 at += sizeof(struct inotify_event) + notice->len;
             }
+            // A read hands over every notice that fits: one that left room for the longest notice
+            // emptied the queue, and another read would find nothing.
+            if (sizeof buffer - static_cast<size_t>(got) >= sizeof(struct inotify_event) + NAME_MAX + 1) return;
         }
     }
 
@@ -461,9 +492,80 @@ bool AttributesRefused(int error) { return error == ENOTSUP || error == EOPNOTSU
 
 bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
-int ResolveCase(std::string& path, struct stat* found)
+namespace {
+
+// A name about to be made, answered from its folder's kept listing without a look at the name itself;
+// -1 when the listing cannot tell (no listing, the folder not there as written, a special name).
+int ResolveNewName(std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    if (nameStart >= path.size() || IsDotOrDotDot(path.c_str() + nameStart)) return -1;
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+    if (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') return -1;
+    struct stat folderStat;
+    if (!OneOperation::FolderStat(folder, &folderStat) || !S_ISDIR(folderStat.st_mode)) return -1;
+    std::string match;
+    const int told = GetFolderNames().FindForNew(folder, folderStat, path.c_str() + nameStart, &match);
+    if (told == NativePath::kPresent) return NativePath::kUnknown;  // kept as written, not looked at
+    if (told == NativePath::kUnknown) path.replace(nameStart, std::string::npos, match);
+    return told;
+}
+
+thread_local OneOperation* currentOperation = nullptr;
+
+}  // namespace
+
+OneOperation::OneOperation()
+{
+    outer_ = currentOperation != nullptr;
+    if (!outer_) currentOperation = this;
+}
+
+OneOperation::~OneOperation()
+{
+    if (!outer_) currentOperation = nullptr;
+}
+
+bool OneOperation::FolderStat(const std::string& folder, struct stat* st)
+{
+    OneOperation* operation = currentOperation;
+    if (operation && operation->haveFolder_ && operation->folder_ == folder) {
+        *st = operation->folderStat_;
+        return true;
+    }
+    if (stat(folder.empty() ? "." : folder.c_str(), st) != 0) return false;
+    if (operation) {
+        operation->folder_ = folder;
+        operation->folderStat_ = *st;
+        operation->haveFolder_ = true;
+    }
+    return true;
+}
+
+bool OneOperation::AlreadyDrained()
+{
+    OneOperation* operation = currentOperation;
+    if (!operation) return false;
+    const bool drained = operation->drained_;
+    operation->drained_ = true;
+    return drained;
+}
+
+bool NamesFork(const std::string& path)
+{
+    static const size_t suffixLength = strlen(File::kResourceForkSuffix);
+    return path.size() > suffixLength &&
+           path.compare(path.size() - suffixLength, suffixLength, File::kResourceForkSuffix) == 0;
+}
+
+int ResolveCase(std::string& path, struct stat* found, NativePath::Expect expect)
 {
     if (path.empty()) return NativePath::kUnknown;
+    if (expect == NativePath::kNew) {
+        const int told = ResolveNewName(path);
+        if (told >= 0) return told;
+    }
     struct stat own;
     if (lstat(path.c_str(), found ? found : &own) == 0) return NativePath::kPresent;
     if (errno != ENOENT) return NativePath::kUnknown;
@@ -480,9 +582,9 @@ int ResolveCase(std::string& path, struct stat* found)
             start = 1;
             break;
         }
-        if (lstat(path.substr(0, slash).c_str(), &folderStat) == 0) {
+        if (OneOperation::FolderStat(path.substr(0, slash), &folderStat)) {
             start = slash + 1;
-            haveFolderStat = !S_ISLNK(folderStat.st_mode);
+            haveFolderStat = true;
             break;
         }
         cut = slash;
@@ -504,7 +606,7 @@ int ResolveCase(std::string& path, struct stat* found)
         if (missing) {
             std::string folder = result;
             if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-            if (!haveFolderStat && stat(folder.empty() ? "." : folder.c_str(), &folderStat) != 0) {
+            if (!haveFolderStat && !OneOperation::FolderStat(folder, &folderStat)) {
                 result += path.substr(position);
                 path = result;
                 return NativePath::kUnknown;
@@ -530,22 +632,20 @@ int ResolveCase(std::string& path, struct stat* found)
 
 void NoteVacated(const std::string& path) { GetFolderNames().NoteVacated(path); }
 
-NativePath::NativePath(const char* path)
+NativePath::NativePath(const char* path, Expect expect)
 {
     if (!path) return;
     valid_ = true;
     path_ = Path::ToForwardSlashes(path);
-    static const size_t suffixLength = strlen(File::kResourceForkSuffix);
-    if (path_.size() > suffixLength &&
-        path_.compare(path_.size() - suffixLength, suffixLength, File::kResourceForkSuffix) == 0) {
+    if (NamesFork(path_)) {
         fork_ = true;
-        data_ = path_.substr(0, path_.size() - suffixLength);
+        data_ = path_.substr(0, path_.size() - strlen(File::kResourceForkSuffix));
         ResolveCase(data_);
         path_ = CompanionPath(data_, kForkSuffix);
         if (path_.empty()) valid_ = false;
         return;
     }
-    found_ = static_cast<Found>(ResolveCase(path_, &lstat_));
+    found_ = static_cast<Found>(ResolveCase(path_, &lstat_, expect));
 }
 
 std::string NativePath::Display() const { return fork_ ? data_ + File::kResourceForkSuffix : path_; }

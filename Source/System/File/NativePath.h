@@ -25,8 +25,12 @@ extern const char kFinderInfoAttribute[];
 
 class NativePath {
 public:
+    // What the caller expects at the path: kExisting looks at the path itself first (it usually exists
+    // as written); kNew, for a name about to be made, asks the kept listing of its folder first, so a
+    // missing name costs one look at the folder instead of a look at the name and then the folder.
+    enum Expect { kExisting, kNew };
     // Converts and resolves path; a null path gives an empty, invalid NativePath.
-    explicit NativePath(const char* path);
+    explicit NativePath(const char* path, Expect expect = kExisting);
 
     bool IsValid() const { return valid_; }
     // What the system calls get.
@@ -55,12 +59,41 @@ private:
 
 // Resolves the missing components of a "/" path in place ignoring ASCII case. Nothing is done when the
 // path exists as written (links not followed). The result says what was found (NativePath::Found);
-// with kPresent, *found (when given) holds the path's lstat.
-int ResolveCase(std::string& path, struct stat* found = nullptr);
+// with kPresent, *found (when given) holds the path's lstat. With expect kNew the result is never
+// kPresent: a name that stands as written is kept without a look at it.
+int ResolveCase(std::string& path, struct stat* found = nullptr, NativePath::Expect expect = NativePath::kExisting);
+
+// True when the "/" path names a resource fork ("<file>/..namedfork/rsrc").
+bool NamesFork(const std::string& path);
 
 // After this process moved or deleted the entry at path (as the kernel sees it) away: while a name that
 // differs from it only in case stays in the folder, the resolution keeps the name as written.
 void NoteVacated(const std::string& path);
+
+// One operation of the layer, for the time it runs on this thread: its steps share what they learn,
+// so the kernel's change notices are read once (at its first look into a kept listing) and the folder
+// of its last look is stat'ed once. A name another program made before the operation began is seen
+// by every step; what others do while it runs is as if done just after. Nested ones join the
+// outermost.
+class OneOperation {
+public:
+    OneOperation();
+    ~OneOperation();
+    OneOperation(const OneOperation&) = delete;
+    OneOperation& operator=(const OneOperation&) = delete;
+
+    // The stat (links followed) of folder ("" for the working directory), shared within the operation.
+    static bool FolderStat(const std::string& folder, struct stat* st);
+    // Called by the drain of the notices: true when this operation has read them already.
+    static bool AlreadyDrained();
+
+private:
+    bool outer_ = false;
+    bool drained_ = false;
+    bool haveFolder_ = false;
+    std::string folder_;
+    struct stat folderStat_ {};
+};
 
 // True for "." and "..".
 bool IsDotOrDotDot(const char* name);
