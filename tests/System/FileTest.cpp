@@ -86,6 +86,10 @@ TEST_F(FileTest, OpenFlagsDecideWhatHappensToMissingAndExistingFiles)
             ASSERT_NE(handle, nullptr);
             EXPECT_STREQ(handle->name, P(name).c_str());
             EXPECT_EQ(handle->info.name, handle->name);
+            // A file the open made itself tells its size and time like any other.
+            const File::Info* info = File::GetHandleInfo(handle);
+            EXPECT_EQ(info->size, c.after ? strlen(c.after) : 0u) << std::hex << c.flags;
+            EXPECT_GT(info->time, File::GetHandleInfo(nullptr)->time) << std::hex << c.flags;
             EXPECT_TRUE(File::Close(handle));
         } else {
             EXPECT_EQ(handle, nullptr) << "no handle on failure";
