@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -166,6 +168,32 @@ protected:
         GetInstallLog().Clear();
         TarnwickTest::RemoveTree(temp_.Join("Game"));
         TarnwickTest::RemoveTree(temp_.Join("Outside"));
+    }
+
+    // Folders of replaced and of new files, planned, created and written; the tree before the plan
+    // and, in *after, the tree the commit leaves.
+    Tree PrepareFolders(int folders, int replaced, int added, Tree* after)
+    {
+        char name[48];
+        for (int f = 0; f < folders; ++f)
+            for (int i = 0; i < replaced; ++i) {
+                snprintf(name, sizeof name, "Game/P%d/r%03d.dat", f, i);
+                temp_.Write(name, "old");
+            }
+        const Tree before = ReadTree(temp_.Path());
+        *after = before;
+        const UninstallInfo& normal = GetDefaultUninstallInfo();
+        for (int f = 0; f < folders; ++f)
+            for (int i = 0; i < replaced + added; ++i) {
+                snprintf(name, sizeof name, "P%d\\%c%03d.dat", f, i < replaced ? 'r' : 'n', i);
+                EXPECT_LE(manager_.AddFile(1, G(name), normal, kReplace, false).code, kResultWarning) << name;
+                files_.push_back({G(name), 1, std::string("new ") + name});
+                (*after)["Game/" + ToNative(name)] = std::string("file:new ") + name;
+            }
+        EXPECT_TRUE(manager_.CreateAllObjects(list_));
+        EXPECT_TRUE(list_.empty());
+        Execute();
+        return before;
     }
 
     std::vector<NewFile> files_;
@@ -442,33 +470,62 @@ TEST_F(CommitTest, NamesDifferingOnlyInCaseAreCommittedAndRolledBackApart)
     }
 }
 
+// The deletes, folder removals and moves of the file layer with the thread that made them, while a
+// test records them.
+struct Call {
+    uint32_t code;
+    std::string path;
+    std::string second;
+    pthread_t thread;
+};
+class CallRecorder {
+public:
+    CallRecorder()
+    {
+        static bool pushed = (Filestack::Push(&kTable), true);
+        (void)pushed;
+        std::lock_guard<std::mutex> hold(lock_);
+        calls_ = &seen_;
+    }
+    ~CallRecorder() { Stop(); }
+    // The calls recorded; nothing is recorded after the first call of this.
+    const std::vector<Call>& Stop()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        calls_ = nullptr;
+        return seen_;
+    }
+
+private:
+    static bool Record(Filestack::Layer* self, Filestack::Request* request)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (calls_)
+                calls_->push_back({request->operation, ToNative(request->path),
+                                   ToNative(request->secondPath ? request->secondPath : ""), pthread_self()});
+        }
+        return TarnwickTest::PassBelow(self, &kTable, request);
+    }
+    static const Filestack::Layer kTable;
+    static std::mutex lock_;
+    static std::vector<Call>* calls_;
+    std::vector<Call> seen_;
+};
+const Filestack::Layer CallRecorder::kTable = [] {
+    Filestack::Layer layer{};
+    layer.id = &CallRecorder::kTable;
+    for (uint32_t code : {Filestack::kDelete, Filestack::kRemoveDirectory, Filestack::kMove})
+        layer.slots[Filestack::SlotIndex(code)] = CallRecorder::Record;
+    return layer;
+}();
+std::mutex CallRecorder::lock_;
+std::vector<Call>* CallRecorder::calls_ = nullptr;
+
 // The removal deletes a run of files on several threads, removes a folder only after all of its
 // contents are gone, and reports each file that stays in the order of the removals.
 TEST_F(CommitTest, RemovalsOfManyFilesOverlapAndKeepTheirOrder)
 {
-    struct Call {
-        uint32_t code;
-        std::string path;
-        pthread_t thread;
-    };
-    static std::mutex lock;
-    static std::vector<Call>* calls = nullptr;
-    static const Filestack::Layer table = [] {
-        Filestack::Layer layer{};
-        layer.id = &table;
-        for (uint32_t code : {Filestack::kDelete, Filestack::kRemoveDirectory})
-            layer.slots[Filestack::SlotIndex(code)] = [](Filestack::Layer* self, Filestack::Request* request) {
-                {
-                    std::lock_guard<std::mutex> hold(lock);
-                    if (calls) calls->push_back({request->operation, ToNative(request->path), pthread_self()});
-                }
-                return TarnwickTest::PassBelow(self, &table, request);
-            };
-        return layer;
-    }();
-    static bool pushed = (Filestack::Push(&table), true);
-    (void)pushed;
-
     const UninstallInfo& normal = GetDefaultUninstallInfo();
     char name[32];
     for (int i = 0; i < 64; ++i) {
@@ -498,10 +555,9 @@ TEST_F(CommitTest, RemovalsOfManyFilesOverlapAndKeepTheirOrder)
     std::vector<Call> seen;
     {
         ScopedFault fault(stays);
-        calls = &seen;
+        CallRecorder recorder;
         EXPECT_TRUE(manager_.ResolveConflicts(list_));
-        std::lock_guard<std::mutex> hold(lock);
-        calls = nullptr;
+        seen = recorder.Stop();
     }
     // f010 to f019 stay as trash, each named once, in the removal's order (the model's, backwards).
     ASSERT_EQ(list_.size(), 10u);
@@ -527,6 +583,86 @@ TEST_F(CommitTest, RemovalsOfManyFilesOverlapAndKeepTheirOrder)
     EXPECT_GT(threads.size(), 1u);
     EXPECT_GT(lastContent, 0);
     EXPECT_GT(folderRemoved, lastContent);
+}
+
+// The moves of the commit in different folders are made on several threads; those of one folder keep
+// their order (contents before folders, an occupant aside before its replacement comes). A move
+// that fails once is tried again, one that fails for good undoes every move made, in any folder.
+TEST_F(CommitTest, MovesInManyFoldersOverlapAndKeepEachFoldersOrder)
+{
+    Tree after;
+    {
+        const Tree before = PrepareFolders(6, 24, 8, &after);
+        CallRecorder recorder;
+        EXPECT_TRUE(manager_.ResolveConflicts(list_));
+        const std::vector<Call>& calls = recorder.Stop();
+        EXPECT_TRUE(list_.empty()) << list_.front().message;
+        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), after), "");
+
+        // Per folder, in the model's order backwards: "<name>" aside to "<name>.Trash", then the working
+        // file to "<name>"; a new file's working file to its name.
+        std::set<pthread_t> threads;
+        std::map<std::string, std::vector<std::string>> perFolder;
+        for (const Call& call : calls) {
+            if (call.code != Filestack::kMove) continue;
+            threads.insert(call.thread);
+            const size_t slash = call.second.rfind('/');
+            const std::string to = call.second.substr(slash + 1);
+            perFolder[call.second.substr(0, slash)].push_back(to);
+            if (to.size() > 6 && to.compare(to.size() - 6, 6, ".Trash") == 0)
+                EXPECT_EQ(call.path, call.second.substr(0, call.second.size() - 6));
+            else
+                EXPECT_TRUE(IsNameBeside(call.path.substr(slash + 1), to, "temp")) << call.path;
+        }
+        EXPECT_GT(threads.size(), 1u);
+        ASSERT_EQ(perFolder.size(), 6u);
+        for (const auto& folder : perFolder) {
+            std::vector<std::string> names, expected;
+            char name[32];
+            for (int i = 0; i < 24 + 8; ++i) {
+                snprintf(name, sizeof name, "%c%03d.dat", i < 24 ? 'r' : 'n', i);
+                names.push_back(name);
+            }
+            std::sort(names.rbegin(), names.rend());
+            for (const std::string& n : names) {
+                if (n[0] == 'r') expected.push_back(n + ".Trash");
+                expected.push_back(n);
+            }
+            EXPECT_EQ(folder.second, expected) << folder.first;
+        }
+    }
+
+    // The k-th move fails once: it is tried again, or (time passing fast) it fails for good.
+    for (const bool once : {true, false}) {
+        for (const uint32_t k : {1u, 40u, 150u, 336u}) {
+            Restart();
+            const Tree before = PrepareFolders(6, 24, 8, &after);
+            ScopedRetryClock clock(once ? 0 : 10000);
+            bool committed;
+            {
+                ScopedFault fault(Filestack::kMove, k);
+                committed = manager_.ResolveConflicts(list_);
+                EXPECT_TRUE(fault.Fired()) << k;
+            }
+            if (once) {
+                EXPECT_TRUE(committed) << k;
+                EXPECT_TRUE(list_.empty()) << k << ": " << list_.front().message;
+                EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), after), "") << "k = " << k;
+                const std::vector<std::string> lines = TakeInstallLogLines();
+                ASSERT_EQ(lines.size(), 1u) << k;
+                EXPECT_EQ(lines[0].substr(0, 13), "Error moving ") << lines[0];
+                EXPECT_NE(lines[0].find(".  Will retry.  (1 attempt(s) in 0ms)"), std::string::npos) << lines[0];
+                continue;
+            }
+            EXPECT_FALSE(committed) << k;
+            ASSERT_EQ(list_.size(), 1u) << k;
+            EXPECT_NE(list_[0].message.find("(ConflictManager::ResolveConflicts/"), std::string::npos)
+                << list_[0].message;
+            manager_.UncreateAllObjects(list_);
+            EXPECT_EQ(list_.size(), 1u) << k << ": " << list_.back().message;
+            EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), before), "") << "k = " << k;
+        }
+    }
 }
 
 TEST_F(CommitTest, APathThatVanishedBeforeTheRemovalIsReported)
@@ -710,56 +846,75 @@ protected:
         CommitTest::TearDown();
     }
 
+    // A kill at each file operation of the commit, made in a child process: the journal's recovery
+    // leaves the game byte for byte as it was before the install or as the install leaves it, never
+    // a mix, and no working file, trash or journal behind. prepare makes the disk and the plan and
+    // gives the trees before and after.
+    void KillAtEveryOperation(const std::function<Tree(Tree* after)>& prepare)
+    {
+        uint32_t operations = 0;
+        {
+            Tree after;
+            prepare(&after);
+            EXPECT_TRUE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
+            Fault count;
+            count.operation = TarnwickTest::kAnyFileOperation;
+            count.nth = 0;
+            ScopedFault counting(count);
+            ASSERT_TRUE(manager_.ResolveConflicts(list_));
+            operations = counting.Calls();
+            EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), after), "");
+        }
+        ASSERT_GT(operations, 40u);
+        uint32_t back = 0, forward = 0;
+        for (uint32_t k = 1; k <= operations; ++k) {
+            Restart();
+            Tree after;
+            const Tree before = prepare(&after);
+            fflush(nullptr);
+            const pid_t child = fork();
+            if (child == 0) {
+                Fault kill;
+                kill.operation = TarnwickTest::kAnyFileOperation;
+                kill.nth = k;
+                kill.exitProcess = true;
+                ScopedFault killing(kill);
+                manager_.ResolveConflicts(list_);
+                _exit(0);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), TarnwickTest::kFaultExitStatus) << "operation " << k;
+            const CommitJournal::Recovery recovery = CommitJournal::Recover(journal_);
+            EXPECT_TRUE(recovery.failures.empty()) << "operation " << k << ": " << recovery.failures[0];
+            // Without a journal the kill came after the commit had finished and deleted it.
+            const bool installed = !recovery.found || recovery.forward;
+            (installed ? forward : back) += 1;
+            EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), installed ? after : before), "")
+                << "killed at operation " << k << " of " << operations << (installed ? ", forward" : ", back");
+        }
+        EXPECT_GT(back, 0u);
+        EXPECT_GT(forward, 0u);
+    }
+
     std::string journal_;
 };
 
-// A kill at each file operation of the commit, made in a child process: the journal's recovery
-// leaves the game byte for byte as it was before the install or as the install leaves it, never a
-// mix, and no working file, trash or journal behind.
 TEST_F(JournalTest, AKillAtAnyOperationOfTheCommitIsFinishedOrUndone)
 {
-    uint32_t operations = 0;
-    {
+    KillAtEveryOperation([this](Tree* after) {
         const Tree before = Prepare();
-        EXPECT_TRUE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
-        Fault count;
-        count.operation = TarnwickTest::kAnyFileOperation;
-        count.nth = 0;
-        ScopedFault counting(count);
-        ASSERT_TRUE(manager_.ResolveConflicts(list_));
-        operations = counting.Calls();
-        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), ExpectedAfter(before)), "");
-    }
-    ASSERT_GT(operations, 40u);
-    uint32_t back = 0, forward = 0;
-    for (uint32_t k = 1; k <= operations; ++k) {
-        Restart();
-        const Tree before = Prepare();
-        fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            Fault kill;
-            kill.operation = TarnwickTest::kAnyFileOperation;
-            kill.nth = k;
-            kill.exitProcess = true;
-            ScopedFault killing(kill);
-            manager_.ResolveConflicts(list_);
-            _exit(0);
-        }
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), TarnwickTest::kFaultExitStatus) << "operation " << k;
-        const CommitJournal::Recovery recovery = CommitJournal::Recover(journal_);
-        EXPECT_TRUE(recovery.failures.empty()) << "operation " << k << ": " << recovery.failures[0];
-        // Without a journal the kill came after the commit had finished and deleted it.
-        const bool installed = !recovery.found || recovery.forward;
-        (installed ? forward : back) += 1;
-        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), installed ? ExpectedAfter(before) : before), "")
-            << "killed at operation " << k << " of " << operations << (installed ? ", forward" : ", back");
-    }
-    EXPECT_GT(back, 0u);
-    EXPECT_GT(forward, 0u);
+        *after = ExpectedAfter(before);
+        return before;
+    });
+}
+
+// The same where the moves of many folders are made on several threads: a kill leaves any of them
+// made, in any folder, and the recovery puts each back or forward.
+TEST_F(JournalTest, AKillAtAnyOperationOfACommitOnSeveralThreadsIsFinishedOrUndone)
+{
+    KillAtEveryOperation([this](Tree* after) { return PrepareFolders(3, 6, 2, after); });
 }
 
 // For every k, the k-th call on the journal during the commit fails. Until the removal list is

@@ -18,12 +18,13 @@
 //     remove  <path>
 //     end                       the removal list is whole: the install goes forward from here
 //
-// Recovery rolls forward (removes what is still there of the removal list) when the journal holds
-// "end", and back otherwise: every move made is undone from the last to the first (a move counts as
-// made when its destination stands and its source does not), then every working file and folder
-// made is removed, from the last made to the first (one that the kill left without its "made" only
-// when it is still empty, as it was made). Nothing else is ever deleted. The journal goes
-// when its recovery has left nothing undone.
+// The moves of one folder are made in the list's order; those of different folders may be made in
+// any order among each other, as each stands on its own. Recovery rolls forward (removes what is
+// still there of the removal list) when the journal holds "end", and back otherwise: every move made
+// is undone from the last to the first (a move counts as made when its destination stands and its
+// source does not), then every working file and folder made is removed, from the last made to the
+// first (one that the kill left without its "made" only when it is still empty, as it was made).
+// Nothing else is ever deleted. The journal goes when its recovery has left nothing undone.
 #pragma once
 
 #include <cstdint>

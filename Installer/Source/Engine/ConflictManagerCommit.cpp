@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
@@ -122,17 +124,55 @@ bool DeleteWithRetry(const std::string& path)
     return RetryDelete(path, type, false);
 }
 
-bool MoveWithRetry(const std::string& from, const std::string& to)
+namespace {
+
+// MoveWithRetry once its first attempt has failed.
+bool RetryMove(const std::string& from, const std::string& to)
 {
-    if (from.empty() || to.empty()) return false;
-    // Nearly every move succeeds at once: only a failed one asks whether anything stands at from.
-    FixLimit(gMoveLimit);
-    if (File::Move(from.c_str(), to.c_str())) return true;
     if (ConflictDisk::PathTypeItself(from) == File::kPathNone) return false;
     return Retry(
         gMoveLimit, [&] { return File::Move(from.c_str(), to.c_str()); },
         "Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)",
         "Failed to move %s to %s.  (%d attempt(s) in %dms)", from, &to, true);
+}
+
+// Runs work(i) for each i below count, taken in turn by up to threads threads, the calling one
+// among them; returns when all are done. Where each call waits for the disk, the waits overlap.
+void RunOnThreads(size_t count, size_t threads, const std::function<void(size_t)>& work)
+{
+    struct Shared {
+        const std::function<void(size_t)>* work;
+        std::atomic<size_t> next{0};
+        size_t count;
+        static int Run(void* argument)
+        {
+            Shared* shared = static_cast<Shared*>(argument);
+            for (size_t i = shared->next++; i < shared->count; i = shared->next++) (*shared->work)(i);
+            return 0;
+        }
+    } shared;
+    shared.work = &work;
+    shared.count = count;
+    std::vector<Thread::Record*> started;
+    for (size_t i = 1; i < std::min(threads, count); ++i) {
+        Thread::Record* record = nullptr;
+        if (Thread::Create(Shared::Run, &shared, &record, "commit", 0, 0)) started.push_back(record);
+    }
+    Shared::Run(&shared);
+    for (Thread::Record* record : started) {
+        Thread::Wait(record);
+        Thread::Release(record);
+    }
+}
+
+}  // namespace
+
+bool MoveWithRetry(const std::string& from, const std::string& to)
+{
+    if (from.empty() || to.empty()) return false;
+    // Nearly every move succeeds at once: only a failed one asks whether anything stands at from.
+    FixLimit(gMoveLimit);
+    return File::Move(from.c_str(), to.c_str()) || RetryMove(from, to);
 }
 
 // ---- Creating and uncreating
@@ -339,9 +379,13 @@ public:
         std::string folder = FolderPart(path);
         if (seen_.insert(folder).second) order_.push_back(std::move(folder));
     }
+    // Each sync waits for the disk: many folders are synced on several threads.
     void SyncAll() const
     {
-        for (const std::string& folder : order_) File::SyncFolder(folder.c_str());
+        constexpr size_t kFoldersPerThread = 8;
+        constexpr size_t kMostThreads = 16;
+        RunOnThreads(order_.size(), std::min(kMostThreads, order_.size() / kFoldersPerThread),
+                     [this](size_t i) { File::SyncFolder(order_[i].c_str()); });
     }
     // Syncs the file systems that hold the folders, each once (an object added is never a mount of
     // its own, so its folder stands for it).
@@ -407,6 +451,9 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         uint32_t pass;        // the entry whose working object moves
         uint32_t tag;         // the random part of a kTaggedTrash name
         uint8_t trash;        // TrashForm
+        uint8_t alone;        // a folder moves, or goes aside: paths below it change
+        uint8_t made;         // the moves of the placement made so far
+        uint8_t failedOnce;   // the move after those failed its first attempt (on a thread)
         uint32_t workingTag;  // after the moves: the random part of the working name "<name>.%08x.temp"
         // After the moves: the entries renamed to the trash name and to the final name (entries
         // 0 to 63 whose old name was the final name, or a working name of that form, exactly; the
@@ -454,12 +501,16 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         const std::string final = FolderOfPath(working) + NameOf(item->first.GetString());
         if (String::EqualI(working.c_str(), final.c_str())) continue;
 
-        Placement placement{&object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0, 0};
-        if (ConflictDisk::PathTypeItself(final) == File::kPathNone) {
+        Placement placement{
+            &object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0, 0, 0, 0, 0};
+        placement.alone = !IsStateIn(object.entries[pass].state, kNewFileInPass);
+        const uint32_t occupant = ConflictDisk::PathTypeItself(final);
+        if (occupant == File::kPathNone) {
             placements.push_back(placement);
             moveCount += 1;
             continue;
         }
+        if (occupant == File::kPathDirectory) placement.alone = 1;
         // The occupant goes aside under a name nothing uses, nor another move of this commit; the
         // move never replaces, so a name taken meanwhile makes the move fail rather than lose what
         // holds it. Two plain trash names never meet (their final paths differ); a random one may
@@ -527,24 +578,86 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         }
     }
 
-    // The moves made: whole placements, and then the first moves of the one that failed.
-    size_t placed = 0;
-    int partly = 0;
+    // The moves. Those of one folder are made in the list's order, those of different folders on
+    // several threads: a rename waits for its folder, and each folder is its own. An object whose
+    // move changes the paths below it (a folder) is moved alone, after everything before it and
+    // before everything after. A first attempt that failed on a thread is tried again on this one,
+    // in the list's order, with the retries, log lines and message of a single thread.
+    FixLimit(gMoveLimit);
+    constexpr size_t kPlacementsPerThread = 8;
+    constexpr size_t kMostMoveThreads = 8;
+    bool failed = false;
+    for (size_t begin = 0; begin < placements.size() && !failed;) {
+        size_t end = begin;
+        while (end < placements.size() && !placements[end].alone) ++end;
+        if (end == begin) ++end;
+        if ((end - begin) / kPlacementsPerThread >= 2) {
+            // The folders of the run, each a chain of its placements in order. Equal folder paths
+            // (ignoring case) are one folder, whichever objects name them.
+            std::vector<uint32_t> next(end - begin, UINT32_MAX), heads, tails;
+            std::map<std::string, uint32_t, LessI> folders;
+            std::map<std::pair<const KnownObject*, uint32_t>, uint32_t> byParent;
+            for (size_t i = begin; i < end; ++i) {
+                const Placement& placement = placements[i];
+                const auto parent = std::make_pair(placement.object->parent, placement.pass);
+                auto known = byParent.find(parent);
+                if (known == byParent.end()) {
+                    const auto folder = folders.emplace(FolderPart(WorkingPath(placement.object, placement.pass)),
+                                                        static_cast<uint32_t>(heads.size()));
+                    if (folder.second) {
+                        heads.push_back(UINT32_MAX);
+                        tails.push_back(UINT32_MAX);
+                    }
+                    known = byParent.emplace(parent, folder.first->second).first;
+                }
+                const uint32_t folder = known->second, at = static_cast<uint32_t>(i - begin);
+                (heads[folder] == UINT32_MAX ? heads[folder] : next[tails[folder]]) = at;
+                tails[folder] = at;
+            }
+            std::atomic<bool> stop{false};
+            RunOnThreads(heads.size(), std::min(kMostMoveThreads, (end - begin) / kPlacementsPerThread),
+                         [&](size_t folder) {
+                             Move mine[2];
+                             for (uint32_t at = heads[folder]; at != UINT32_MAX && !stop; at = next[at]) {
+                                 Placement& placement = placements[begin + at];
+                                 const int count = movesOf(placement, mine);
+                                 for (; placement.made < count; ++placement.made) {
+                                     if (File::Move(mine[placement.made].from.c_str(), mine[placement.made].to.c_str()))
+                                         continue;
+                                     placement.failedOnce = 1;
+                                     stop = true;
+                                     return;
+                                 }
+                             }
+                         });
+        }
+        for (size_t i = begin; i < end && !failed; ++i) {
+            Placement& placement = placements[i];
+            if (placement.made == (placement.trash == kNoOccupant ? 1 : 2)) continue;
+            const int count = movesOf(placement, moves);
+            for (; placement.made < count; ++placement.made) {
+                const Move& move = moves[placement.made];
+                const bool moved =
+                    placement.failedOnce ? RetryMove(move.from, move.to) : MoveWithRetry(move.from, move.to);
+                placement.failedOnce = 0;
+                if (moved) continue;
+                running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} ",
+                                                                     Native(move.from), Native(move.to)) +
+                                                         move.step));
+                failed = true;
+                break;
+            }
+        }
+        begin = end;
+    }
+    // The folders of the moves made, as they were named when they moved.
     FolderSyncs touched;
-    for (; placed < placements.size(); ++placed) {
-        const int count = movesOf(placements[placed], moves);
-        for (partly = 0; partly < count; ++partly) {
-            if (!MoveWithRetry(moves[partly].from, moves[partly].to)) break;
-            touched.Add(moves[partly].from);
-            touched.Add(moves[partly].to);
+    for (const Placement& placement : placements) {
+        const int count = movesOf(placement, moves);
+        for (int m = 0; m < placement.made && m < count; ++m) {
+            touched.Add(moves[m].from);
+            touched.Add(moves[m].to);
         }
-        if (partly < count) {
-            running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} ",
-                                                                 Native(moves[partly].from), Native(moves[partly].to)) +
-                                                     moves[partly].step));
-            break;
-        }
-        partly = 0;
     }
 
     if (running.code < kResultError) {
@@ -627,10 +740,9 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
 
     list.push_back(running);
     // Undone from the last move made to the first, with the paths as they were moved.
-    for (size_t i = placed + 1; i-- > 0;) {
-        if (i == placements.size()) continue;
-        const int count = movesOf(placements[i], moves);
-        for (int m = i == placed ? partly : count; m-- > 0;) {
+    for (size_t i = placements.size(); i-- > 0;) {
+        movesOf(placements[i], moves);
+        for (int m = placements[i].made; m-- > 0;) {
             if (!MoveWithRetry(moves[m].to, moves[m].from)) {
                 list.push_back(OpResult(kResultWarning, LocalizedFormat("{CouldntRename%sTo%s} "
                                                                         "(ConflictManager::ResolveConflicts/rollback)",
@@ -665,39 +777,12 @@ void TryRemovalOnce(Removal* removal)
 // The first attempts at deleting a run of files, on several threads: where each delete waits for
 // the disk (a file system that passes every freed block on to the device at once), the waits
 // overlap.
-struct FirstAttempts {
-    std::vector<Removal>* removals;
-    std::atomic<size_t> next;
-    size_t end;
-
-    static int Run(void* argument)
-    {
-        FirstAttempts* work = static_cast<FirstAttempts*>(argument);
-        for (size_t i = work->next++; i < work->end; i = work->next++) TryRemovalOnce(&(*work->removals)[i]);
-        return 0;
-    }
-};
-
-constexpr size_t kMostRemovalThreads = 16;
-constexpr size_t kRemovalsPerThread = 16;
-
 void TryRemovalsOnce(std::vector<Removal>* removals, size_t begin, size_t end)
 {
-    FirstAttempts work;
-    work.removals = removals;
-    work.next = begin;
-    work.end = end;
-    const size_t threads = std::min(kMostRemovalThreads, (end - begin) / kRemovalsPerThread);
-    std::vector<Thread::Record*> started;
-    for (size_t i = 1; i < threads; ++i) {
-        Thread::Record* record = nullptr;
-        if (Thread::Create(FirstAttempts::Run, &work, &record, "removal", 0, 0)) started.push_back(record);
-    }
-    FirstAttempts::Run(&work);
-    for (Thread::Record* record : started) {
-        Thread::Wait(record);
-        Thread::Release(record);
-    }
+    constexpr size_t kMostRemovalThreads = 32;
+    constexpr size_t kRemovalsPerThread = 16;
+    RunOnThreads(end - begin, std::min(kMostRemovalThreads, (end - begin) / kRemovalsPerThread),
+                 [removals, begin](size_t i) { TryRemovalOnce(&(*removals)[begin + i]); });
 }
 
 }  // namespace
