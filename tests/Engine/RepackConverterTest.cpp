@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ConflictTestSupport.h"
 #include "Installer/Source/Engine/ArchiveOperations.h"
@@ -15,6 +16,7 @@
 #include "Streams/KegImage.h"
 #include "fixtures/ArchiveBuilder.h"
 #include "fixtures/LargestRequest.h"
+#include "fixtures/PatchRecords.h"
 #include "fixtures/SignedArchive.h"
 
 using namespace RepackTest;
@@ -478,6 +480,88 @@ TEST_F(RepackConverterTest, AnInputIsLoadedAsFarAsItsBytesReach)
     EXPECT_TRUE(std::string(buffer.Text(), buffer.size) == big);
     buffer.Allocate(0);
     EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+}  // namespace
+
+namespace {
+
+// Patch records applied from their archive, small ones read whole at once and large ones in pieces:
+// either way the output is the new file; a small record whose bytes do not match the CRC-32 the
+// archive keeps for it fails as a media error of the archive, and nothing is written.
+TEST_F(RepackConverterTest, PatchRecordsApplyFromTheirArchiveAndADamagedOneFailsAsAReadError)
+{
+    const auto bytes = [](size_t size, uint32_t seed) {
+        std::string made(size, '\0');
+        for (char& c : made) {
+            seed = seed * 1664525u + 1013904223u;
+            c = char(seed >> 24);
+        }
+        return made;
+    };
+    const auto record = [](const std::string& before, const std::string& after, bool runLength) {
+        std::string difference, error;
+        EXPECT_TRUE(TarnwickTest::MakeDifference(before, after, &difference, &error)) << error;
+        return runLength ? TarnwickTest::RunLengthRecord(TarnwickTest::Crc32(before), uint32_t(before.size()),
+                                                         uint32_t(after.size()), difference)
+                         : TarnwickTest::PatchRecord(2, TarnwickTest::Crc32(before), uint32_t(before.size()),
+                                                     uint32_t(after.size()), difference);
+    };
+    const std::string before = bytes(3000, 1);
+    std::string after = before;
+    after.replace(100, 50, bytes(50, 2));
+    // New bytes that no old ones resemble: their record is larger than what is read whole.
+    const std::string bigBefore = bytes(200000, 3), bigAfter = bytes(200000, 4);
+    const struct {
+        const char* name;
+        std::string old, made, record;
+        bool damaged;
+    } cases[] = {
+        {"small", before, after, record(before, after, false), false},
+        {"small run-length", before, after, record(before, after, true), false},
+        {"large", bigBefore, bigAfter, record(bigBefore, bigAfter, false), false},
+        {"large run-length", bigBefore, bigAfter, record(bigBefore, bigAfter, true), false},
+        {"small damaged", before, after, record(before, after, false), true},
+    };
+    ReadFromDisk();
+    RetryPolicy policy;
+    policy.maximumAttempts = 1;
+    SetRetryPolicy(policy);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name).find("large") != std::string::npos) {
+            EXPECT_GT(c.record.size(), size_t(0x10000));
+        }
+        temp.Write("old.bin", c.old);
+        KegTest::KegImage image;
+        std::string stored = c.record;
+        if (c.damaged) stored[stored.size() / 2] ^= 0x55;
+        image.Add("a.ptc", stored);
+        image.crcs = {TarnwickTest::Crc32(c.record)};
+        const std::vector<uint8_t> built = image.Build();
+        temp.Write("patch.keg", std::string(built.begin(), built.end()));
+        KFileArchiveHandle archive = nullptr;
+        ASSERT_TRUE(KFileOpenArchive(temp.Join("patch.keg").c_str(), 6001, 0, &archive));
+        ArchiveStackEntry entry;
+        entry.archive = archive;
+        entry.priority = 6001;
+        ArchiveStack patches{entry};
+
+        RecordingTarget target(true);
+        PatchConverter patch;
+        const OpResult result = patch.Repack(&target, "old.bin", none, "a.ptc", patches, "new.bin", "", 0, false);
+        if (c.damaged) {
+            EXPECT_EQ(result.code, kResultError);
+            EXPECT_EQ(result.message.rfind("<MediaError", 0), 0u) << result.message;
+            EXPECT_NE(result.message.find("patch.keg"), std::string::npos) << result.message;
+            EXPECT_TRUE(target.closed.empty());
+        } else {
+            EXPECT_EQ(result.code, kResultSuccess) << result.message;
+            ASSERT_EQ(target.closed.size(), 1u);
+            EXPECT_TRUE(target.closed[0].second == c.made);
+        }
+        EXPECT_TRUE(KFileCloseArchive(archive));
+    }
 }
 
 }  // namespace

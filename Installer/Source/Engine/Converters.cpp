@@ -4,6 +4,8 @@
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/RepackTarget.h"
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "Installer/Source/Runtime/InstallerFile.h"
 #include "Installer/Source/Runtime/InstallerOgg.h"
@@ -53,6 +55,13 @@ public:
         OpResult result = Converter::OpenSizedInput(name, stack, &keg_, &disk_, &size, nullptr, "Converter::Load");
         if (result.code >= kResultError) return result;
         size_ = uint32_t(size);
+        // A small record is read whole in one request: applying it asks for its header and then for
+        // each of its blocks from the front, which would each be a read of the archive.
+        if (size_ <= kReadWholeUpTo) {
+            whole_.resize(size_);
+            if (!Read(0, size_, whole_.data())) return Converter::LoadError(keg_, disk_);
+            held_ = true;
+        }
         if (!Read(0, std::min<uint32_t>(size_, kPTCHeaderSize), header_)) return Converter::LoadError(keg_, disk_);
         return result;
     }
@@ -67,13 +76,23 @@ public:
     uint32_t Size() const override { return size_; }
     bool Read(uint64_t offset, uint32_t count, void* into) override
     {
+        if (held_) {
+            // Bytes past the end are what the archive could not give either.
+            if (offset > size_ || count > size_ - offset) failed_ = true;
+            if (!failed_ && count != 0) std::memcpy(into, whole_.data() + offset, count);
+            return !failed_;
+        }
         if (!failed_ && Converter::ReadInput(keg_, disk_, offset, count, into).code >= kResultWarning) failed_ = true;
         return !failed_;
     }
 
 private:
+    static constexpr uint32_t kReadWholeUpTo = 0x10000;
+
     KEGFile keg_;
     InstallerFile disk_;
+    std::vector<uint8_t> whole_;
+    bool held_ = false;
     uint32_t size_ = 0;
     uint8_t header_[kPTCHeaderSize] = {};
     bool failed_ = false;

@@ -93,10 +93,20 @@ public:
     float GetSizeFactor() override { return 1.0f; }
 
 protected:
-    // Counts the bytes, cuts the file to the length written and closes it.
+    // Opens the working file of target path + name after the current pass and notes its size.
+    OpResult OpenOutput(const std::string& name, bool resourceFork);
+    // Writes to the open file and notes the size it has afterwards.
+    OpResult WriteOutput(uint64_t offset, uint32_t size, const void* bytes);
+    // Counts the bytes, cuts the file to the length written and closes it. A file that holds exactly
+    // that length already is left as it is: an output written from the start over an empty working
+    // file needs no cut.
     OpResult Finish(uint64_t counted, uint64_t length);
 
     InstallerFile file_;
+
+private:
+    static constexpr uint64_t kUnknownSize = ~uint64_t(0);
+    uint64_t fileSize_ = kUnknownSize;  // what the open file holds
 };
 
 class FileTarget final : public DiskFileTarget {

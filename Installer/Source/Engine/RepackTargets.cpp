@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -130,10 +131,31 @@ OpResult DiskFileTarget::ConflictCheckFile(const std::string& name)
     return GetConflictManager().TryAddFile(state.passNumber, state.targetPath + name, *uninstall_, conflict_, false);
 }
 
+OpResult DiskFileTarget::OpenOutput(const std::string& name, bool resourceFork)
+{
+    fileSize_ = kUnknownSize;
+    const OpResult result = OpenWorkingFile(file_, name, resourceFork);
+    uint64_t size = 0;
+    // The size comes with the open: asking it costs no call to the system.
+    if (result.code < kResultError && file_.GetUnit() != nullptr && file_.GetUnit()->GetSize(&size)) fileSize_ = size;
+    return result;
+}
+
+OpResult DiskFileTarget::WriteOutput(uint64_t offset, uint32_t size, const void* bytes)
+{
+    const OpResult result = file_.Overwrite(offset, size, bytes);
+    if (result.code >= kResultError)
+        fileSize_ = kUnknownSize;
+    else if (fileSize_ != kUnknownSize)
+        fileSize_ = std::max(fileSize_, offset + size);
+    return result;
+}
+
 OpResult DiskFileTarget::Finish(uint64_t counted, uint64_t length)
 {
     GetInstallerState().bytesWritten += RoundUpToBlock(counted);
-    OpResult result = file_.Resize(length);
+    OpResult result = file_.IsOpen() && fileSize_ == length ? OpResult() : file_.Resize(length);
+    fileSize_ = kUnknownSize;
     if (length >= kStartFlushFrom && result.code < kResultError) file_.StartFlush();
     result.Merge(file_.Close());
     return result;
@@ -191,7 +213,7 @@ OpResult FileTarget::WaitUntilClosed(const std::string& name)
 OpResult FileTarget::Open(const std::string& name, const std::string&, uint32_t, const std::string& options)
 {
     ShowInstalling(name);
-    OpResult result = OpenWorkingFile(file_, name, false);
+    OpResult result = OpenOutput(name, false);
     if (result.code >= kResultError) return result;
     for (const auto& option : ReadRepackOptions(options)) {
         uint32_t type = 0, creator = 0;
@@ -204,7 +226,7 @@ OpResult FileTarget::Open(const std::string& name, const std::string&, uint32_t,
 
 OpResult FileTarget::Write(const void* data, uint32_t size)
 {
-    OpResult result = file_.Overwrite(writeOffset_, size, data);
+    OpResult result = WriteOutput(writeOffset_, size, data);
     writeOffset_ += size;
     return result;
 }
@@ -251,7 +273,7 @@ OpResult ForkTarget::Open(const std::string& name, const std::string& inputName,
                             "prefixed with either \"DF.\" or \"RF.\" {ContactTechSupport} (ForkTarget::Open)",
                             ToNativePath(inputName)));
     fork_ = resource ? 1 : 0;
-    return OpenWorkingFile(file_, name, resource);
+    return OpenOutput(name, resource);
 }
 
 OpResult ForkTarget::Write(const void* data, uint32_t size)
@@ -270,7 +292,7 @@ OpResult ForkTarget::Write(const void* data, uint32_t size)
             if (result.code >= kResultError) return result;
         }
     }
-    result.Merge(file_.Overwrite(0, size, bytes));
+    result.Merge(WriteOutput(0, size, bytes));
     if (result.code < kResultError) written_ = size;
     return result;
 }
