@@ -1,5 +1,6 @@
 #include "Platform/MainThread.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -135,7 +136,20 @@ void RunEntry(Queue& queue, std::unique_lock<std::mutex>& held, Entry entry)
 
 }  // namespace
 
-bool IsCurrent() { return gettid() == getpid(); }
+namespace {
+
+// The static initialisation runs on the process's first thread; a child made by fork has the thread
+// that forked as its first. Kept so that asking costs no call to the system, which a post from another
+// thread makes every time.
+pthread_t gFirstThread = pthread_self();
+
+void NoteForkedChild() { gFirstThread = pthread_self(); }
+
+[[maybe_unused]] const int gForkNoted = pthread_atfork(nullptr, nullptr, &NoteForkedChild);
+
+}  // namespace
+
+bool IsCurrent() { return pthread_equal(pthread_self(), gFirstThread) != 0; }
 
 void Post(Task task, bool wait)
 {
@@ -147,9 +161,12 @@ void Post(Task task, bool wait)
     std::unique_lock<std::mutex> held(queue.lock);
     bool done = false;
     queue.entries.push_back(Entry{std::move(task), wait ? &done : nullptr, nullptr, Clock::time_point::min()});
+    // Woken after the lock is let go, so that the main thread does not wake only to wait for it.
+    held.unlock();
     queue.posted.notify_all();
     Wake(queue);
     if (wait) {
+        held.lock();
         queue.finished.wait(held, [&done] { return done; });
     }
 }
