@@ -27,6 +27,16 @@ class RepackConverterTest : public RepackFixture {
 protected:
     // Inputs read from disk under the temporary folder (no archive on the channel, pass 0).
     void ReadFromDisk() { GetInstallerState().sourcePath = EnginePath(temp, "", true); }
+    // The image written to the file, opened as the only archive of a channel (closed by the caller).
+    ArchiveStack OpenImage(KegTest::KegImage& image, const std::string& file)
+    {
+        const std::vector<uint8_t> bytes = image.Build();
+        temp.Write(file, std::string(bytes.begin(), bytes.end()));
+        ArchiveStackEntry entry;
+        EXPECT_TRUE(KFileOpenArchive(temp.Join(file).c_str(), 6001, 0, &entry.archive));
+        entry.priority = 6001;
+        return ArchiveStack{entry};
+    }
     ArchiveStack none;
 };
 
@@ -449,14 +459,9 @@ TEST_F(RepackConverterTest, AnInputIsLoadedAsFarAsItsBytesReach)
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7u >> 5);
     image.Add("big.bin", big);
     image.AddClaiming("claims.bin", Kegfile::KEG_BLOCK_COMPRESS, std::string(30, '\x11'), 0xFFFFF000u);
-    const std::vector<uint8_t> bytes = image.Build();
-    temp.Write("claims.keg", std::string(bytes.begin(), bytes.end()));
-    KFileArchiveHandle archive = nullptr;
-    ASSERT_TRUE(KFileOpenArchive(temp.Join("claims.keg").c_str(), 6001, 0, &archive));
-    ArchiveStackEntry entry;
-    entry.archive = archive;
-    entry.priority = 6001;
-    const ArchiveStack stack{entry};
+    const ArchiveStack stack = OpenImage(image, "claims.keg");
+    KFileArchiveHandle archive = stack[0].archive;
+    ASSERT_NE(archive, nullptr);
 
     RepackWorkBuffer& buffer = GetRepackWorkBuffer(1);
     {
@@ -538,14 +543,9 @@ TEST_F(RepackConverterTest, PatchRecordsApplyFromTheirArchiveAndADamagedOneFails
         if (c.damaged) stored[stored.size() / 2] ^= 0x55;
         image.Add("a.ptc", stored);
         image.crcs = {TarnwickTest::Crc32(c.record)};
-        const std::vector<uint8_t> built = image.Build();
-        temp.Write("patch.keg", std::string(built.begin(), built.end()));
-        KFileArchiveHandle archive = nullptr;
-        ASSERT_TRUE(KFileOpenArchive(temp.Join("patch.keg").c_str(), 6001, 0, &archive));
-        ArchiveStackEntry entry;
-        entry.archive = archive;
-        entry.priority = 6001;
-        ArchiveStack patches{entry};
+        ArchiveStack patches = OpenImage(image, "patch.keg");
+        KFileArchiveHandle archive = patches[0].archive;
+        ASSERT_NE(archive, nullptr);
 
         RecordingTarget target(true);
         PatchConverter patch;
