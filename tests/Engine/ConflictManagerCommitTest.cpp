@@ -700,10 +700,8 @@ TEST_F(CommitTest, CreationNeverTakesWhatStandsAtAWorkingPath)
     } cases[] = {
         // A new file is written beside its place (a taken name is drawn anew, above); a new folder is
         // made in its place, which must still be free.
-        {true, false, kResultError,
-         "<CouldntCreateFolder%s> (ConflictManager::CreateObjects) (error 8: a call of the system failed)"},
-        {true, true, kResultWarning,
-         "<CouldntCreateFolder%s> (ConflictManager::CreateObjects) (error 8: a call of the system failed)"},
+        {true, false, kResultError, "<CouldntCreateFolder%s> (ConflictManager::CreateObjects) (File exists)"},
+        {true, true, kResultWarning, "<CouldntCreateFolder%s> (ConflictManager::CreateObjects) (File exists)"},
     };
     for (const Case& c : cases) {
         Restart();

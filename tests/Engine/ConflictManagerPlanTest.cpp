@@ -435,6 +435,32 @@ TEST_F(PlanTest, AnExistingFileIsAskedForItsTypeOnce)
     EXPECT_TRUE(refusing.Fired());
 }
 
+// The files of one folder share the planning of its folders; a call that changes those folders in
+// between is seen by the next file, as are a new pass and a reset.
+TEST_F(PlanTest, FilesOfOneFolderSeeWhatOtherCallsDidToItsFolders)
+{
+    temp_.Write("Data/old.dat", "o");
+    ASSERT_EQ(manager_.AddFile(1, At("Data\\Sub\\a.dat"), Normal(), kReplace, false).code, kResultSuccess);
+    // Refused halfway: the folder is left marked for removal, with its new subfolder in it.
+    ASSERT_EQ(manager_.DeleteFolder(1, At("Data")).code, kResultError);
+    ASSERT_EQ(State("Data", 1), folderWillBeRemoved);
+    // A file planned in the subfolder needs the folder again, which stays.
+    ASSERT_EQ(manager_.AddFile(1, At("Data\\Sub\\b.dat"), Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(State("Data", 1), folderIsHere);
+    EXPECT_EQ(State("Data\\Sub", 1), folderWillBeCreated);
+
+    ASSERT_EQ(manager_.DeleteFolder(2, At("Data\\Sub")).code, kResultSuccess);
+    ASSERT_EQ(manager_.AddFile(3, At("Data\\Sub\\c.dat"), Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(State("Data\\Sub", 3), folderWillBeCreated);
+    EXPECT_EQ(State("Data\\Sub\\c.dat", 3), fileWillBeCreated);
+
+    manager_.Reset();
+    ASSERT_EQ(manager_.AddFile(1, At("Data\\Sub\\d.dat"), Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(State("Data", 1), folderIsHere);
+    EXPECT_EQ(State("Data\\Sub", 1), folderWillBeCreated);
+    EXPECT_EQ(State("Data\\Sub\\a.dat", 1), -1);
+}
+
 TEST_F(PlanTest, OptionalObjectsLoseTheFlagOnceSomethingNeedsThem)
 {
     ASSERT_EQ(manager_.TryAddFile(1, At("Extras\\Maps\\a.map"), Normal(), kReplace, true).code, kResultSuccess);

@@ -35,11 +35,13 @@ protected:
 TEST_F(PatchLists, PatchFilesSortByExtensionThenPathWithoutCase)
 {
     PatchFileMap files;
-    for (const char* path : {"Z\\b.xml", "a\\c.tbl", "B\\x.img", "a\\y.IMG", "README"})
+    // A dot in a folder's name is no extension.
+    for (const char* path : {"Z\\b.xml", "a\\c.tbl", "B\\x.img", "a\\y.IMG", "v1.tbl\\NOTES", "README"})
         files.emplace(path, PatchFile());
     std::vector<std::string> order;
     for (const auto& entry : files) order.push_back(entry.first);
-    EXPECT_EQ((std::vector<std::string>{"README", "a\\y.IMG", "B\\x.img", "a\\c.tbl", "Z\\b.xml"}), order);
+    EXPECT_EQ((std::vector<std::string>{"README", "v1.tbl\\NOTES", "a\\y.IMG", "B\\x.img", "a\\c.tbl", "Z\\b.xml"}),
+              order);
 
     files.emplace("a\\C.TBL", PatchFile::Listed("", 0, "deDE", false));
     EXPECT_EQ(2u, files.count("A\\c.tbl")) << "one path may hold one entry per locale";

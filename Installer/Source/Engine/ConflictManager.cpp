@@ -163,26 +163,35 @@ void LeaveAsBefore(const PassEntry& before, PassEntry* entry)
 
 }  // namespace
 
-KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path, bool linkItself)
+KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path, bool linkItself, KnownObject* parent)
 {
-    KnownObject* object = LookUp(path);
-    if (!object) {
-        object = &objects_.emplace(SharedString::CreateCopy(path.c_str()), KnownObject()).first->second;
+    // One search finds the object or the place where a new one goes.
+    const SharedString key = SharedString::CreateReference(path.c_str());
+    auto at = objects_.lower_bound(key);
+    KnownObject* object;
+    if (at != objects_.end() && !objects_.key_comp()(key, at->first)) {
+        object = &at->second;
+    } else {
+        object = &objects_.emplace_hint(at, SharedString::CreateCopy(path.c_str()), KnownObject())->second;
         PassEntry disk;
         disk.uninstall = &GetDefaultUninstallInfo();
         if (path.size() <= File::GetRootLength(path.c_str())) {
             disk.name = path;
         } else {
             disk.name = NameOf(path);
-            object->parent = FindObject(0, StripTrailingSeparators(FolderOfPath(path)), false);
+            object->parent = parent ? parent : FindObject(0, StripTrailingSeparators(FolderOfPath(path)), false);
         }
         // Probed as itself, a link is planned (and later removed or replaced) as one file and never
         // as the folder it leads to.
         const std::string probe = path.empty() ? "\\" : path;
         const uint32_t type = linkItself ? ConflictDisk::PathTypeItself(probe) : File::Exists(probe.c_str());
-        if (type == File::kPathFile || type == File::kPathDirectory) {
-            disk.state = type == File::kPathFile ? fileIsHere : folderIsHere;
+        if (type == File::kPathFile) {
+            disk.state = fileIsHere;
             object->readOnly = File::IsReadOnly(probe.c_str()) ? 1 : 0;
+        } else if (type == File::kPathDirectory) {
+            // What is a folder here, followed through links or not, is a folder to the read-only test
+            // too, which never finds one read-only: its question would be one more look at the disk.
+            disk.state = folderIsHere;
         }
         object->entries.push_back(disk);
     }
@@ -267,6 +276,7 @@ uint64_t ConflictManager::GetReplacedBytes() const
 void ConflictManager::Reset()
 {
     journal_.Close();
+    plannedFolder_.object = nullptr;
     objects_.clear();
     committed_ = false;
     ConflictDisk::ResetRetryLimits();
@@ -286,7 +296,8 @@ void ConflictManager::VisitContents(uint32_t pass, const std::string& path, Visi
 
 // ---- Planning
 
-OpResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string& path, const UninstallInfo& uninstall)
+OpResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                                               KnownObject** folder)
 {
     const uint32_t root = File::GetRootLength(path.c_str());
     std::vector<std::string> chain;
@@ -328,6 +339,7 @@ OpResult ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string&
                 LocalizedFormat("{CouldntCreateFolder%s} ", ToNativePath(p)) +
                     LocalizedFormat("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)", NameOf(p)));
         }
+        if (i == 0 && folder) *folder = object;
     }
     return OpResult();
 }
@@ -338,10 +350,20 @@ OpResult ConflictManager::AddFile(uint32_t pass, const std::string& rawPath, con
     std::string path;
     OpResult result = StartPlanning(pass, rawPath, "AddFile", &path);
     if (result.code >= kResultError) return result;
-    result.Merge(CreateFoldersForPath(pass, FolderOfPath(path), uninstall));
-    if (result.code >= kResultError) return result;
+    // The folder's path is the kept one followed by its separator.
+    const std::string folderPath = FolderOfPath(path);
+    KnownObject* folder = plannedFolder_.object;
+    if (!folder || plannedFolder_.pass != pass || plannedFolder_.path.size() + 1 != folderPath.size() ||
+        folderPath.compare(0, plannedFolder_.path.size(), plannedFolder_.path) != 0) {
+        plannedFolder_.object = nullptr;
+        result.Merge(CreateFoldersForPath(pass, folderPath, uninstall, &folder));
+        if (result.code >= kResultError) return result;
+        plannedFolder_.object = folder;
+        plannedFolder_.pass = pass;
+        plannedFolder_.path = StripTrailingSeparators(folderPath);
+    }
 
-    KnownObject* object = FindObject(pass, path);
+    KnownObject* object = FindObject(pass, path, true, folder);
     if (!optional) ClearOptional(object);
     const uint32_t state = object->entries[pass].state;
     if (IsStateIn(state, kFolderAfterPass)) {
@@ -385,6 +407,7 @@ OpResult ConflictManager::AddFolder(uint32_t pass, const std::string& rawPath, c
                                     const ConflictResolution& strategy, bool optional)
 {
     std::string path;
+    plannedFolder_.object = nullptr;
     OpResult result = StartPlanning(pass, rawPath, "AddFolder", &path);
     if (result.code >= kResultError) return result;
     const uint32_t stateBefore = FindObject(pass, path)->entries[pass].state;
@@ -410,6 +433,7 @@ OpResult ConflictManager::TryAddFolder(uint32_t pass, const std::string& path, c
 OpResult ConflictManager::DeleteFile(uint32_t pass, const std::string& rawPath)
 {
     std::string path;
+    plannedFolder_.object = nullptr;
     OpResult result = StartPlanning(pass, rawPath, "DeleteFile", &path);
     if (result.code >= kResultError) return result;
     KnownObject* object = FindObject(pass, path);
@@ -436,6 +460,7 @@ OpResult ConflictManager::DeleteFile(uint32_t pass, const std::string& rawPath)
 OpResult ConflictManager::DeleteFolder(uint32_t pass, const std::string& rawPath)
 {
     std::string path;
+    plannedFolder_.object = nullptr;
     OpResult result = StartPlanning(pass, rawPath, "DeleteFolder", &path);
     if (result.code >= kResultError) return result;
     KnownObject* object = FindObject(pass, path);
@@ -617,6 +642,7 @@ std::string ConflictManager::GetWorkingPath(uint32_t pass, const std::string& ra
 
 OpResult ConflictManager::DropOutput(uint32_t pass, const std::string& rawPath)
 {
+    plannedFolder_.object = nullptr;
     const std::string path = KeyForm(rawPath);
     if (pass == 0 || CheckPath(path, "DropOutput").code >= kResultError) return OpResult();
     KnownObject* object = LookUp(path);

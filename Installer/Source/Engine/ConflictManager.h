@@ -199,7 +199,10 @@ private:
     // entries extended up to the pass. A new object named by a path is probed as what it is itself
     // (a link is a file, whatever it points at); without linkItself it is probed through links, as
     // the folders above a planned path are, which lead to where its target lies.
-    KnownObject* FindObject(uint32_t pass, const std::string& path, bool linkItself = true);
+    // A caller that holds the object of the path's folder passes it as parent, which spares the
+    // search for it.
+    KnownObject* FindObject(uint32_t pass, const std::string& path, bool linkItself = true,
+                            KnownObject* parent = nullptr);
     KnownObject* LookUp(const std::string& path);
     // The names of the object and its ancestors after the pass, joined from the root down.
     std::string WorkingPath(const KnownObject* object, uint32_t pass) const;
@@ -207,7 +210,9 @@ private:
     // was never used in the run, else (and always for a file) a temporary name beside it.
     std::string ChooseWorkingName(const KnownObject* object, const std::string& path, size_t entry, bool file) const;
     OpResult CheckLength(const KnownObject* object, uint32_t pass, const std::string& name) const;
-    OpResult CreateFoldersForPath(uint32_t pass, const std::string& path, const UninstallInfo& uninstall);
+    // Plans the path's folder and its missing ancestors; on success *folder is the path's object.
+    OpResult CreateFoldersForPath(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                                  KnownObject** folder = nullptr);
     OpResult ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& path,
                                                    const ConflictResolution& strategy, bool warn);
     OpResult FindObjectsRecursive(uint32_t pass, const std::string& path, int depth);
@@ -227,6 +232,16 @@ private:
     void RemoveJournal(MessageList& list);
 
     ObjectMap objects_;
+    // The folder whose chain the last AddFile planned, in that pass. Planning the chain again in the
+    // same pass changes nothing while no other planning call has touched the model since (AddFile
+    // itself only changes the file, which is below the chain): the files of one folder then walk and
+    // look up its chain once. Every other planning call and Reset forget it.
+    struct PlannedFolder {
+        KnownObject* object = nullptr;
+        uint32_t pass = 0;
+        std::string path;
+    };
+    PlannedFolder plannedFolder_;
     bool committed_ = false;
     CommitJournal::Writer journal_;
     bool journalFailed_ = false;

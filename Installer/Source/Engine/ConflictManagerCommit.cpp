@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -189,8 +190,10 @@ bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool fo
         }
         bool made;
         if (folder) {
-            made =
-                ConflictDisk::PathTypeItself(working) == File::kPathNone && File::CreateDirectory(working.c_str(), 0);
+            const bool free = ConflictDisk::PathTypeItself(working) == File::kPathNone;
+            made = free && File::CreateDirectory(working.c_str(), 0);
+            // What stands there is the cause, not whatever call failed last.
+            if (!free) File::SetLastError(File::kErrorPosixBase + EEXIST);
         } else {
             File::Handle* handle = nullptr;
             made = File::Open(working.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);

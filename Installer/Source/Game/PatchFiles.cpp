@@ -19,10 +19,26 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
     return Tarnwick::String::CompareI(a.c_str(), b.c_str()) < 0;
 }
 
+namespace {
+
+// Path::FindExtension of the text, found from its end: the map compares every key it passes, and a
+// scan from the front would read each whole path twice for every comparison.
+const char* ExtensionOf(const std::string& path)
+{
+    const char* text = path.c_str();
+    const size_t end = std::strlen(text);
+    for (size_t i = end; i > 0; --i) {
+        if (text[i - 1] == '.') return text + i;
+        if (Tarnwick::String::IsSeparator(text[i - 1])) break;
+    }
+    return text + end;
+}
+
+}  // namespace
+
 bool PatchFileLess::operator()(const std::string& a, const std::string& b) const
 {
-    const int byExtension =
-        Tarnwick::String::CompareI(Tarnwick::Path::FindExtension(a.c_str()), Tarnwick::Path::FindExtension(b.c_str()));
+    const int byExtension = Tarnwick::String::CompareI(ExtensionOf(a), ExtensionOf(b));
     if (byExtension != 0) return byExtension < 0;
     return Tarnwick::String::CompareI(a.c_str(), b.c_str()) < 0;
 }
