@@ -190,6 +190,14 @@ TEST_F(FileNamesTest, NamesOthersMadeJustBeforeCountForMovesCreatesAndCompanions
         EXPECT_EQ(temp.Read("Data/TAKEN" + n), "over" + n);
         EXPECT_FALSE(temp.Has("Data/Taken" + n));
 
+        // A file and a folder made as written: each is seen at once, with its kind, in any case.
+        temp.Write("Data/Exact" + n, "e");
+        EXPECT_EQ(File::Exists(P("Data/Exact" + n).c_str()), File::kPathFile) << i;
+        temp.MakeFolder("Data/Inner" + n);
+        EXPECT_EQ(File::Exists(P("Data/Inner" + n).c_str()), File::kPathDirectory) << i;
+        temp.MakeFolder("Data/Other" + n);
+        EXPECT_EQ(File::Exists(P("Data/OTHER" + n).c_str()), File::kPathDirectory) << i;
+
         temp.Write("Data/.Source" + n + ".rsrc", "r" + n);
         ASSERT_TRUE(File::Move(P("Data/Source" + n).c_str(), P("Data/Moved" + n).c_str())) << i;
         EXPECT_EQ(temp.Read("Data/.Moved" + n + ".rsrc"), "r" + n);

@@ -46,12 +46,15 @@ bool GetWorkingDirectory(Layer*, Request* request)
 
 namespace {
 
-// The PathType of a path: one resolution, and a second call only for a link followed or a name
-// matched in another case.
+// The PathType of a path: one resolution, and a second call only for a link followed, a name matched
+// in another case, or a name found in its folder's listing where the name itself was not looked at.
+// A name the folder's listing did not hold at its last reading is most likely missing (the names the
+// installer draws for its working copies are): its folder is asked first, one call instead of two.
 uint32_t TypeOfPath(const char* rawPath, bool noFollowLinks)
 {
     if (!rawPath) return File::kPathNone;
-    NativePath path(rawPath);
+    OneOperation operation;
+    NativePath path(rawPath, NativePath::kEither);
     if (!path.IsValid()) return File::kPathNone;
     // The resolution has looked already: a path missing in every letter case, or an entry that is
     // not a link, needs no second call.

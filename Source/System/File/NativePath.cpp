@@ -257,6 +257,15 @@ public:
         vacated_.insert(key + '/' + name);
     }
 
+    // A guess, from the folder's listing as last read and without a look at the kernel: false when the
+    // folder is listed and held no name equal to name ignoring case at the last reading of the notices.
+    bool MayHold(const std::string& folder, const char* name)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = listings_.find(Key(folder));
+        return it == listings_.end() || it->second.names.FindI(name) != nullptr;
+    }
+
     // For a name about to be made in folder (folderStat a stat of it): kPresent when it stands there as
     // written, kUnknown with *match when a case variant does, kMissing when neither; -1 when the folder
     // has no kept listing.
@@ -496,13 +505,16 @@ namespace {
 
 // A name about to be made, answered from its folder's kept listing without a look at the name itself;
 // -1 when the listing cannot tell (no listing, the folder not there as written, a special name).
-int ResolveNewName(std::string& path)
+int ResolveNewName(std::string& path, NativePath::Expect expect)
 {
     const size_t slash = path.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     if (nameStart >= path.size() || IsDotOrDotDot(path.c_str() + nameStart)) return -1;
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
     if (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') return -1;
+    // A name the listing held at its last reading (or a folder not listed) is most likely there: the
+    // look at the name itself answers that in one call.
+    if (expect == NativePath::kEither && GetFolderNames().MayHold(folder, path.c_str() + nameStart)) return -1;
     struct stat folderStat;
     if (!OneOperation::FolderStat(folder, &folderStat) || !S_ISDIR(folderStat.st_mode)) return -1;
     std::string match;
@@ -562,8 +574,8 @@ bool NamesFork(const std::string& path)
 int ResolveCase(std::string& path, struct stat* found, NativePath::Expect expect)
 {
     if (path.empty()) return NativePath::kUnknown;
-    if (expect == NativePath::kNew) {
-        const int told = ResolveNewName(path);
+    if (expect != NativePath::kExisting) {
+        const int told = ResolveNewName(path, expect);
         if (told >= 0) return told;
     }
     struct stat own;

@@ -27,8 +27,10 @@ class NativePath {
 public:
     // What the caller expects at the path: kExisting looks at the path itself first (it usually exists
     // as written); kNew, for a name about to be made, asks the kept listing of its folder first, so a
-    // missing name costs one look at the folder instead of a look at the name and then the folder.
-    enum Expect { kExisting, kNew };
+    // missing name costs one look at the folder instead of a look at the name and then the folder;
+    // kEither, for a question whose answer may go either way, lets the kept listing as last read pick
+    // which of the two to ask first. The answer is the same whichever is asked first.
+    enum Expect { kExisting, kNew, kEither };
     // Converts and resolves path; a null path gives an empty, invalid NativePath.
     explicit NativePath(const char* path, Expect expect = kExisting);
 
@@ -59,8 +61,9 @@ private:
 
 // Resolves the missing components of a "/" path in place ignoring ASCII case. Nothing is done when the
 // path exists as written (links not followed). The result says what was found (NativePath::Found);
-// with kPresent, *found (when given) holds the path's lstat. With expect kNew the result is never
-// kPresent: a name that stands as written is kept without a look at it.
+// with kPresent, *found (when given) holds the path's lstat. With expect kNew (and kEither where the
+// listing picked the folder first) the result is never kPresent: a name that stands as written is
+// kept without a look at it.
 int ResolveCase(std::string& path, struct stat* found = nullptr, NativePath::Expect expect = NativePath::kExisting);
 
 // True when the "/" path names a resource fork ("<file>/..namedfork/rsrc").
