@@ -8,6 +8,7 @@
 #include "Installer/Source/Bridge/Bridge.h"
 #include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Engine/Repack.h"
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
@@ -334,4 +335,26 @@ TEST(InstallerEngineLog, FoldedResultsGoToTheInstallLogUnlessSetOtherwise)
     fresh.GetResultLog()(OpResult(kResultInformation, "Copied Data\\a.keg"));
     EXPECT_FALSE(GetInstallLog().IsEmpty());
     GetInstallLog().Clear();
+}
+
+// The repack work buffers' blocks, kept between operations, are given back when the execute
+// phase ends, completed or stopped.
+void FillWorkBuffers()
+{
+    for (int i = 0; i < 3; ++i) GetRepackWorkBuffer(i).Allocate(kRepackWorkBufferBytes + 1);
+}
+
+TEST_F(PhaseDriverTest, TheExecutePhaseLetsTheWorkBuffersGoWhenItEnds)
+{
+    for (bool stopped : {false, true}) {
+        engine().ClearOperations();
+        Add(1).executeEffect = &FillWorkBuffers;
+        if (stopped) Add(2).execute = OpResult(kResultError, "broken");
+        MessageList list;
+        EXPECT_EQ(engine().Execute(list), !stopped);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(GetRepackWorkBuffer(i).IsInPlace()) << i;
+            EXPECT_EQ(GetRepackWorkBuffer(i).size, 0u) << i;
+        }
+    }
 }

@@ -13,6 +13,7 @@
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "RepackTestSupport.h"
+#include "Source/System/Time/Time.h"
 #include "Streams/KegImage.h"
 #include "fixtures/ArchiveBuilder.h"
 #include "fixtures/LargestRequest.h"
@@ -485,6 +486,52 @@ TEST_F(RepackConverterTest, AnInputIsLoadedAsFarAsItsBytesReach)
     EXPECT_TRUE(std::string(buffer.Text(), buffer.size) == big);
     buffer.Allocate(0);
     EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+// The work buffers keep their blocks between outputs: a second patch of a file of about the same
+// size asks the heap for nothing like the file's size, and both outputs are right.
+TEST_F(RepackConverterTest, APatchOfAboutTheSameSizeAsTheLastAsksForNoNewBlocks)
+{
+    if (!TarnwickTest::LargestRequest::Available())
+        GTEST_SKIP() << "heap requests can only be watched under a sanitizer";
+    // A target that checks what it gets without holding a copy, which would be a request of its own.
+    class ChecksumTarget : public RecordingTarget {
+    public:
+        ChecksumTarget() : RecordingTarget(false) {}
+        OpResult Write(const void* data, uint32_t size) override
+        {
+            crc = Tarnwick::CalculateCrc32(data, size, crc);
+            written += size;
+            return OpResult();
+        }
+        uint32_t crc = 0;
+        uint64_t written = 0;
+    };
+    ReadFromDisk();
+    const uint32_t sizes[] = {6u << 20, (6u << 20) - 4096};
+    for (int i = 0; i < 2; ++i) {
+        std::string before(sizes[i], '\0'), diff(sizes[i], '\0');
+        for (size_t k = 0; k < before.size(); ++k) before[k] = char(k * 13u >> 3);
+        for (size_t k = i; k < diff.size(); k += 97) diff[k] = 5;
+        std::string after = before;
+        for (size_t k = 0; k < after.size(); ++k) after[k] = char(after[k] + diff[k]);
+        const std::string name = "f" + std::to_string(i);
+        temp.Write(name, before);
+        temp.Write(name + ".ptc",
+                   TarnwickTest::RunLengthRecord(TarnwickTest::Crc32(before), sizes[i], sizes[i],
+                                                 TarnwickTest::Difference({{int64_t(sizes[i]), 0, 0}}, diff, "")));
+        ChecksumTarget target;
+        PatchConverter patch;
+        TarnwickTest::LargestRequest watch;
+        const OpResult result = patch.Repack(&target, name, none, name + ".ptc", none, name, "", sizes[i], false);
+        ASSERT_EQ(result.code, kResultSuccess) << result.message;
+        EXPECT_EQ(target.written, sizes[i]);
+        EXPECT_EQ(target.crc, TarnwickTest::Crc32(after));
+        if (i == 1) {
+            EXPECT_LT(watch.Largest(), size_t(1) << 20);
+        }
+    }
+    ReleaseRepackWorkBuffers();
 }
 
 }  // namespace

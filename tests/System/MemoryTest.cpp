@@ -254,3 +254,58 @@ TEST(StackBuffer, ResizingMovesBetweenPlaceAndHeapKeepingTheLeadingBytes)
     EXPECT_EQ(buffer->size, kMiB);
     for (uint32_t i = 0; i < kMiB; i += 4093) ASSERT_EQ(buffer->data[i], static_cast<uint8_t>(i * 7)) << i;
 }
+
+// A buffer that keeps its heap block uses it again for every later size it can hold, in place or
+// not in between, keeping the leading bytes where asked; a larger size gets a larger block, and
+// Release frees it. Without the keeping, going back in place frees the block as before.
+TEST(StackBuffer, AKeptHeapBlockServesEveryLaterSizeItHolds)
+{
+    const uint32_t kKiB = 1024;
+    StackBuffer<kKiB> buffer;
+    buffer.KeepHeapBlock(true);
+    buffer.Allocate(64 * kKiB);
+    uint8_t* const block = buffer.data;
+    std::memset(block, 0x5A, 64 * kKiB);
+
+    buffer.Allocate(0);
+    EXPECT_TRUE(buffer.IsInPlace());
+    buffer.Allocate(40 * kKiB);
+    EXPECT_EQ(buffer.data, block);
+    EXPECT_EQ(buffer.size, 40 * kKiB);
+
+    // Growing from in place, as a read grows its buffer, moves the leading bytes into the block.
+    buffer.Allocate(10);
+    std::memcpy(buffer.data, "leading!!!", 10);
+    ASSERT_TRUE(buffer.TrySetSize(2 * kKiB));
+    EXPECT_EQ(buffer.data, block);
+    EXPECT_EQ(std::memcmp(buffer.data, "leading!!!", 10), 0);
+    buffer.SetSize(64 * kKiB);
+    EXPECT_EQ(buffer.data, block);
+    buffer.SetSize(3 * kKiB);
+    EXPECT_EQ(buffer.data, block);
+    EXPECT_EQ(std::memcmp(buffer.data, "leading!!!", 10), 0);
+
+    buffer.SetSize(100);
+    EXPECT_TRUE(buffer.IsInPlace());
+    EXPECT_EQ(std::memcmp(buffer.data, "leading!!!", 10), 0);
+
+    // More than the block holds: a block of the new size, with the bytes kept.
+    ASSERT_TRUE(buffer.TrySetSize(128 * kKiB));
+    EXPECT_EQ(std::memcmp(buffer.data, "leading!!!", 10), 0);
+    buffer.data[128 * kKiB - 1] = 7;
+    uint8_t* const larger = buffer.data;
+    buffer.Allocate(128 * kKiB);
+    EXPECT_EQ(buffer.data, larger);
+
+    buffer.Release();
+    EXPECT_TRUE(buffer.IsInPlace());
+    EXPECT_EQ(buffer.size, 0u);
+    buffer.KeepHeapBlock(false);
+    buffer.Allocate(64 * kKiB);
+    buffer.data[0] = 1;
+    buffer.Allocate(0);
+    buffer.Allocate(2 * kKiB);
+    // Not kept: the in-place step let the block go, so this is a block of its own again.
+    EXPECT_FALSE(buffer.IsInPlace());
+    buffer.data[2 * kKiB - 1] = 1;
+}

@@ -15,12 +15,25 @@
 
 namespace {
 
-// 12 MiB in all: static storage, so that no thread's stack has to hold them.
-RepackWorkBuffer gWorkBuffers[3];
+// 12 MiB in all: static storage, so that no thread's stack has to hold them. Each keeps its heap
+// block between operations: the outputs of a patch are mostly of about the same size as the last.
+struct WorkBuffers {
+    RepackWorkBuffer buffers[3];
+    WorkBuffers()
+    {
+        for (RepackWorkBuffer& buffer : buffers) buffer.KeepHeapBlock(true);
+    }
+};
+WorkBuffers gWorkBuffers;
 
 }  // namespace
 
-RepackWorkBuffer& GetRepackWorkBuffer(int index) { return gWorkBuffers[index < 0 ? 0 : index > 2 ? 2 : index]; }
+RepackWorkBuffer& GetRepackWorkBuffer(int index) { return gWorkBuffers.buffers[index < 0 ? 0 : index > 2 ? 2 : index]; }
+
+void ReleaseRepackWorkBuffers()
+{
+    for (RepackWorkBuffer& buffer : gWorkBuffers.buffers) buffer.Release();
+}
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The operation list and the six phase drivers of the install engine.
 #include "Installer/Source/Engine/InstallerEngine.h"
 
+#include "Installer/Source/Engine/Repack.h"
+
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
 #include "Installer/Source/Runtime/InstallerState.h"
@@ -79,7 +81,13 @@ bool InstallerEngine::ConflictCheck(MessageList& list) { return RunPhase(&Operat
 
 bool InstallerEngine::Preflight(MessageList& list) { return RunPhase(&Operation::Preflight, true, list); }
 
-bool InstallerEngine::Execute(MessageList& list) { return RunPhase(&Operation::Execute, true, list); }
+bool InstallerEngine::Execute(MessageList& list)
+{
+    const bool completed = RunPhase(&Operation::Execute, true, list);
+    // The repack work buffers' kept blocks are not wanted beyond the phase that makes the outputs.
+    ReleaseRepackWorkBuffers();
+    return completed;
+}
 
 bool InstallerEngine::Postflight(MessageList& list)
 {

@@ -34,8 +34,11 @@ constexpr uint32_t kRepackWorkBufferBytes = 0x400000;
 using RepackWorkBuffer = Tarnwick::StackBuffer<kRepackWorkBufferBytes>;
 
 // The three work buffers (index 0 to 2), made once for the whole run and used by one operation at a
-// time. They live in static storage, never on a thread's stack.
+// time. They live in static storage, never on a thread's stack. Beyond their 4 MiB they keep the
+// heap block of their largest use for the next operations, until ReleaseRepackWorkBuffers (at the
+// end of the execute phase) frees the blocks and empties the buffers.
 RepackWorkBuffer& GetRepackWorkBuffer(int index);
+void ReleaseRepackWorkBuffers();
 
 class Converter {
 public:

@@ -162,6 +162,11 @@ struct ByteArray {
 };
 
 // A scratch buffer that keeps up to N bytes in place and goes to the heap only beyond. Not copyable.
+//
+// A buffer told to keep its heap block (KeepHeapBlock) holds on to it when it goes back in place or
+// is made smaller, and uses it again for any later size it can hold, so that work of about the same
+// size again and again asks the system for no new memory: fresh pages of a block of tens of MiB
+// are faulted in and cleared one by one, and given back when it is freed. Release() frees it.
 template <uint32_t N>
 class StackBuffer {
 public:
@@ -172,14 +177,20 @@ public:
     explicit StackBuffer(uint32_t n) : data(inPlace_) { Allocate(n); }
     StackBuffer(const StackBuffer&) = delete;
     StackBuffer& operator=(const StackBuffer&) = delete;
-    ~StackBuffer() { FreeHeap(); }
+    ~StackBuffer() { FreeBlock(); }
 
     // Sets the size without keeping the contents.
     void Allocate(uint32_t n)
     {
-        FreeHeap();
+        if (n <= N) {
+            UsePlace();
+        } else if (!Fits(n)) {
+            FreeBlock();
+            Adopt(static_cast<uint8_t*>(Memory::Allocate(n, 0, __FILE__, __LINE__, "StackBuffer")), n);
+        } else {
+            data = heap_;
+        }
         size = n;
-        if (n > N) data = static_cast<uint8_t*>(Memory::Allocate(n, 0, __FILE__, __LINE__, "StackBuffer"));
     }
 
     // Sets the size keeping the first min(old, new) bytes.
@@ -188,15 +199,19 @@ public:
         if (n <= N) {
             if (data != inPlace_) {
                 MoveBytes(inPlace_, data, n);
-                FreeHeap();
+                UsePlace();
             }
         } else if (data != inPlace_) {
-            if (n != size)
-                data = static_cast<uint8_t*>(Memory::Reallocate(data, n, 0, __FILE__, __LINE__, "StackBuffer"));
+            if (keep_ ? n > capacity_ : n != size)
+                Adopt(static_cast<uint8_t*>(Memory::Reallocate(data, n, 0, __FILE__, __LINE__, "StackBuffer")), n);
         } else {
-            uint8_t* heap = static_cast<uint8_t*>(Memory::Allocate(n, 0, __FILE__, __LINE__, "StackBuffer"));
-            MoveBytes(heap, data, size);
-            data = heap;
+            if (!Fits(n)) {
+                FreeBlock();
+                heap_ = static_cast<uint8_t*>(Memory::Allocate(n, 0, __FILE__, __LINE__, "StackBuffer"));
+                capacity_ = n;
+            }
+            MoveBytes(heap_, inPlace_, size);
+            data = heap_;
         }
         size = n;
     }
@@ -204,17 +219,33 @@ public:
     // As SetSize, but false, the buffer unchanged, when the memory is refused.
     bool TrySetSize(uint32_t n)
     {
-        // Within the buffer's own bytes, or no change: nothing to ask for.
-        if (n <= N || n == size) {
+        // Within the buffer's own bytes, or no change, or within the kept block: nothing to ask for.
+        if (n <= N || n == size || Fits(n)) {
             SetSize(n);
             return true;
         }
+        // A kept block too small for n holds nothing of the contents while they are in place.
+        if (data == inPlace_) FreeBlock();
         uint8_t* grown = static_cast<uint8_t*>(Memory::TryReallocate(data != inPlace_ ? data : nullptr, n));
         if (grown == nullptr) return false;
         if (data == inPlace_) MoveBytes(grown, data, size);
-        data = grown;
+        Adopt(grown, n);
         size = n;
         return true;
+    }
+
+    // Whether the heap block is kept between uses; not keeping it any more frees it unless in use.
+    void KeepHeapBlock(bool keep)
+    {
+        keep_ = keep;
+        if (!keep && data == inPlace_) FreeBlock();
+    }
+    // Empty and in place, the heap block freed.
+    void Release()
+    {
+        data = inPlace_;
+        size = 0;
+        FreeBlock();
     }
 
     bool IsInPlace() const { return data == inPlace_; }
@@ -222,11 +253,25 @@ public:
     const char* Text() const { return reinterpret_cast<const char*>(data); }
 
 private:
-    void FreeHeap()
+    bool Fits(uint32_t n) const { return keep_ && heap_ != nullptr && n <= capacity_; }
+    void Adopt(uint8_t* block, uint32_t capacity)
     {
-        if (data != inPlace_) {
-            Memory::Free(data, 0, __FILE__, __LINE__, "StackBuffer");
-            data = inPlace_;
+        heap_ = data = block;
+        capacity_ = capacity;
+    }
+    // Back in place; the heap block is freed unless it is kept.
+    void UsePlace()
+    {
+        data = inPlace_;
+        if (!keep_) FreeBlock();
+    }
+    void FreeBlock()
+    {
+        if (heap_ != nullptr) {
+            Memory::Free(heap_, 0, __FILE__, __LINE__, "StackBuffer");
+            heap_ = nullptr;
+            capacity_ = 0;
+            if (data != inPlace_) data = inPlace_;
         }
     }
     static void MoveBytes(uint8_t* to, const uint8_t* from, uint32_t count)
@@ -234,6 +279,9 @@ private:
         if (count) std::memcpy(to, from, count);
     }
 
+    uint8_t* heap_ = nullptr;
+    uint32_t capacity_ = 0;
+    bool keep_ = false;
     uint8_t inPlace_[N];
 };
 
