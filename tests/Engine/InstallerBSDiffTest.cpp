@@ -279,6 +279,12 @@ TEST_F(PatchRecords, DifferencesAddSourceBytesWithinTheSourceOnly)
          "abcd",
          "",
          std::string() + char('a' + 'G') + char('b' + 'H') + "cd"},
+        // Zero diff bytes around the source: nothing outside it, the source bytes as they are inside.
+        {"zero diff bytes before, over and past the source",
+         {{0, 0, -2}, {12, 0, 0}},
+         std::string(12, '\0'),
+         "",
+         std::string(2, '\0') + "ABCDEFGH" + std::string(2, '\0')},
         {"an empty new file", {}, "", "", ""},
         {"far beyond both ends",
          {{0, 0, -2000000000}, {2, 0, 2000000000}, {0, 0, 2000000000}, {2, 0, 0}},

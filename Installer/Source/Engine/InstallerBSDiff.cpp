@@ -51,6 +51,8 @@ public:
     // Up to want bytes (want > 0) at the current position, in place; the count made available, 0 at
     // the stretch's end or when the record cannot be read.
     virtual uint32_t Next(uint32_t want, const uint8_t** bytes) = 0;
+    // As Next, but a stretch of zero bytes may come as a count with *bytes null, never made.
+    virtual uint32_t NextPiece(uint32_t want, const uint8_t** bytes) { return Next(want, bytes); }
     uint64_t Remaining() const { return end_ - position_; }
 
 protected:
@@ -92,21 +94,24 @@ private:
 
 // The expansion of a type-4 record from start to end, in the expansion's own offsets (its 24-byte
 // header included), decoded from the run-length code as it is needed. The code must fill the
-// expansion up to end; a literal run that reaches past the record's end is refused.
+// expansion up to end; a literal run that reaches past the record's end is refused. The code
+// before start is walked at the first read, so that a stretch never read (an empty extra block)
+// costs no walk of the code in front of it; one that is read is checked there as Decode checks.
 class RunLengthStream : public ByteStream {
 public:
     RunLengthStream(PTCRecordSource& record, uint64_t start, uint64_t end)
         : code_(record, kRunLengthCodeAt, record.Size())
     {
-        position_ = kPTCHeaderSize;
+        position_ = start;
         end_ = end;
-        ok_ = start >= position_ && Skip(start - position_);
+        ok_ = start >= kPTCHeaderSize;
+        ahead_ = ok_ ? start - kPTCHeaderSize : 0;
     }
     bool ok() const { return ok_; }
 
     uint32_t Next(uint32_t want, const uint8_t** bytes) override
     {
-        if (at_ == filled_ && !Decode()) return 0;
+        if (at_ == filled_ && (!Reach() || !Decode())) return 0;
         const uint32_t n = std::min(want, filled_ - at_);
         *bytes = buffer_ + at_;
         at_ += n;
@@ -114,7 +119,54 @@ public:
         return n;
     }
 
+    // Literal runs straight from the code, zero runs (one after another) as counts.
+    uint32_t NextPiece(uint32_t want, const uint8_t** bytes) override
+    {
+        if (at_ < filled_) return Next(want, bytes);
+        if (!Reach()) return 0;
+        const uint32_t limit = uint32_t(std::min<uint64_t>(want, Remaining()));
+        if (limit == 0) return 0;
+        if (run_ == 0 && StartRun() <= 0) return 0;
+        uint32_t n = 0;
+        if (literal_) {
+            n = code_.Next(std::min(run_, limit), bytes);
+            if (n == 0) return 0;
+            run_ -= n;
+        } else {
+            *bytes = nullptr;
+            for (;;) {
+                const uint32_t take = std::min(run_, limit - n);
+                n += take;
+                run_ -= take;
+                if (n == limit) break;
+                const int started = StartRun();
+                // The code's end or a bad run is met by the next call, after these zeros.
+                if (started <= 0 || literal_) {
+                    if (started < 0) {
+                        run_ = 0;
+                        broken_ = true;
+                    }
+                    break;
+                }
+            }
+        }
+        position_ += n;
+        return n;
+    }
+
 private:
+    // Walks the code up to the stretch's start, once.
+    bool Reach()
+    {
+        if (broken_) return false;
+        if (ahead_ == 0) return true;
+        const uint64_t count = ahead_;
+        ahead_ = 0;
+        if (Skip(count)) return true;
+        broken_ = true;
+        return false;
+    }
+
     // Moves over count bytes of the expansion without making them, checking the code as Decode does.
     bool Skip(uint64_t count)
     {
@@ -128,7 +180,6 @@ private:
             }
             run_ -= n;
             count -= n;
-            position_ += n;
         }
         return true;
     }
@@ -175,8 +226,10 @@ private:
     uint32_t at_ = 0;
     uint32_t filled_ = 0;
     uint32_t run_ = 0;
+    uint64_t ahead_ = 0;  // bytes of the expansion before the stretch not yet walked
     bool literal_ = false;
     bool ok_ = false;
+    bool broken_ = false;
 };
 
 bool ReadExact(ByteStream& stream, uint8_t* into, uint32_t count)
@@ -246,18 +299,23 @@ bool ApplyDifference(PTCRecordSource& record, bool runLength, uint64_t differenc
         if (x < 0 || newPos + x > newSize || uint64_t(x) > diff->Remaining()) return false;
         for (int64_t done = 0; done < x;) {
             const uint8_t* d;
-            const uint32_t n = diff->Next(uint32_t(std::min<int64_t>(x - done, kPiece)), &d);
+            const uint32_t n = diff->NextPiece(uint32_t(std::min<int64_t>(x - done, kPiece)), &d);
             if (n == 0) return false;
             uint8_t* out = output + newPos;
             // Only the old positions inside the source add to the diff bytes.
             const int64_t from = std::min<int64_t>(n, std::max<int64_t>(0, -oldPos));
             const int64_t to = std::max<int64_t>(from, std::min<int64_t>(n, int64_t(sourceSize) - oldPos));
-            std::memcpy(out, d, size_t(from));
-            if (to > from) {
-                const uint8_t* old = source + (oldPos + from);
+            const uint8_t* old = to > from ? source + (oldPos + from) : nullptr;
+            if (d == nullptr) {
+                // Zero diff bytes: the source bytes as they are.
+                std::memset(out, 0, size_t(from));
+                if (old != nullptr) std::memcpy(out + from, old, size_t(to - from));
+                std::memset(out + to, 0, size_t(n - to));
+            } else {
+                std::memcpy(out, d, size_t(from));
                 for (int64_t i = from; i < to; ++i) out[i] = uint8_t(d[i] + old[i - from]);
+                std::memcpy(out + to, d + to, size_t(n - to));
             }
-            std::memcpy(out + to, d + to, size_t(n - to));
             done += n;
             newPos += n;
             oldPos += n;
