@@ -592,6 +592,8 @@ TEST_F(CommitTest, MovesInManyFoldersOverlapAndKeepEachFoldersOrder)
 {
     Tree after;
     {
+        // One plain trash name is taken: that occupant goes aside under a drawn one.
+        temp_.Write("Game/P0/r005.dat.Trash", "not ours");
         const Tree before = PrepareFolders(6, 24, 8, &after);
         CallRecorder recorder;
         EXPECT_TRUE(manager_.ResolveConflicts(list_));
@@ -607,12 +609,13 @@ TEST_F(CommitTest, MovesInManyFoldersOverlapAndKeepEachFoldersOrder)
             if (call.code != Filestack::kMove) continue;
             threads.insert(call.thread);
             const size_t slash = call.second.rfind('/');
-            const std::string to = call.second.substr(slash + 1);
-            perFolder[call.second.substr(0, slash)].push_back(to);
-            if (to.size() > 6 && to.compare(to.size() - 6, 6, ".Trash") == 0)
-                EXPECT_EQ(call.path, call.second.substr(0, call.second.size() - 6));
+            const std::string from = call.path.substr(slash + 1), to = call.second.substr(slash + 1);
+            if (IsNameBeside(to, from, "Trash"))
+                perFolder[call.second.substr(0, slash)].push_back(from + ".*.Trash");
+            else if (to == from + ".Trash" || IsNameBeside(from, to, "temp"))
+                perFolder[call.second.substr(0, slash)].push_back(to);
             else
-                EXPECT_TRUE(IsNameBeside(call.path.substr(slash + 1), to, "temp")) << call.path;
+                ADD_FAILURE() << call.path << " -> " << call.second;
         }
         EXPECT_GT(threads.size(), 1u);
         ASSERT_EQ(perFolder.size(), 6u);
@@ -624,8 +627,9 @@ TEST_F(CommitTest, MovesInManyFoldersOverlapAndKeepEachFoldersOrder)
                 names.push_back(name);
             }
             std::sort(names.rbegin(), names.rend());
+            const bool drawn = folder.first == temp_.Join("Game/P0");
             for (const std::string& n : names) {
-                if (n[0] == 'r') expected.push_back(n + ".Trash");
+                if (n[0] == 'r') expected.push_back(n + (drawn && n == "r005.dat" ? ".*.Trash" : ".Trash"));
                 expected.push_back(n);
             }
             EXPECT_EQ(folder.second, expected) << folder.first;

@@ -380,6 +380,8 @@ public:
     void Add(const std::string& path)
     {
         std::string folder = FolderPart(path);
+        // Paths come mostly folder by folder: the folder just added needs no search.
+        if (!order_.empty() && folder == order_.back()) return;
         if (seen_.insert(folder).second) order_.push_back(std::move(folder));
     }
     // Each sync waits for the disk: many folders are synced on several threads.
@@ -490,7 +492,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     OpResult running;
 
     // Contents first: a folder's part of its contents' paths is its working path until it moves.
-    for (auto item = objects_.rbegin(); item != objects_.rend() && running.code < kResultError; ++item) {
+    for (auto item = objects_.rbegin(); item != objects_.rend(); ++item) {
         KnownObject& object = item->second;
         int pass = -1;
         for (size_t i = 0; i < object.entries.size(); ++i) {
@@ -503,46 +505,61 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         const std::string working = WorkingPath(&object, static_cast<uint32_t>(pass));
         const std::string final = FolderOfPath(working) + NameOf(item->first.GetString());
         if (String::EqualI(working.c_str(), final.c_str())) continue;
-
         Placement placement{
             &object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0, 0, 0, 0, 0};
         placement.alone = !IsStateIn(object.entries[pass].state, kNewFileInPass);
+        placements.push_back(placement);
+    }
+    const auto finalOf = [this](const Placement& placement) {
+        return FolderOfPath(WorkingPath(placement.object, placement.pass)) + NameOf(placement.key);
+    };
+    // What stands at each final path, and at its plain trash name: asked on several threads, as
+    // nothing moves before all are known.
+    constexpr size_t kProbesPerThread = 64;
+    constexpr size_t kMostProbeThreads = 8;
+    RunOnThreads(placements.size(), std::min(kMostProbeThreads, placements.size() / kProbesPerThread), [&](size_t i) {
+        Placement& placement = placements[i];
+        const std::string final = finalOf(placement);
         const uint32_t occupant = ConflictDisk::PathTypeItself(final);
-        if (occupant == File::kPathNone) {
-            placements.push_back(placement);
+        if (occupant == File::kPathNone) return;
+        if (occupant == File::kPathDirectory) placement.alone = 1;
+        const bool plainTaken = ConflictDisk::PathTypeItself(TrashPath(final, kPlainTrash, 0)) != File::kPathNone;
+        placement.trash = plainTaken ? kTaggedTrash : kPlainTrash;
+    });
+    for (Placement& placement : placements) {
+        if (placement.trash == kNoOccupant) {
             moveCount += 1;
             continue;
         }
-        if (occupant == File::kPathDirectory) placement.alone = 1;
         // The occupant goes aside under a name nothing uses, nor another move of this commit; the
         // move never replaces, so a name taken meanwhile makes the move fail rather than lose what
         // holds it. Two plain trash names never meet (their final paths differ); a random one may
         // meet another random one, or the plain trash name of the object named as it without
         // ".Trash", which is then taken as used whatever that object's plan.
-        const auto taken = [&](const std::string& name, bool tagged, uint32_t tag) {
-            if (ConflictDisk::PathTypeItself(name) != File::kPathNone) return true;
+        const std::string final = finalOf(placement);
+        const auto drawn = [&](const std::string& name) {
             for (const std::string& other : taggedTrashes)
                 if (String::EqualI(other.c_str(), name.c_str())) return true;
-            return tagged && LookUp(item->first.GetString() + PlainFormat(".%08x", tag)) != nullptr;
+            return false;
         };
-        placement.trash = kPlainTrash;
-        while (
-            taken(TrashPath(final, placement.trash, placement.tag), placement.trash == kTaggedTrash, placement.tag)) {
+        const auto taken = [&](const std::string& name, uint32_t tag) {
+            return ConflictDisk::PathTypeItself(name) != File::kPathNone || drawn(name) ||
+                   LookUp(placement.key + PlainFormat(".%08x", tag)) != nullptr;
+        };
+        if (placement.trash == kTaggedTrash || drawn(TrashPath(final, kPlainTrash, 0))) {
             placement.trash = kTaggedTrash;
-            placement.tag = InstallerRandom();
+            do {
+                placement.tag = InstallerRandom();
+            } while (taken(TrashPath(final, kTaggedTrash, placement.tag), placement.tag));
         }
         const std::string trash = TrashPath(final, placement.trash, placement.tag);
         if (trash.size() > kMaxPathLength) {
             running.Merge(OpResult(kResultError, LocalizedFormat("{PathTooLong}")));
-            continue;
+            list.push_back(running);
+            return false;
         }
         if (placement.trash == kTaggedTrash) taggedTrashes.push_back(trash);
-        placements.push_back(placement);
         moveCount += 2;
-    }
-    if (running.code >= kResultError) {
-        list.push_back(running);
-        return false;
     }
 
     Move moves[2];
