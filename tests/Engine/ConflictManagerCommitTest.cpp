@@ -263,7 +263,7 @@ TEST_F(CommitTest, OccupantsGoAsideUnderTrashNames)
     EXPECT_EQ(after.at("Game/Notes.Trash"), "file:notes file");
     EXPECT_EQ(after.at("Game/Cache.Trash"), "folder");
     // The model names the occupants where they went.
-    EXPECT_EQ(manager_.GetObject(G("Data\\base.keg"))->entries[0].name, baseTrash.substr(10));
+    EXPECT_EQ(manager_.GetObject(G("Data\\base.keg"))->entries[0].name.str(), baseTrash.substr(10));
     EXPECT_EQ(manager_.GetWorkingPathBeforePass(1, G("Notes")), G("Notes.Trash"));
 
     bool listed = false;

@@ -51,8 +51,47 @@ protected:
 // thousand files holds a few hundred thousand of them, so their size is held here.
 TEST(ModelRecords, StaySmall)
 {
-    EXPECT_LE(sizeof(PassEntry), 48u);
+    EXPECT_LE(sizeof(PassEntry), 32u);
     EXPECT_LE(sizeof(KnownObject), 40u);
+}
+
+// An entry keeps the names the install gives by their form beside the object's own name; every
+// other name, and each name's case and digits, come back exactly as given.
+TEST(ModelRecords, EntryNamesComeBackAsGiven)
+{
+    const std::string own = "Base.keg";
+    const char* const names[] = {
+        "Base.keg",
+        "Base.keg.0a1b2c3d.temp",
+        "Base.keg.Trash",
+        "Base.keg.ffffffff.Trash",
+        "Base.keg.0A1B2C3D.temp",  // upper-case digits: not what "%08x" prints
+        "Base.keg.0a1b2c3.temp",   // seven digits
+        "base.keg.Trash",          // another case of the own name
+        "Base.keg.trash",
+        "Base.keg.0a1b2c3d.temp.x",
+        "Other.dat",
+        "",
+    };
+    for (const char* given : names) {
+        EntryName name(own.c_str());
+        name = std::string(given);
+        EXPECT_EQ(name.str(), given);
+        EXPECT_EQ(name.size(), std::string(given).size()) << given;
+        EXPECT_TRUE(name == given);
+        // A copy, and a name given anew after it, keep the own name for what comes next.
+        EntryName copy = name;
+        EXPECT_EQ(copy.str(), given);
+        copy = std::string("Base.keg.00000001.temp");
+        EXPECT_EQ(copy.str(), "Base.keg.00000001.temp");
+        copy = name;
+        EXPECT_EQ(copy.str(), given);
+        std::string path = "a\\";
+        name.AppendTo(&path);
+        EXPECT_EQ(path, std::string("a\\") + given);
+    }
+    EXPECT_EQ(EntryName(own.c_str()).str(), own);
+    EXPECT_EQ(EntryName().str(), "");
 }
 
 TEST_F(PlanTest, EveryPlanningCallRefusesPassZero)

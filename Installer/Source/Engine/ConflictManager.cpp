@@ -3,6 +3,8 @@
 #include "Installer/Source/Engine/ConflictManager.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
 #include "Installer/Source/Engine/ConflictResolution.h"
@@ -128,6 +130,140 @@ ConflictManager& GetConflictManager()
     return manager;
 }
 
+// ---- Entry names
+
+namespace {
+
+constexpr char kTemporarySuffix[] = ".temp";
+constexpr char kTrashSuffix[] = ".Trash";
+constexpr size_t kTagLength = 9;  // "." and eight hexadecimal digits
+
+// Reads "." and eight lower-case hexadecimal digits, the form "%08x" prints, at the text.
+bool ReadTag(const char* text, uint32_t* tag)
+{
+    if (text[0] != '.') return false;
+    uint32_t value = 0;
+    for (size_t i = 1; i < kTagLength; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9')
+            value = value * 16 + static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value = value * 16 + static_cast<uint32_t>(c - 'a' + 10);
+        else
+            return false;
+    }
+    *tag = value;
+    return true;
+}
+
+}  // namespace
+
+const char* EntryName::OwnPointer() const
+{
+    if (form_ != kWhole) return text_;
+    const char* own;
+    std::memcpy(&own, text_, sizeof own);
+    return own;
+}
+
+const char* EntryName::Own() const
+{
+    const char* own = OwnPointer();
+    return own ? own : "";
+}
+
+void EntryName::Release()
+{
+    if (form_ == kWhole) delete[] text_;
+}
+
+EntryName& EntryName::operator=(const EntryName& other)
+{
+    if (this == &other) return *this;
+    if (other.form_ == kWhole) {
+        // The own name is the other's: a copy names the same object.
+        Release();
+        text_ = other.OwnPointer();
+        form_ = kOwn;
+        return *this = other.str();
+    }
+    Release();
+    text_ = other.text_;
+    tag_ = other.tag_;
+    form_ = other.form_;
+    return *this;
+}
+
+EntryName& EntryName::operator=(const std::string& name)
+{
+    const char* own = OwnPointer();
+    const char* ownText = own ? own : "";
+    const size_t length = std::strlen(ownText);
+    Form form = kWhole;
+    uint32_t tag = 0;
+    if (name.size() >= length && name.compare(0, length, ownText) == 0) {
+        const char* rest = name.c_str() + length;
+        const size_t restLength = name.size() - length;
+        if (restLength == 0) {
+            form = kOwn;
+        } else if (restLength == sizeof kTrashSuffix - 1 && std::strcmp(rest, kTrashSuffix) == 0) {
+            form = kTrash;
+        } else if (restLength == kTagLength + sizeof kTemporarySuffix - 1 && ReadTag(rest, &tag) &&
+                   std::strcmp(rest + kTagLength, kTemporarySuffix) == 0) {
+            form = kTemporary;
+        } else if (restLength == kTagLength + sizeof kTrashSuffix - 1 && ReadTag(rest, &tag) &&
+                   std::strcmp(rest + kTagLength, kTrashSuffix) == 0) {
+            form = kTaggedTrash;
+        }
+    }
+    const char* text = own;
+    if (form == kWhole) {
+        char* block = new char[sizeof own + name.size() + 1];
+        std::memcpy(block, &own, sizeof own);
+        std::memcpy(block + sizeof own, name.c_str(), name.size() + 1);
+        text = block;
+    }
+    Release();
+    text_ = text;
+    tag_ = tag;
+    form_ = form;
+    return *this;
+}
+
+size_t EntryName::size() const
+{
+    switch (form_) {
+    case kWhole: return std::strlen(text_ + sizeof(const char*));
+    case kTemporary: return std::strlen(Own()) + kTagLength + sizeof kTemporarySuffix - 1;
+    case kTrash: return std::strlen(Own()) + sizeof kTrashSuffix - 1;
+    case kTaggedTrash: return std::strlen(Own()) + kTagLength + sizeof kTrashSuffix - 1;
+    default: return std::strlen(Own());
+    }
+}
+
+void EntryName::AppendTo(std::string* path) const
+{
+    if (form_ == kWhole) {
+        *path += text_ + sizeof(const char*);
+        return;
+    }
+    *path += Own();
+    if (form_ == kOwn) return;
+    if (form_ != kTrash) {
+        char tag[kTagLength + 1];
+        std::snprintf(tag, sizeof tag, ".%08x", tag_);
+        *path += tag;
+    }
+    *path += form_ == kTemporary ? kTemporarySuffix : kTrashSuffix;
+}
+
+std::string EntryName::str() const
+{
+    std::string name;
+    AppendTo(&name);
+    return name;
+}
+
 // ---- The model
 
 KnownObject* ConflictManager::LookUp(const std::string& path)
@@ -172,13 +308,16 @@ KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path,
     if (at != objects_.end() && !objects_.key_comp()(key, at->first)) {
         object = &at->second;
     } else {
-        object = &objects_.emplace_hint(at, SharedString::CreateCopy(path.c_str()), KnownObject())->second;
+        const auto placed = objects_.emplace_hint(at, SharedString::CreateCopy(path.c_str()), KnownObject());
+        object = &placed->second;
+        // The entries' names point at the key's characters, which stay while the object does.
+        const char* keyText = placed->first.GetString();
         PassEntry disk;
         disk.uninstall = &GetDefaultUninstallInfo();
         if (path.size() <= File::GetRootLength(path.c_str())) {
-            disk.name = path;
+            disk.name = EntryName(keyText);
         } else {
-            disk.name = NameOf(path);
+            disk.name = EntryName(Path::FindFileName(keyText));
             object->parent = parent ? parent : FindObject(0, StripTrailingSeparators(FolderOfPath(path)), false);
         }
         // Probed as itself, a link is planned (and later removed or replaced) as one file and never
@@ -205,13 +344,13 @@ KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path,
 
 std::string ConflictManager::WorkingPath(const KnownObject* object, uint32_t pass) const
 {
-    std::vector<const std::string*> names;
+    std::vector<const EntryName*> names;
     for (; object; object = object->parent)
         names.push_back(&object->entries[std::min<size_t>(pass, object->entries.size() - 1)].name);
-    std::string path = *names.back();
-    for (size_t i = names.size() - 1; i-- > 0;) {
-        path += '\\';
-        path += *names[i];
+    std::string path;
+    for (size_t i = names.size(); i-- > 0;) {
+        names[i]->AppendTo(&path);
+        if (i > 0) path += '\\';
     }
     return path;
 }
@@ -220,7 +359,7 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
                                                bool file) const
 {
     const std::string folder = FolderOfPath(path);
-    const std::string& base = object->entries[0].name;
+    const std::string base = object->entries[0].name.str();
     // A new file is never written at its final name: until the commit moves it there, a run cut
     // short must leave nothing half made where the game looks.
     std::string candidate = file ? PlainFormat("%s.%08x.temp", base, InstallerRandom()) : base;
@@ -241,7 +380,7 @@ OpResult ConflictManager::CheckLength(const KnownObject* object, uint32_t pass, 
     // written beside something that stands in its place, the trash name that occupant gets at the
     // commit (".%08x.Trash").
     const std::string folder = object->parent ? WorkingPath(object->parent, pass) + "\\" : std::string();
-    const std::string& own = object->entries[0].name;
+    const std::string own = object->entries[0].name.str();
     const uint32_t before = object->entries[pass].state;
     const bool occupied = IsStateIn(before, kFileBeforePass) || IsStateIn(before, kFolderBeforePass);
     const size_t trash = occupied && !String::EqualI(name.c_str(), own.c_str()) ? own.size() + 15 : 0;

@@ -69,15 +69,54 @@ constexpr bool IsStateIn(uint32_t state, uint32_t mask) { return state < 32 && (
 // The state's name ("???" for a value outside the table).
 const char* GetObjectStateName(uint32_t state);
 
+// The name under which an entry's object stands on disk: the object's own name (the last component
+// of its path; for a root the whole root path) or a name beside it. Every name the install gives is
+// the own name or one of "<own>.%08x.temp", "<own>.Trash" and "<own>.%08x.Trash", so a name is kept
+// as its form and random part beside a pointer to the own name, which the model's key holds: an
+// entry needs no text of its own. Any other name is kept whole.
+class EntryName {
+public:
+    EntryName() = default;
+    // The own name; its characters must outlive every copy.
+    explicit EntryName(const char* own) : text_(own) {}
+    EntryName(const EntryName& other) { *this = other; }
+    EntryName& operator=(const EntryName& other);
+    ~EntryName() { Release(); }
+    EntryName& operator=(const std::string& name);
+
+    std::string str() const;
+    operator std::string() const { return str(); }
+    size_t size() const;
+    void AppendTo(std::string* path) const;
+    bool operator==(const std::string& name) const { return str() == name; }
+    bool operator!=(const std::string& name) const { return !(*this == name); }
+    // The name as a C string for the length of one expression (a call's argument).
+    struct CString {
+        std::string text;
+        operator const char*() const { return text.c_str(); }
+    };
+    CString c_str() const { return CString{str()}; }
+
+private:
+    enum Form : uint8_t { kOwn, kTemporary, kTrash, kTaggedTrash, kWhole };
+    const char* OwnPointer() const;
+    const char* Own() const;
+    void Release();
+
+    // The own name; for kWhole a block of the own name's pointer followed by the name's characters.
+    const char* text_ = nullptr;
+    uint32_t tag_ = 0;  // the random part
+    uint8_t form_ = kOwn;
+};
+
 // One pass of one path.
 // (The fields are in the order that packs them tightest: the model holds one of these per path and
 // pass.)
 struct PassEntry {
     // How the uninstall data treats what this pass leaves: the planning operation's, or the default.
     const UninstallInfo* uninstall = nullptr;
-    // The last component under which the object stands on disk during the install (for a root
-    // object the whole root path).
-    std::string name;
+    // The last component under which the object stands on disk during the install.
+    EntryName name;
     uint32_t state = nothingIsHere;
     uint8_t created = 0;  // the pass's new object stands on disk under its working path
     uint8_t removed = 0;  // what stood here before the pass has been deleted

@@ -212,7 +212,7 @@ bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool fo
         std::string name;
         bool used;
         do {
-            name = PlainFormat("%s.%08x.temp", object->entries[0].name, InstallerRandom());
+            name = PlainFormat("%s.%08x.temp", object->entries[0].name.str(), InstallerRandom());
             used = false;
             for (const PassEntry& other : object->entries)
                 used = used || String::EqualI(other.name.c_str(), name.c_str());
@@ -700,7 +700,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                                           ? std::string()
                                           : NameOf(TrashPath(final, placement.trash, placement.tag));
             for (size_t e = 0; e < entries.size(); ++e) {
-                std::string& name = entries[e].name;
+                EntryName& name = entries[e].name;
                 const bool toTrash = !trash.empty() && String::EqualI(name.c_str(), final.c_str());
                 if (!toTrash && !String::EqualI(name.c_str(), working.c_str())) continue;
                 if (e < 64 && (toTrash ? name == final : tagged && name == working))
