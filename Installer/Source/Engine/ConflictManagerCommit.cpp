@@ -776,33 +776,37 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
 
 namespace {
 
-// One removal of RemoveObjects and what its first attempt found.
+// One removal of RemoveObjects and what its first attempt found. Its path is not kept: it follows
+// from the model (the working path before the pass), whose names do not change while the removals
+// are made, so that the list costs a few words a removal however long its paths are.
 struct Removal {
     KnownObject* object;
     uint32_t pass;
-    std::string path;
     bool file;
-    enum Outcome { kNotTried, kMissing, kDeleted, kFailed } outcome = kNotTried;
+    enum Outcome : uint8_t { kNotTried, kMissing, kDeleted, kFailed } outcome = kNotTried;
     uint32_t type = File::kPathNone;
 };
 
-void TryRemovalOnce(Removal* removal)
+using RemovalPath = std::function<std::string(const Removal&)>;
+
+void TryRemovalOnce(Removal* removal, const RemovalPath& pathOf)
 {
-    removal->type = ConflictDisk::PathTypeItself(removal->path);
-    removal->outcome = removal->type == File::kPathNone           ? Removal::kMissing
-                       : DeleteOnce(removal->path, removal->type) ? Removal::kDeleted
-                                                                  : Removal::kFailed;
+    const std::string path = pathOf(*removal);
+    removal->type = ConflictDisk::PathTypeItself(path);
+    removal->outcome = removal->type == File::kPathNone  ? Removal::kMissing
+                       : DeleteOnce(path, removal->type) ? Removal::kDeleted
+                                                         : Removal::kFailed;
 }
 
 // The first attempts at deleting a run of files, on several threads: where each delete waits for
 // the disk (a file system that passes every freed block on to the device at once), the waits
 // overlap.
-void TryRemovalsOnce(std::vector<Removal>* removals, size_t begin, size_t end)
+void TryRemovalsOnce(std::vector<Removal>* removals, const RemovalPath& pathOf, size_t begin, size_t end)
 {
     constexpr size_t kMostRemovalThreads = 32;
     constexpr size_t kRemovalsPerThread = 16;
     RunOnThreads(end - begin, std::min(kMostRemovalThreads, (end - begin) / kRemovalsPerThread),
-                 [removals, begin](size_t i) { TryRemovalOnce(&(*removals)[begin + i]); });
+                 [removals, &pathOf, begin](size_t i) { TryRemovalOnce(&(*removals)[begin + i], pathOf); });
 }
 
 }  // namespace
@@ -814,9 +818,11 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
     VisitRemovals(pass, [&count](KnownObject&, uint32_t, const std::string&, bool) { ++count; });
     std::vector<Removal> removals;
     removals.reserve(count);
-    VisitRemovals(pass, [&removals](KnownObject& object, uint32_t at, const std::string& path, bool file) {
-        removals.push_back({&object, at, path, file});
+    VisitRemovals(pass, [&removals](KnownObject& object, uint32_t at, const std::string&, bool file) {
+        removals.push_back({&object, at, file});
     });
+    // Only reads the model: the first attempts ask it on several threads at once.
+    const RemovalPath pathOf = [this](const Removal& removal) { return WorkingPath(removal.object, removal.pass - 1); };
     // Runs of files are deleted on several threads; a folder is removed on its own once everything
     // before it, its contents, is done, retries included. Retries, the log lines they write and the
     // messages keep the order of the removals.
@@ -824,18 +830,18 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
         size_t end = begin;
         while (end < removals.size() && removals[end].file) ++end;
         if (end == begin) ++end;
-        TryRemovalsOnce(&removals, begin, end);
+        TryRemovalsOnce(&removals, pathOf, begin, end);
         for (size_t i = begin; i < end; ++i) {
             Removal& removal = removals[i];
             if (removal.outcome == Removal::kDeleted ||
-                (removal.outcome == Removal::kFailed && RetryDelete(removal.path, removal.type, true))) {
+                (removal.outcome == Removal::kFailed && RetryDelete(pathOf(removal), removal.type, true))) {
                 removal.object->entries[removal.pass].removed = 1;
                 continue;
             }
             list.push_back(OpResult(
                 kResultError, LocalizedFormat(removal.file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
                                                            : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
-                                              Native(removal.path))));
+                                              Native(pathOf(removal)))));
         }
         begin = end;
     }
