@@ -22,6 +22,7 @@
 #include "Installer/Source/Runtime/SymbolTable.h"
 #include "Installer/Source/Runtime/TemporaryData.h"
 #include "Source/System/File/File.h"
+#include "Source/System/Memory/Memory.h"
 #include "Source/System/Process/Process.h"
 
 namespace {
@@ -338,6 +339,10 @@ void InstallerCheckAndStart(const char* path)
 
     const std::string logPath = GetInstallLogPath();
     if (!logPath.empty()) GetInstallLog().Load(logPath);
+
+    // What start-up, the check and the release notes freed on this thread would stay with its
+    // arena, out of reach of the install thread's, while the install's own memory comes on top.
+    Tarnwick::Memory::ReturnFreeMemory();
 
     // Busy before the thread exists, so that a second Begin or the quit check never sees an idle
     // engine while the install is being handed over.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace Tarnwick {
@@ -49,6 +50,13 @@ void* TryReallocate(void* block, size_t size) { return std::realloc(block, AtLea
 void Free(void* block, uint32_t, const char*, int, const char*) { std::free(block); }
 
 void FreeSimple(void* block) { std::free(block); }
+
+void ReturnFreeMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 void* RawAllocate(size_t size)
 {

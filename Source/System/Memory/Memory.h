@@ -28,6 +28,11 @@ void* TryReallocate(void* block, size_t size);
 // A null block is ignored.
 void Free(void* block, uint32_t flags, const char* file, int line, const char* tag);
 void FreeSimple(void* block);
+// Gives the pages that freed blocks hold back to the system, in every arena of the allocator. Each
+// thread allocates from an arena of its own, and a structure freed in small blocks leaves holes
+// that only its own arena can fill: what one phase of a run freed on one thread would otherwise
+// stay in the process while the next phase grows on another. Costs a walk over the free blocks.
+void ReturnFreeMemory();
 
 // Pieces in which FillGrowing reads.
 constexpr uint32_t kGrowingPiece = 4u << 20;
