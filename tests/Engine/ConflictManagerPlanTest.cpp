@@ -447,8 +447,8 @@ TEST_F(PlanTest, ReadOnlyTargetsAreRefusedAndOptionalOnesOnlyWarned)
 }
 
 // Planning a file that exists asks the disk for its type once, its read-only check included, and
-// once more for the working name drawn beside it; a file the layer cannot open for writing is still
-// found read-only.
+// once more for the working name drawn beside it (not in a folder that is not there); a file the
+// layer cannot open for writing is still found read-only.
 TEST_F(PlanTest, AnExistingFileIsAskedForItsTypeOnce)
 {
     constexpr int kFiles = 20;
@@ -463,6 +463,16 @@ TEST_F(PlanTest, AnExistingFileIsAskedForItsTypeOnce)
                   kResultSuccess);
     // The folder itself is asked once too.
     EXPECT_LE(counting.Calls(), 2u * kFiles + 1);
+
+    // In a folder that is not there, a new file's working name needs no question of its own.
+    TarnwickTest::Fault freshTypes = types;
+    freshTypes.pathPart = "Fresh";
+    TarnwickTest::ScopedFault countingFresh(freshTypes);
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(manager_.AddFile(1, At("Fresh\\f" + std::to_string(i) + ".dat"), Normal(), kReplace, false).code,
+                  kResultSuccess);
+    EXPECT_LE(countingFresh.Calls(), kFiles + 2u);
+    EXPECT_TRUE(IsNameBeside(Working("Fresh\\f0.dat", 1), "Fresh/f0.dat", "temp")) << Working("Fresh\\f0.dat", 1);
 
     temp_.Write("Many/locked.dat", "x");
     TarnwickTest::Fault refused;

@@ -363,8 +363,11 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
     // A new file is never written at its final name: until the commit moves it there, a run cut
     // short must leave nothing half made where the game looks.
     std::string candidate = file ? PlainFormat("%s.%08x.temp", base, InstallerRandom()) : base;
+    // Nothing stands in a folder that was not there when the plan first met it. What another program
+    // puts there meanwhile meets the creation, which never takes a place that is not free.
+    const bool folderWasThere = !object->parent || object->parent->entries[0].state != nothingIsHere;
     for (;;) {
-        bool taken = ConflictDisk::PathTypeItself(folder + candidate) != File::kPathNone;
+        bool taken = folderWasThere && ConflictDisk::PathTypeItself(folder + candidate) != File::kPathNone;
         for (size_t i = 0; i < object->entries.size() && !taken; ++i) {
             taken = i != entry && object->entries[i].state != nothingIsHere &&
                     String::EqualI(object->entries[i].name.c_str(), candidate.c_str());
