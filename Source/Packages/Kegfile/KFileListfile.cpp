@@ -13,28 +13,31 @@ namespace {
 
 constexpr uint32_t kListfileChunk = 4096;
 
-// The identities of the used hash entries, sorted, each with a mark once a name was found for it.
+// The identities of the used hash entries, sorted, each with a mark once a name was found for it:
+// nine bytes a stored file, held while the listfile of a large archive is read.
 class NamedRecords {
 public:
     explicit NamedRecords(const std::vector<HashEntry>& table)
     {
+        size_t used = 0;
+        for (const HashEntry& entry : table) used += entry.IsUsed() ? 1 : 0;
+        identities_.reserve(used);
         for (const HashEntry& entry : table)
-            if (entry.IsUsed()) records_.push_back({(uint64_t(entry.name2) << 32) | entry.name1, false});
-        std::sort(records_.begin(), records_.end(),
-                  [](const Record& a, const Record& b) { return a.identity < b.identity; });
-        unnamed_ = records_.size();
+            if (entry.IsUsed()) identities_.push_back((uint64_t(entry.name2) << 32) | entry.name1);
+        std::sort(identities_.begin(), identities_.end());
+        named_.assign(identities_.size(), false);
+        unnamed_ = identities_.size();
     }
 
     // Marks every record of the name's identity; false when the archive holds none.
     bool Name(const char* name)
     {
         const uint64_t identity = HashFileName64(name);
-        auto it = std::lower_bound(records_.begin(), records_.end(), identity,
-                                   [](const Record& r, uint64_t value) { return r.identity < value; });
-        if (it == records_.end() || it->identity != identity) return false;
-        for (; it != records_.end() && it->identity == identity; ++it)
-            if (!it->named) {
-                it->named = true;
+        size_t at = size_t(std::lower_bound(identities_.begin(), identities_.end(), identity) - identities_.begin());
+        if (at == identities_.size() || identities_[at] != identity) return false;
+        for (; at < identities_.size() && identities_[at] == identity; ++at)
+            if (!named_[at]) {
+                named_[at] = true;
                 --unnamed_;
             }
         return true;
@@ -43,11 +46,8 @@ public:
     size_t Unnamed() const { return unnamed_; }
 
 private:
-    struct Record {
-        uint64_t identity;
-        bool named;
-    };
-    std::vector<Record> records_;
+    std::vector<uint64_t> identities_;
+    std::vector<bool> named_;
     size_t unnamed_ = 0;
 };
 
