@@ -848,31 +848,35 @@ protected:
         CommitTest::TearDown();
     }
 
-    // A kill at each file operation of the commit, made in a child process: the journal's recovery
-    // leaves the game byte for byte as it was before the install or as the install leaves it, never
-    // a mix, and no working file, trash or journal behind. prepare makes the disk and the plan and
-    // gives the trees before and after.
-    void KillAtEveryOperation(const std::function<Tree(Tree* after)>& prepare)
+    // A kill at each file operation of act, made in a child process: the journal's recovery leaves
+    // the game byte for byte as it was before the install or as the install leaves it, never a mix,
+    // and no working file, trash or journal behind. prepare makes the disk and the plan and gives the
+    // trees before and after act; with after empty only the tree before counts. Gives how often the
+    // install was undone and how often finished.
+    std::pair<uint32_t, uint32_t> KillAtEveryOperation(const std::function<Tree(Tree* after)>& prepare,
+                                                       const std::function<bool()>& act)
     {
         uint32_t operations = 0;
         {
             Tree after;
             prepare(&after);
-            EXPECT_TRUE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
             Fault count;
             count.operation = TarnwickTest::kAnyFileOperation;
             count.nth = 0;
             ScopedFault counting(count);
-            ASSERT_TRUE(manager_.ResolveConflicts(list_));
+            EXPECT_TRUE(act());
             operations = counting.Calls();
-            EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), after), "");
+            if (!after.empty()) {
+                EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), after), "");
+            }
         }
-        ASSERT_GT(operations, 40u);
+        EXPECT_GT(operations, 20u);
         uint32_t back = 0, forward = 0;
         for (uint32_t k = 1; k <= operations; ++k) {
             Restart();
             Tree after;
             const Tree before = prepare(&after);
+            if (after.empty()) after = before;
             fflush(nullptr);
             const pid_t child = fork();
             if (child == 0) {
@@ -881,12 +885,12 @@ protected:
                 kill.nth = k;
                 kill.exitProcess = true;
                 ScopedFault killing(kill);
-                manager_.ResolveConflicts(list_);
+                act();
                 _exit(0);
             }
             int status = -1;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status));
             EXPECT_EQ(WEXITSTATUS(status), TarnwickTest::kFaultExitStatus) << "operation " << k;
             const CommitJournal::Recovery recovery = CommitJournal::Recover(journal_);
             EXPECT_TRUE(recovery.failures.empty()) << "operation " << k << ": " << recovery.failures[0];
@@ -896,8 +900,7 @@ protected:
             EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), installed ? after : before), "")
                 << "killed at operation " << k << " of " << operations << (installed ? ", forward" : ", back");
         }
-        EXPECT_GT(back, 0u);
-        EXPECT_GT(forward, 0u);
+        return {back, forward};
     }
 
     std::string journal_;
@@ -905,18 +908,45 @@ protected:
 
 TEST_F(JournalTest, AKillAtAnyOperationOfTheCommitIsFinishedOrUndone)
 {
-    KillAtEveryOperation([this](Tree* after) {
-        const Tree before = Prepare();
-        *after = ExpectedAfter(before);
-        return before;
-    });
+    const auto ways = KillAtEveryOperation(
+        [this](Tree* after) {
+            const Tree before = Prepare();
+            EXPECT_TRUE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
+            *after = ExpectedAfter(before);
+            return before;
+        },
+        [this] { return manager_.ResolveConflicts(list_); });
+    EXPECT_GT(ways.first, 0u);
+    EXPECT_GT(ways.second, 0u);
 }
 
 // The same where the moves of many folders are made on several threads: a kill leaves any of them
 // made, in any folder, and the recovery puts each back or forward.
 TEST_F(JournalTest, AKillAtAnyOperationOfACommitOnSeveralThreadsIsFinishedOrUndone)
 {
-    KillAtEveryOperation([this](Tree* after) { return PrepareFolders(3, 6, 2, after); });
+    const auto ways = KillAtEveryOperation([this](Tree* after) { return PrepareFolders(3, 6, 2, after); },
+                                           [this] { return manager_.ResolveConflicts(list_); });
+    EXPECT_GT(ways.first, 0u);
+    EXPECT_GT(ways.second, 0u);
+}
+
+// A kill at each file operation of the making of the working files and folders: the recovery removes
+// everything the install made and nothing else.
+TEST_F(JournalTest, AKillAtAnyOperationOfTheCreationLeavesNothingOfTheInstall)
+{
+    KillAtEveryOperation(
+        [this](Tree*) {
+            MakeDisk();
+            Tree before = ReadTree(temp_.Path());
+            Plan();
+            // Something else takes one working name before it is made: it is not the install's.
+            const std::string taken =
+                ToNative(manager_.GetWorkingPath(1, G("Data\\f3.dat"))).substr(temp_.Path().size() + 1);
+            temp_.Write(taken, "someone else's");
+            before[taken] = "file:someone else's";
+            return before;
+        },
+        [this] { return manager_.CreateAllObjects(list_); });
 }
 
 // For every k, the k-th call on the journal during the commit fails. Until the removal list is
@@ -1013,6 +1043,17 @@ TEST_F(JournalTest, ARecordCutShortCountsForNothing)
         EXPECT_TRUE(CommitJournal::Recover(journal_).complete);
         EXPECT_EQ(temp_.Has("Game/a.txt.1234abcd.temp"), *bytes != '\0') << bytes;
     }
+
+    // The records of a run of working files come before their outcomes, in the same order: the one
+    // found taken is not the install's and stays.
+    TarnwickTest::RemoveTree(temp_.Join("Game"));
+    temp_.Write("Game/a.txt.1234abcd.temp", "new a");
+    temp_.Write("Game/b.txt.1234abcd.temp", "someone else's");
+    temp_.Write("Game/" + std::string(CommitJournal::kName), "Tarnwick installer journal 1\nfile\t" + working +
+                                                                 "\nfile\t" + G("b.txt.1234abcd.temp") +
+                                                                 "\nmade\ntaken\n");
+    EXPECT_TRUE(CommitJournal::Recover(journal_).complete);
+    EXPECT_EQ(TreeDifference(ReadTree(temp_.Join("Game")), {{"b.txt.1234abcd.temp", "file:someone else's"}}), "");
 
     // Something that is not a journal is left alone, and said so.
     temp_.Write("Game/" + std::string(CommitJournal::kName), "garbage");

@@ -1,6 +1,7 @@
 #include "Installer/Source/Engine/CommitJournal.h"
 
 #include <cstdlib>
+#include <deque>
 
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
 #include "Installer/Source/Runtime/InstallerStrings.h"
@@ -118,14 +119,23 @@ bool Writer::Append(const std::string& text)
     return true;
 }
 
-bool Writer::AddCreating(const std::string& path, bool folder)
+void Writer::AddCreating(const std::string& path, bool folder)
 {
-    return Append(std::string(folder ? "folder\t" : "file\t") + Escape(path) + "\n");
+    pending_ += folder ? "folder\t" : "file\t";
+    pending_ += Escape(path);
+    pending_ += '\n';
 }
 
-bool Writer::AddOutcome(bool made) { return Append(made ? "made\n" : "taken\n"); }
+void Writer::AddOutcome(bool made) { pending_ += made ? "made\n" : "taken\n"; }
 
-bool Writer::Sync() { return handle_ && File::Flush(handle_) && File::SyncFolder(Folder(path_).c_str()); }
+bool Writer::Write()
+{
+    const bool written = handle_ && (pending_.empty() || Append(pending_));
+    pending_.clear();
+    return written;
+}
+
+bool Writer::Sync() { return Write() && File::Flush(handle_) && File::SyncFolder(Folder(path_).c_str()); }
 
 bool Writer::Put(const std::string& text, bool flush)
 {
@@ -190,8 +200,14 @@ bool Read(const std::string& path, Contents* contents)
     std::string text;
     if (!ReadAll(path, &text)) return false;
     *contents = Contents();
+    // Killed before its heading was whole, the journal names nothing: nothing was made under it.
+    const std::string heading0 = std::string(kHeading) + "\n";
+    if (text.size() < heading0.size() && heading0.compare(0, text.size(), text) == 0) return true;
     bool heading = false, moved = false;
-    Made pending;
+    // The records of working objects whose outcome has not come yet, oldest first: outcomes follow
+    // in the order of their records.
+    std::deque<size_t> waiting;
+    std::vector<bool> taken;
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
@@ -203,14 +219,13 @@ bool Read(const std::string& path, Contents* contents)
             if (f[0] != kHeading) return false;
             heading = true;
         } else if ((f[0] == "file" || f[0] == "folder") && f.size() == 2 && !f[1].empty()) {
-            if (!pending.path.empty()) contents->created.push_back(pending);
-            pending = Made();
-            pending.path = f[1];
-            pending.folder = f[0] == "folder";
-        } else if ((f[0] == "made" || f[0] == "taken") && !pending.path.empty()) {
-            pending.confirmed = true;
-            if (f[0] == "made") contents->created.push_back(pending);
-            pending = Made();
+            waiting.push_back(contents->created.size());
+            contents->created.push_back({f[1], f[0] == "folder", false});
+            taken.push_back(false);
+        } else if ((f[0] == "made" || f[0] == "taken") && !waiting.empty()) {
+            contents->created[waiting.front()].confirmed = true;
+            taken[waiting.front()] = f[0] == "taken";
+            waiting.pop_front();
         } else if (f[0] == "move" && f.size() == 3 && !contents->planned) {
             contents->moves.push_back({f[1], f[2]});
         } else if (f[0] == "planned") {
@@ -224,7 +239,14 @@ bool Read(const std::string& path, Contents* contents)
         }
     }
     if (!heading) return false;
-    if (!pending.path.empty()) contents->created.push_back(pending);
+    // What was found taken is not the install's.
+    size_t kept = 0;
+    for (size_t i = 0; i < contents->created.size(); ++i) {
+        if (taken[i]) continue;
+        if (kept != i) contents->created[kept] = std::move(contents->created[i]);
+        ++kept;
+    }
+    contents->created.resize(kept);
     // The moves count only as a whole list: a list cut short was never acted on.
     if (!contents->planned) contents->moves.clear();
     return true;

@@ -9,7 +9,8 @@
 //     Tarnwick installer journal 1
 //     file    <path>            a working file the install is about to make (exclusively)
 //     folder  <path>            a folder it is about to make
-//     made                      the file or folder above was made (nothing stood there)
+//     made                      the oldest file or folder above without an outcome was made
+//                               (nothing stood there)
 //     taken                     something stood there: it is not the install's
 //     commit  <n>               the commit begins; its n moves follow
 //     move    <from>  <to>
@@ -60,10 +61,13 @@ public:
     bool Begin(const std::string& path);
     bool IsOpen() const { return handle_ != nullptr; }
     const std::string& Path() const { return path_; }
-    // A working file or folder the install is about to make, and then whether it was made.
-    bool AddCreating(const std::string& path, bool folder);
-    bool AddOutcome(bool made);
-    // Forces what was written, and the journal's name in its folder, to the disk.
+    // A working file or folder the install is about to make, and then whether it was made: records
+    // held until Write puts them in the file, which comes before the objects are made (a kill then
+    // leaves each named) and after. The outcomes of several records follow them in their order.
+    void AddCreating(const std::string& path, bool folder);
+    void AddOutcome(bool made);
+    bool Write();
+    // Forces what was written (and held), and the journal's name in its folder, to the disk.
     bool Sync();
     // The commit's move list: BeginMoves with the number of moves, AddMove for each in order, and
     // EndMoves, which writes the list's end and syncs it. The records are written in pieces as they

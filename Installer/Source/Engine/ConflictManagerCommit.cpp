@@ -184,7 +184,7 @@ bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool fo
     for (int draw = 0;; ++draw) {
         const std::string working = WorkingPath(object, pass);
         // Written ahead: a kill between the making and its record must not leave it unnamed.
-        if (journal_.IsOpen() && !journal_.AddCreating(working, folder)) {
+        if (journal_.IsOpen() && (journal_.AddCreating(working, folder), !journal_.Write())) {
             journalFailed_ = true;
             return false;
         }
@@ -199,7 +199,7 @@ bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool fo
             made = File::Open(working.c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
             if (made) File::Close(handle);
         }
-        if (journal_.IsOpen() && !journal_.AddOutcome(made)) {
+        if (journal_.IsOpen() && (journal_.AddOutcome(made), !journal_.Write())) {
             journalFailed_ = true;
             if (made) folder ? File::RemoveDirectory(working.c_str()) : File::Delete(working.c_str());
             return false;
@@ -224,24 +224,21 @@ bool ConflictManager::ClaimAndCreate(KnownObject* object, uint32_t pass, bool fo
 bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
 {
     if (pass == 0) return true;
-    for (auto& item : objects_) {
-        KnownObject& object = item.second;
-        if (object.entries.size() <= pass || object.entries[pass].created) continue;
-        const uint32_t state = object.entries[pass].state;
-        const bool file = IsStateIn(state, kNewFileInPass);
-        if (!file && !IsStateIn(state, kNewFolderInPass)) continue;
+    const auto journalError = [&] {
+        list.push_back(OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
+                                                                            "(ConflictManager::CreateObjects/journal)",
+                                                                            Native(journal_.Path())))));
+        return false;
+    };
+    // One object on its own, a working name taken drawn anew; false when its failure stops the
+    // creation.
+    const auto createAlone = [&](KnownObject& object, bool file) {
         journalFailed_ = false;
         if (ClaimAndCreate(&object, pass, !file)) {
             object.entries[pass].created = 1;
-            continue;
+            return true;
         }
-        if (journalFailed_) {
-            list.push_back(
-                OpResult(kResultError, WithFileCause(LocalizedFormat("{ErrorWriting%s} {ContactTechSupport} "
-                                                                     "(ConflictManager::CreateObjects/journal)",
-                                                                     Native(journal_.Path())))));
-            return false;
-        }
+        if (journalFailed_) return journalError();
         const std::string working = Native(WorkingPath(&object, pass));
         OpResult failure(
             kResultError,
@@ -251,9 +248,55 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
                  : WithFileCause(LocalizedFormat("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", working)));
         if (object.optional) failure.code = kResultWarning;
         list.push_back(failure);
-        if (failure.code >= kResultError) return false;
+        return failure.code < kResultError;
+    };
+    // Files are made in runs, the journal's records of a run written in one piece before any of
+    // them is made and their outcomes in one after; a file that could not be made is tried again
+    // on its own.
+    constexpr size_t kRun = 256;
+    std::vector<KnownObject*> run;
+    std::vector<uint8_t> made;
+    const auto createRun = [&] {
+        if (run.empty()) return true;
+        if (journal_.IsOpen()) {
+            for (KnownObject* object : run) journal_.AddCreating(WorkingPath(object, pass), false);
+            if (!journal_.Write()) return journalError();
+        }
+        made.assign(run.size(), 0);
+        for (size_t i = 0; i < run.size(); ++i) {
+            File::Handle* handle = nullptr;
+            made[i] = File::Open(WorkingPath(run[i], pass).c_str(),
+                                 File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
+            if (made[i]) File::Close(handle);
+        }
+        if (journal_.IsOpen()) {
+            for (uint8_t one : made) journal_.AddOutcome(one != 0);
+            if (!journal_.Write()) {
+                for (size_t i = 0; i < run.size(); ++i)
+                    if (made[i]) File::Delete(WorkingPath(run[i], pass).c_str());
+                return journalError();
+            }
+        }
+        for (size_t i = 0; i < run.size(); ++i)
+            if (made[i]) run[i]->entries[pass].created = 1;
+        for (size_t i = 0; i < run.size(); ++i)
+            if (!made[i] && !createAlone(*run[i], true)) return false;
+        run.clear();
+        return true;
+    };
+    for (auto& item : objects_) {
+        KnownObject& object = item.second;
+        if (object.entries.size() <= pass || object.entries[pass].created) continue;
+        const uint32_t state = object.entries[pass].state;
+        if (IsStateIn(state, kNewFileInPass)) {
+            run.push_back(&object);
+            if (run.size() == kRun && !createRun()) return false;
+        } else if (IsStateIn(state, kNewFolderInPass)) {
+            // A folder is made after the files before it and before its contents.
+            if (!createRun() || !createAlone(object, false)) return false;
+        }
     }
-    return true;
+    return createRun();
 }
 
 bool ConflictManager::BeginJournal(MessageList& list)
