@@ -263,11 +263,19 @@ int main(int argc, char** argv)
     const Measure floor =
         Shell("cp -r " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("floor")) + " && sync");
 
+    // What replacing files costs beyond writing them: the old files must go, and on a disk mounted
+    // with online discard each delete waits for the device. The copy is on the disk by now (the sync
+    // above), as the game's old files are; it is removed 16 deletes at a time.
+    const Measure removal =
+        Shell("cd " + Quoted(temp.Join("copy")) + " && find . -type f -print0 | xargs -0 -P 16 -n 64 rm -f && sync");
+
     PrintLine("install", install);
     PrintLine("cp -r of the loose files", copy);
     PrintLine("cp + sync of the changed bytes", floor);
+    PrintLine("rm of as many old files, 16 at once", removal);
     printf("  install / cp -r          %6.2f\n", install.seconds / copy.seconds);
     printf("  install / cp + sync      %6.2f\n", install.seconds / floor.seconds);
+    printf("  install / (cp -r + rm)   %6.2f\n", install.seconds / (copy.seconds + removal.seconds));
     printf("  game after the install   %s\n", install.status == 0 && same ? "as expected" : "WRONG");
     if (options.keep) {
         printf("  kept %s\n", root.c_str());
