@@ -55,7 +55,8 @@ TEST_F(PatchLists, ReadsTheListsOfTheCoreLayout)
     OpenPatch({
         {"patch.lst", "Data\\a.tbl;a.ptc;enUS\r\nData\\a.tbl;a-de.ptc;deDE\r\nD:Data\\gone.xml;deDE\r\n"
                       "X:Data\\ignored.xml;enUS\r\nq\r\nQCF\\runonce.QCF;r.ptc;base\nUninstall.exe;u.ptc;base\r"
-                      "Extra\\only.xml;e.ptc;base\r\n b.txt ; b.ptc ;enUS\r\nMissing.txt;none.ptc;base\r\n"},
+                      "Extra\\only.xml;e.ptc;base\r\n b.txt ; b.ptc ;enUS\r\nMissing.txt;none.ptc;base\r\n"
+                      "DATA\\A.TBL;a-fr.ptc;frFR\r\n"},
         {"a.ptc", "12345"},
         {"a-de.ptc", "123"},
         {"r.ptc", "1"},
@@ -87,6 +88,7 @@ TEST_F(PatchLists, ReadsTheListsOfTheCoreLayout)
                   "QCF\\runonce.QCF|base|r.ptc|1|q",  // hdfiles names it for enUS only
                   "Data\\a.tbl|enUS|a.ptc|5|",
                   "Data\\a.tbl|deDE|a-de.ptc|3|r",
+                  "DATA\\A.TBL|frFR|a-fr.ptc|0|",  // a path's later line goes after its earlier ones
                   "Missing.txt|base|none.ptc|0|",
                   " b.txt |enUS| b.ptc |2|",  // blanks are kept
                   "Data\\gone.xml|deDE||0|ld",

@@ -152,7 +152,7 @@ OpResult AddDiskFileLine(const char* listName, uint32_t lineNumber, const std::s
     OpResult checked = CheckListPath(listName, lineNumber, *path);
     if (checked.code != kResultSuccess) return checked;
     if (core) SetLocale(entry->locale, GetField(line, ';', 1));
-    map->emplace(*path, *entry);
+    map->emplace_hint(map->end(), *path, *entry);  // in order mostly, as in ReadPatchList
     return checked;
 }
 
@@ -214,15 +214,19 @@ OpResult ReadPatchList(bool core, PatchFileMap* files)
             const std::string marked = path.substr(2);
             OpResult checked = CheckListPath(kList, lineNumber, marked);
             if (checked.code == kResultSuccess)
-                files->emplace(marked, PatchFile::DeleteMarker(core ? GetField(line, ';', 1) : std::string()));
+                files->emplace_hint(files->end(), marked,
+                                    PatchFile::DeleteMarker(core ? GetField(line, ';', 1) : std::string()));
             return checked;
         }
         OpResult checked = CheckListPath(kList, lineNumber, path);
         if (checked.code != kResultSuccess) return checked;
         const std::string patchName = GetField(line, ';', 1);
-        files->emplace(path, PatchFile::Listed(patchName, PatchDataSize(patchName),
-                                               listedLocale ? GetField(line, ';', 2) : std::string(),
-                                               Tarnwick::String::CompareI(path.c_str(), "QCF\\RunOnce.qcf") == 0));
+        // The lists come in order mostly: a hint at the end makes such an entry's place free to find,
+        // and any other still goes after the entries of its path.
+        files->emplace_hint(files->end(), path,
+                            PatchFile::Listed(patchName, PatchDataSize(patchName),
+                                              listedLocale ? GetField(line, ';', 2) : std::string(),
+                                              Tarnwick::String::CompareI(path.c_str(), "QCF\\RunOnce.qcf") == 0));
         return OpResult();
     });
 }
