@@ -585,6 +585,47 @@ TEST_F(CommitTest, RemovalsOfManyFilesOverlapAndKeepTheirOrder)
     EXPECT_GT(folderRemoved, lastContent);
 }
 
+// A few large old files are deleted side by side too: where every freed block goes to the device
+// before a delete returns, each of them waits for megabytes of it.
+TEST_F(CommitTest, RemovalsOfAFewLargeFilesOverlap)
+{
+    const UninstallInfo& normal = GetDefaultUninstallInfo();
+    const std::string large(4 << 20, 'o');
+    char name[32];
+    for (int i = 0; i < 8; ++i) {
+        snprintf(name, sizeof name, "Game/Large/l%d.dat", i);
+        temp_.Write(name, large);
+        snprintf(name, sizeof name, "Large\\l%d.dat", i);
+        ASSERT_LE(manager_.AddFile(1, G(name), normal, kReplace, false).code, kResultWarning);
+    }
+    // As the install asks before it makes anything: what the replaced files hold.
+    EXPECT_EQ(manager_.GetReplacedBytes(), 8u * large.size());
+    ASSERT_TRUE(manager_.CreateAllObjects(list_));
+    for (int i = 0; i < 8; ++i) {
+        snprintf(name, sizeof name, "Large\\l%d.dat", i);
+        WriteFile(manager_.GetWorkingPath(1, G(name)), "new");
+    }
+    std::vector<Call> seen;
+    {
+        CallRecorder recorder;
+        EXPECT_TRUE(manager_.ResolveConflicts(list_));
+        seen = recorder.Stop();
+    }
+    EXPECT_TRUE(list_.empty()) << list_.front().message;
+    const Tree after = ReadTree(temp_.Path());
+    for (int i = 0; i < 8; ++i) {
+        snprintf(name, sizeof name, "Game/Large/l%d.dat", i);
+        EXPECT_EQ(after.at(name), "file:new");
+        EXPECT_EQ(after.count(std::string(name) + ".Trash"), 0u);
+    }
+    std::set<pthread_t> threads;
+    for (const Call& call : seen) {
+        if (call.code == Filestack::kDelete && call.path.find("/Large/") != std::string::npos)
+            threads.insert(call.thread);
+    }
+    EXPECT_GT(threads.size(), 1u);
+}
+
 // The moves of the commit in different folders are made on several threads; those of one folder keep
 // their order (contents before folders, an occupant aside before its replacement comes). A move
 // that fails once is tried again, one that fails for good undoes every move made, in any folder.

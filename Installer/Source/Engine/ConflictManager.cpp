@@ -401,7 +401,7 @@ uint32_t ConflictManager::GetPassCount() const
 
 uint64_t ConflictManager::GetReplacedBytes() const
 {
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, files = 0;
     for (const auto& item : objects_) {
         const KnownObject& object = item.second;
         if (object.entries.empty() || object.entries[0].state != fileIsHere) continue;
@@ -410,8 +410,13 @@ uint64_t ConflictManager::GetReplacedBytes() const
             replaced = object.entries[i].state == fileWillBeReplacedByFile ||
                        object.entries[i].state == fileWillBeReplacedByFolder;
         File::Info info;
-        if (replaced && File::GetFileInfo(item.first.GetString(), &info)) bytes += info.size;
+        if (replaced && File::GetFileInfo(item.first.GetString(), &info)) {
+            bytes += info.size;
+            ++files;
+        }
     }
+    replacedBytes_ = bytes;
+    replacedFiles_ = files;
     return bytes;
 }
 
@@ -421,6 +426,7 @@ void ConflictManager::Reset()
     plannedFolder_.object = nullptr;
     objects_.clear();
     committed_ = false;
+    replacedBytes_ = replacedFiles_ = 0;
     ConflictDisk::ResetRetryLimits();
 }
 

@@ -282,6 +282,10 @@ private:
     };
     PlannedFolder plannedFolder_;
     bool committed_ = false;
+    // What GetReplacedBytes found: the removals of large old files are spread over threads even
+    // when they are few.
+    mutable uint64_t replacedBytes_ = 0;
+    mutable uint64_t replacedFiles_ = 0;
     CommitJournal::Writer journal_;
     bool journalFailed_ = false;
 };

@@ -843,12 +843,13 @@ void TryRemovalOnce(Removal* removal, const RemovalPath& pathOf)
 
 // The first attempts at deleting a run of files, on several threads: where each delete waits for
 // the disk (a file system that passes every freed block on to the device at once), the waits
-// overlap.
-void TryRemovalsOnce(std::vector<Removal>* removals, const RemovalPath& pathOf, size_t begin, size_t end)
+// overlap. Small files share a thread 16 at a time; large ones, whose deletes each wait for
+// megabytes of freed blocks, get a thread each.
+void TryRemovalsOnce(std::vector<Removal>* removals, const RemovalPath& pathOf, size_t begin, size_t end, bool large)
 {
     constexpr size_t kMostRemovalThreads = 32;
     constexpr size_t kRemovalsPerThread = 16;
-    RunOnThreads(end - begin, std::min(kMostRemovalThreads, (end - begin) / kRemovalsPerThread),
+    RunOnThreads(end - begin, std::min(kMostRemovalThreads, large ? end - begin : (end - begin) / kRemovalsPerThread),
                  [removals, &pathOf, begin](size_t i) { TryRemovalOnce(&(*removals)[begin + i], pathOf); });
 }
 
@@ -866,6 +867,9 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
     });
     // Only reads the model: the first attempts ask it on several threads at once.
     const RemovalPath pathOf = [this](const Removal& removal) { return WorkingPath(removal.object, removal.pass - 1); };
+    // Old files of a megabyte or more on average: the replaced files are most of what is removed.
+    constexpr uint64_t kLargeRemoval = 1 << 20;
+    const bool large = replacedFiles_ != 0 && replacedBytes_ / replacedFiles_ >= kLargeRemoval;
     // Runs of files are deleted on several threads; a folder is removed on its own once everything
     // before it, its contents, is done, retries included. Retries, the log lines they write and the
     // messages keep the order of the removals.
@@ -873,7 +877,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
         size_t end = begin;
         while (end < removals.size() && removals[end].file) ++end;
         if (end == begin) ++end;
-        TryRemovalsOnce(&removals, pathOf, begin, end);
+        TryRemovalsOnce(&removals, pathOf, begin, end, large);
         for (size_t i = begin; i < end; ++i) {
             Removal& removal = removals[i];
             if (removal.outcome == Removal::kDeleted ||
