@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,26 +157,43 @@ TEST(PlatformFunctionsTest, WritableProbeLeavesNothingAndNeverRemovesWhatWasTher
     EXPECT_TRUE(refused.Fired());
 }
 
-TEST(PlatformFunctionsTest, BaseInstallLocationFallsBackToTheHomeFolder)
+// The answer is kept for the process: a case that asks in this process would leave its answer to
+// every later case, so each asks in a child of its own. A child's failed expectations fail its exit.
+void InChild(const std::function<void()>& body)
 {
-    TempDir temp;
-    RedirectedFolders folders(temp.Path());
-    GetProductSymbolTable().SetSymbol("MacOS_BaseInstallLocation", ToInternalPath(temp.Join("missing")) + "\\");
-    Fault everyProbe;
-    everyProbe.operation = Tarnwick::Filestack::kCreateDirectory;
-    everyProbe.everyAfter = true;
-    everyProbe.pathPart = "Tarnwick Installer Temporary - ";
-    ScopedFault refused(everyProbe);
-    EXPECT_EQ(InstallerGetBaseInstallLocation(), ToInternalPath(temp.Join("home")) + "\\");
-    // Worked out once: the first answer stays.
-    GetProductSymbolTable().SetSymbol("MacOS_BaseInstallLocation", ToInternalPath(temp.Path()) + "\\");
-    EXPECT_EQ(InstallerGetBaseInstallLocation(), ToInternalPath(temp.Join("home")) + "\\");
-    // Only the configured folder was probed: no game folder is known here.
-    EXPECT_EQ(refused.Failures(), 1u);
-    GetProductSymbolTable().Clear();
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        body();
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's expectations failed (above)";
 }
 
-// The answer is kept for the process, so each case asks in a child of its own.
+TEST(PlatformFunctionsTest, BaseInstallLocationFallsBackToTheHomeFolder)
+{
+    InChild([] {
+        TempDir temp;
+        RedirectedFolders folders(temp.Path());
+        GetProductSymbolTable().SetSymbol("MacOS_BaseInstallLocation", ToInternalPath(temp.Join("missing")) + "\\");
+        Fault everyProbe;
+        everyProbe.operation = Tarnwick::Filestack::kCreateDirectory;
+        everyProbe.everyAfter = true;
+        everyProbe.pathPart = "Tarnwick Installer Temporary - ";
+        ScopedFault refused(everyProbe);
+        EXPECT_EQ(InstallerGetBaseInstallLocation(), ToInternalPath(temp.Join("home")) + "\\");
+        // Worked out once: the first answer stays.
+        GetProductSymbolTable().SetSymbol("MacOS_BaseInstallLocation", ToInternalPath(temp.Path()) + "\\");
+        EXPECT_EQ(InstallerGetBaseInstallLocation(), ToInternalPath(temp.Join("home")) + "\\");
+        // Only the configured folder was probed: no game folder is known here.
+        EXPECT_EQ(refused.Failures(), 1u);
+        GetProductSymbolTable().Clear();
+    });
+}
+
 std::string BaseInstallLocationInChild(const char* configured, const std::string& bootstrap)
 {
     int pipeEnds[2];
