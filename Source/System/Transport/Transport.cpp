@@ -3,13 +3,14 @@
 #include "Source/System/Transport/Transport.h"
 #include "Source/System/Transport/TransportInternal.h"
 
-#include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "Source/System/Debug/Debug.h"
 #include "Source/System/String/String.h"
 #include "Source/System/Thread/Thread.h"
 #include "Source/System/Using/Using.h"
@@ -45,22 +46,58 @@ namespace {
 
 std::atomic<MainThreadPoster> gPoster{nullptr};
 std::once_flag gLibraryOnce;
+HttpLibrary gLibrary;
 bool gLibraryReady = false;
 
 void Shutdown()
 {
     // A detached transfer that is still running keeps the library; the process is ending anyway.
     if (gLibraryReady && gTransfersRunning.load() == 0) {
-        curl_global_cleanup();
+        gLibrary.global_cleanup();
         gLibraryReady = false;
     }
 }
 
 Using::GlobalUse gModule("Tarnwick::File::Transport", Shutdown);
 
+template <typename Call>
+bool Find(void* library, const char* name, Call* call)
+{
+    *call = reinterpret_cast<Call>(dlsym(library, name));
+    if (*call == nullptr) Debug::Printf(Debug::Print, "Transport: the HTTP library has no %s\n", name);
+    return *call != nullptr;
+}
+
+bool Load()
+{
+    // Never unloaded: a detached transfer may outlive every other user.
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        Debug::Printf(Debug::Print, "Transport: the HTTP library could not be loaded: %s\n",
+                      why != nullptr ? why : "?");
+        return false;
+    }
+    HttpLibrary& l = gLibrary;
+    const bool found =
+        Find(library, "curl_global_init", &l.global_init) && Find(library, "curl_global_cleanup", &l.global_cleanup) &&
+        Find(library, "curl_url", &l.url) && Find(library, "curl_url_set", &l.url_set) &&
+        Find(library, "curl_url_get", &l.url_get) && Find(library, "curl_url_cleanup", &l.url_cleanup) &&
+        Find(library, "curl_free", &l.free) && Find(library, "curl_easy_init", &l.easy_init) &&
+        Find(library, "curl_easy_setopt", &l.easy_setopt) && Find(library, "curl_easy_cleanup", &l.easy_cleanup) &&
+        Find(library, "curl_slist_append", &l.slist_append) &&
+        Find(library, "curl_slist_free_all", &l.slist_free_all) && Find(library, "curl_multi_init", &l.multi_init) &&
+        Find(library, "curl_multi_add_handle", &l.multi_add_handle) &&
+        Find(library, "curl_multi_remove_handle", &l.multi_remove_handle) &&
+        Find(library, "curl_multi_cleanup", &l.multi_cleanup) &&
+        Find(library, "curl_multi_perform", &l.multi_perform) &&
+        Find(library, "curl_multi_info_read", &l.multi_info_read) && Find(library, "curl_multi_poll", &l.multi_poll);
+    return found && l.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
 bool LibraryReady()
 {
-    std::call_once(gLibraryOnce, [] { gLibraryReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    std::call_once(gLibraryOnce, [] { gLibraryReady = Load(); });
     return gLibraryReady;
 }
 
@@ -74,16 +111,16 @@ bool MakePlan(const char* address, DownloadCallback* callback, Plan* plan)
         return false;
     }
     plan->url = EscapeAddress(address);
-    CURLU* parsed = curl_url();
+    CURLU* parsed = gLibrary.url();
     if (parsed == nullptr) {
         return false;
     }
     char* scheme = nullptr;
-    const bool valid = curl_url_set(parsed, CURLUPART_URL, plan->url.c_str(), 0) == CURLUE_OK &&
-                       curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+    const bool valid = gLibrary.url_set(parsed, CURLUPART_URL, plan->url.c_str(), 0) == CURLUE_OK &&
+                       gLibrary.url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
                        (String::EqualI(scheme, "http") || String::EqualI(scheme, "https"));
-    curl_free(scheme);
-    curl_url_cleanup(parsed);
+    gLibrary.free(scheme);
+    gLibrary.url_cleanup(parsed);
     if (!valid) {
         return false;
     }
@@ -136,6 +173,8 @@ bool MakePlan(const char* address, DownloadCallback* callback, Plan* plan)
 }
 
 }  // namespace
+
+const HttpLibrary* Http() { return LibraryReady() ? &gLibrary : nullptr; }
 
 std::atomic<int> gTransfersRunning{0};
 

@@ -5,6 +5,8 @@
 
 #include "Source/System/Transport/Transport.h"
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,35 @@ namespace File {
 namespace Transport {
 
 const uint32_t kDefaultTimeout = 60000;
+
+// The calls of the HTTP library. It is loaded at the first request rather than when the program
+// starts: most runs ask nothing over HTTP, and loading it and the libraries it needs costs every
+// start several milliseconds.
+struct HttpLibrary {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_global_cleanup) global_cleanup;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_free) free;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_multi_perform) multi_perform;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_poll) multi_poll;
+};
+
+// The library, loaded and set up on the first call; null when it cannot be (the reason goes to the
+// debug log), and every request then fails as one that reached no server.
+const HttpLibrary* Http();
 
 // Transfers still running, on any thread: the library stays while there is one.
 extern std::atomic<int> gTransfersRunning;

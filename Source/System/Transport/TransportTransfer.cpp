@@ -2,8 +2,6 @@
 // to the sink piece by piece, with the time-out, the body limit and a stop by the sink watched.
 #include "Source/System/Transport/TransportInternal.h"
 
-#include <curl/curl.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,14 +23,15 @@ public:
 
     Outcome Run()
     {
-        CURL* curl = curl_easy_init();
+        const HttpLibrary* http = Http();
+        CURL* curl = http != nullptr ? http->easy_init() : nullptr;
         if (curl == nullptr) {
             return Outcome::Failed;
         }
         curl_slist* headers = nullptr;
         bool listMade = true;
         for (const std::string& header : plan_.headers) {
-            curl_slist* longer = curl_slist_append(headers, header.c_str());
+            curl_slist* longer = http->slist_append(headers, header.c_str());
             if (longer == nullptr) {
                 listMade = false;
                 break;
@@ -42,23 +41,23 @@ public:
         lastActivity_ = Clock::now();
         CURLcode code = CURLE_OUT_OF_MEMORY;
         if (listMade) {
-            curl_easy_setopt(curl, CURLOPT_URL, plan_.url.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 20L);
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan_.timeout));
-            curl_easy_setopt(curl, CURLOPT_NOBODY, plan_.head ? 1L : 0L);
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::HeaderThunk);
-            curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::BodyThunk);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-            code = Perform(curl);
+            http->easy_setopt(curl, CURLOPT_URL, plan_.url.c_str());
+            http->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+            http->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+            http->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+            http->easy_setopt(curl, CURLOPT_MAXREDIRS, 20L);
+            http->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            http->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan_.timeout));
+            http->easy_setopt(curl, CURLOPT_NOBODY, plan_.head ? 1L : 0L);
+            http->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            http->easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::HeaderThunk);
+            http->easy_setopt(curl, CURLOPT_HEADERDATA, this);
+            http->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::BodyThunk);
+            http->easy_setopt(curl, CURLOPT_WRITEDATA, this);
+            code = Perform(*http, curl);
         }
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
+        http->slist_free_all(headers);
+        http->easy_cleanup(curl);
 
         if (stopped_) {
             return Outcome::Stopped;
@@ -151,23 +150,23 @@ private:
 
     // Runs the transfer, looking at least every 100 ms whether the sink wants it stopped and whether
     // it has gone quiet for longer than the time-out.
-    CURLcode Perform(CURL* curl)
+    CURLcode Perform(const HttpLibrary& http, CURL* curl)
     {
-        CURLM* multi = curl_multi_init();
-        if (multi == nullptr || curl_multi_add_handle(multi, curl) != CURLM_OK) {
-            curl_multi_cleanup(multi);
+        CURLM* multi = http.multi_init();
+        if (multi == nullptr || http.multi_add_handle(multi, curl) != CURLM_OK) {
+            http.multi_cleanup(multi);
             return CURLE_OUT_OF_MEMORY;
         }
         CURLcode code = CURLE_ABORTED_BY_CALLBACK;
         int running = 1;
         for (;;) {
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            if (http.multi_perform(multi, &running) != CURLM_OK) {
                 code = CURLE_RECV_ERROR;
                 break;
             }
             if (running == 0) {
                 int left = 0;
-                CURLMsg* message = curl_multi_info_read(multi, &left);
+                CURLMsg* message = http.multi_info_read(multi, &left);
                 code = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
                 break;
             }
@@ -182,10 +181,10 @@ private:
                 broken_ = true;
                 break;
             }
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(left < 100 ? left : 100), nullptr);
+            http.multi_poll(multi, nullptr, 0, static_cast<int>(left < 100 ? left : 100), nullptr);
         }
-        curl_multi_remove_handle(multi, curl);
-        curl_multi_cleanup(multi);
+        http.multi_remove_handle(multi, curl);
+        http.multi_cleanup(multi);
         return code;
     }
 
