@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <string>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ConflictTestSupport.h"
@@ -474,14 +478,24 @@ TEST_F(PlanTest, AnExistingFileIsAskedForItsTypeOnce)
     EXPECT_LE(countingFresh.Calls(), kFiles + 2u);
     EXPECT_TRUE(IsNameBeside(Working("Fresh\\f0.dat", 1), "Fresh/f0.dat", "temp")) << Working("Fresh\\f0.dat", 1);
 
+    // The file is still asked whether it may be written. It is made read-only for every user: its
+    // modes refuse writing, and the superuser, whom modes do not stop, meets an immutable file.
     temp_.Write("Many/locked.dat", "x");
-    TarnwickTest::Fault refused;
-    refused.operation = Tarnwick::Filestack::kOpen;
-    refused.pathPart = "locked.dat";
-    refused.error = Tarnwick::File::kErrorPosixBase + EACCES;
-    TarnwickTest::ScopedFault refusing(refused);
-    EXPECT_EQ(manager_.AddFile(1, At("Many\\locked.dat"), Normal(), kWarn, false).code, kResultError);
-    EXPECT_TRUE(refusing.Fired());
+    const std::string locked = temp_.Join("Many/locked.dat");
+    ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
+    const int fd = open(locked.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool immutable = geteuid() == 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (geteuid() != 0 || immutable) {
+        EXPECT_EQ(manager_.AddFile(1, At("Many\\locked.dat"), Normal(), kWarn, false).code, kResultError);
+    }
+    if (immutable) {
+        flags &= ~FS_IMMUTABLE_FL;
+        EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    }
+    close(fd);
 }
 
 // The files of one folder share the planning of its folders; a call that changes those folders in

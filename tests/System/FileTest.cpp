@@ -10,8 +10,11 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -357,20 +360,77 @@ TEST_F(FileTest, ReadOnlyMeansTheFileDoesNotOpenForWriting)
     EXPECT_FALSE(File::IsReadOnly(nullptr));
     // A FIFO with no reader does not hang the check.
     File::IsReadOnly(P("fifo").c_str());
-    {
-        ScopedFault fault(Filestack::kOpen, 1, File::kErrorOpen);
-        EXPECT_TRUE(File::IsReadOnly(P("file").c_str()));
+
+    // What the system refuses to open for writing, as a user without the power to override
+    // permissions meets it: run as the superuser, the checks are made in a child that gave it up.
+    temp.Write("locked", "l");
+    temp.Write("shut/open", "o");
+    temp.MakeFolder("shut/inner");
+    ASSERT_EQ(symlink(P("locked").c_str(), P("to-locked").c_str()), 0);
+    ASSERT_EQ(chmod(P("locked").c_str(), 0444), 0);
+    // Writable by anyone, also by the child's user.
+    ASSERT_EQ(chmod(P("file").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(P("shut/open").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(P("shut").c_str(), 0555), 0);
+    ASSERT_EQ(chmod(temp.Path().c_str(), 0755), 0);
+    struct Case {
+        const char* path;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {"file", false},       {"locked", true},     {"LOCKED", true},      // found in another letter case
+        {"to-locked", true},   {"shut/open", false}, {"SHUT/OPEN", false},  // a shut folder's file may be written
+        {"shut/inner", false}, {"shut", false},      {"dir/none", false},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        std::string answers;
+        for (const Case& item : cases) answers += File::IsReadOnly(P(item.path).c_str()) ? '1' : '0';
+        // The open decides what its refusal means: only a refusal makes the file read-only, another
+        // cause (no space, an I/O error) says nothing of its permissions.
+        for (int32_t error : {int32_t(File::kErrorOpen), File::kErrorPosixBase + EACCES, File::kErrorPosixBase + ENOSPC,
+                              File::kErrorPosixBase + EIO}) {
+            ScopedFault fault(Filestack::kOpen, 1, error);
+            answers += File::IsReadOnly(P("locked").c_str()) ? '1' : '0';
+        }
+        const bool written = write(pipeEnds[1], answers.data(), answers.size()) == ssize_t(answers.size());
+        _exit(written ? 0 : 3);
     }
-    // An open that failed for another cause than a refusal says nothing about the file's permissions.
-    for (int cause : {ENOSPC, EIO}) {
-        ScopedFault fault(Filestack::kOpen, 1, File::kErrorPosixBase + cause);
-        EXPECT_FALSE(File::IsReadOnly(P("file").c_str())) << cause;
+    close(pipeEnds[1]);
+    char buffer[64] = {};
+    const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer - 1);
+    close(pipeEnds[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, ssize_t(count + 4));
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(buffer[i] == '1', cases[i].readOnly) << cases[i].path;
+    EXPECT_EQ(std::string(buffer + count, 4), "1100");
+    ASSERT_EQ(chmod(P("shut").c_str(), 0755), 0);
+
+    // An immutable file refuses every writer, the superuser too (where this user may mark one).
+    temp.Write("fixed", "f");
+    const int fd = open(P("fixed").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool marked =
+        ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (marked) {
+        EXPECT_TRUE(File::IsReadOnly(P("fixed").c_str()));
+        EXPECT_TRUE(File::IsReadOnly(P("FIXED").c_str()));
+        flags &= ~FS_IMMUTABLE_FL;
+        EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
     }
-    {
-        ScopedFault fault(Filestack::kOpen, 1, File::kErrorPosixBase + EACCES);
-        EXPECT_TRUE(File::IsReadOnly(P("file").c_str()));
-    }
+    close(fd);
+    EXPECT_FALSE(File::IsReadOnly(P("fixed").c_str()));
     EXPECT_EQ(temp.Read("file"), "x");
+    EXPECT_EQ(temp.Read("locked"), "l");
 }
 
 TEST_F(FileTest, RootLengthAndAbsolutePaths)

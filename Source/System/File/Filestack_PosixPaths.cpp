@@ -156,6 +156,16 @@ bool IsAbsolute(Layer*, Request* request) { return request->path && IsSeparator(
 
 bool IsReadOnly(Layer*, Request* request)
 {
+    // Nearly every file asked about may be written. The system's own test of writing, on the path as
+    // written, says so in one call without opening anything: the permissions the open would meet
+    // (modes, access lists, an immutable file, a read-only file system), for the user the open would
+    // run as. Whatever it refuses, a path missing as written (it may stand in another letter case) and
+    // a fork are decided by the open itself below, as before.
+    if (request->path) {
+        const std::string written = Path::ToForwardSlashes(request->path);
+        if (!NamesFork(written) && faccessat(AT_FDCWD, written.c_str(), W_OK, AT_EACCESS) == 0)
+            return Fail(File::kErrorBadArgument);
+    }
     // The type from this layer's own look, not a request of its own: the check costs one resolution
     // of the path besides the open.
     if (request->path && TypeOfPath(request->path, false) == File::kPathFile) {
