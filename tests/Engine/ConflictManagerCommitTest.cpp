@@ -24,6 +24,7 @@
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerState.h"
 #include "Source/System/File/File.h"
+#include "Source/System/String/String.h"
 #include "fixtures/FaultLayer.h"
 
 namespace {
@@ -174,6 +175,16 @@ protected:
     // and, in *after, the tree the commit leaves.
     Tree PrepareFolders(int folders, int replaced, int added, Tree* after)
     {
+        const Tree before = PlanFolders(folders, replaced, added, after);
+        EXPECT_TRUE(manager_.CreateAllObjects(list_));
+        EXPECT_TRUE(list_.empty());
+        Execute();
+        return before;
+    }
+
+    // The disk and the plan of PrepareFolders, nothing made yet.
+    Tree PlanFolders(int folders, int replaced, int added, Tree* after)
+    {
         char name[48];
         for (int f = 0; f < folders; ++f)
             for (int i = 0; i < replaced; ++i) {
@@ -190,9 +201,6 @@ protected:
                 files_.push_back({G(name), 1, std::string("new ") + name});
                 (*after)["Game/" + ToNative(name)] = std::string("file:new ") + name;
             }
-        EXPECT_TRUE(manager_.CreateAllObjects(list_));
-        EXPECT_TRUE(list_.empty());
-        Execute();
         return before;
     }
 
@@ -988,6 +996,60 @@ TEST_F(JournalTest, AKillAtAnyOperationOfTheCreationLeavesNothingOfTheInstall)
             return before;
         },
         [this] { return manager_.CreateAllObjects(list_); });
+}
+
+// The same where the files of several folders are made on several threads: a kill leaves any of
+// them made, in any folder, and the recovery removes each and nothing else.
+TEST_F(JournalTest, AKillAtAnyOperationOfACreationOnSeveralThreadsLeavesNothingOfTheInstall)
+{
+    KillAtEveryOperation(
+        [this](Tree*) {
+            Tree after;
+            Tree before = PlanFolders(3, 6, 10, &after);
+            const std::string taken =
+                ToNative(manager_.GetWorkingPath(1, G("P1\\n008.dat"))).substr(temp_.Path().size() + 1);
+            temp_.Write(taken, "someone else's");
+            before[taken] = "file:someone else's";
+            return before;
+        },
+        [this] { return manager_.CreateAllObjects(list_); });
+}
+
+// Files made on several threads are journaled as one thread makes them: the records of a run of
+// 256 in the plan's order before any of them is made, their outcomes after in the same order, and
+// a name found taken tried again and drawn anew on its own after its run.
+TEST_F(JournalTest, FilesMadeOnSeveralThreadsAreJournaledInThePlansOrder)
+{
+    Tree after;
+    PlanFolders(3, 20, 80, &after);
+    std::vector<std::string> paths;
+    for (const NewFile& file : files_) paths.push_back(file.path);
+    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+        return Tarnwick::String::CompareI(a.c_str(), b.c_str()) < 0;
+    });
+    ASSERT_EQ(paths.size(), 300u);
+    std::vector<std::string> working;
+    for (const std::string& path : paths) working.push_back(manager_.GetWorkingPath(1, path));
+    const size_t takenAt = 150;
+    WriteFile(working[takenAt], "someone else's");
+
+    ASSERT_TRUE(manager_.CreateAllObjects(list_));
+    EXPECT_TRUE(list_.empty());
+    const std::string drawn = manager_.GetWorkingPath(1, paths[takenAt]);
+    EXPECT_NE(drawn, working[takenAt]);
+    std::string expected = "Tarnwick installer journal 1\n";
+    for (size_t begin = 0; begin < paths.size(); begin += 256) {
+        const size_t end = std::min(paths.size(), begin + 256);
+        for (size_t i = begin; i < end; ++i) expected += "file\t" + working[i] + "\n";
+        for (size_t i = begin; i < end; ++i) expected += i == takenAt ? "taken\n" : "made\n";
+        if (takenAt >= begin && takenAt < end)
+            expected += "file\t" + working[takenAt] + "\ntaken\nfile\t" + drawn + "\nmade\n";
+    }
+    EXPECT_EQ(temp_.Read("Game/" + std::string(CommitJournal::kName)), expected);
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(temp_.Read(ToNative(i == takenAt ? drawn : working[i]).substr(temp_.Path().size() + 1)), "")
+            << paths[i];
+    EXPECT_EQ(temp_.Read(ToNative(working[takenAt]).substr(temp_.Path().size() + 1)), "someone else's");
 }
 
 // For every k, the k-th call on the journal during the commit fails. Until the removal list is
