@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -744,6 +745,20 @@ TEST_F(CommitTest, CreationNeverTakesWhatStandsAtAWorkingPath)
     EXPECT_TRUE(IsNameBeside(ToNative(drawn), temp_.Join("Game/a.txt"), "temp"));
     EXPECT_EQ(temp_.Read(ToNative(taken).substr(temp_.Path().size() + 1)), "someone else's");
     EXPECT_EQ(temp_.Read("Game/" + ToNative(drawn).substr(ToNative(drawn).rfind('/') + 1)), "");
+
+    // Nor what stands there in another letter case.
+    Restart();
+    temp_.Write("Game/a.txt", "old a");
+    ASSERT_LE(manager_.AddFile(1, G("a.txt"), normal, kReplace, false).code, kResultWarning);
+    std::string variant = ToNative(manager_.GetWorkingPath(1, G("a.txt")));
+    for (size_t i = variant.rfind('/') + 1; i < variant.size(); ++i) variant[i] = char(std::toupper(variant[i]));
+    WriteFile(variant, "someone else's");
+    ASSERT_TRUE(manager_.CreateAllObjects(list_));
+    EXPECT_TRUE(list_.empty());
+    const std::string made = ToNative(manager_.GetWorkingPath(1, G("a.txt")));
+    EXPECT_FALSE(Tarnwick::String::EqualI(made.c_str(), variant.c_str())) << made;
+    EXPECT_EQ(temp_.Read(variant.substr(temp_.Path().size() + 1)), "someone else's");
+    EXPECT_EQ(temp_.Read(made.substr(temp_.Path().size() + 1)), "");
 
     struct Case {
         bool folder;

@@ -465,8 +465,9 @@ TEST_F(PlanTest, AnExistingFileIsAskedForItsTypeOnce)
     for (int i = 0; i < kFiles; ++i)
         ASSERT_EQ(manager_.AddFile(1, At("Many\\f" + std::to_string(i) + ".dat"), Normal(), kReplace, false).code,
                   kResultSuccess);
-    // The folder itself is asked once too.
-    EXPECT_LE(counting.Calls(), 2u * kFiles + 1);
+    // The folder itself is asked once too. A working name is not asked about: the exclusive creation
+    // refuses one that is taken, in any letter case, and draws another.
+    EXPECT_LE(counting.Calls(), kFiles + 1u);
 
     // In a folder that is not there, a new file's working name needs no question of its own.
     TarnwickTest::Fault freshTypes = types;

@@ -358,22 +358,37 @@ std::string ConflictManager::WorkingPath(const KnownObject* object, uint32_t pas
 std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const std::string& path, size_t entry,
                                                bool file) const
 {
-    const std::string folder = FolderOfPath(path);
     const std::string base = object->entries[0].name.str();
+    // "<own>.%08x.temp" with a new random part.
+    const auto temporary = [&base] {
+        static const char kDigits[] = "0123456789abcdef";
+        uint32_t tag = InstallerRandom();
+        std::string name;
+        name.reserve(base.size() + kTagLength + sizeof kTemporarySuffix - 1);
+        name += base;
+        name += '.';
+        for (int shift = 28; shift >= 0; shift -= 4) name += kDigits[(tag >> shift) & 15];
+        name += kTemporarySuffix;
+        return name;
+    };
     // A new file is never written at its final name: until the commit moves it there, a run cut
     // short must leave nothing half made where the game looks.
-    std::string candidate = file ? PlainFormat("%s.%08x.temp", base, InstallerRandom()) : base;
-    // Nothing stands in a folder that was not there when the plan first met it. What another program
-    // puts there meanwhile meets the creation, which never takes a place that is not free.
-    const bool folderWasThere = !object->parent || object->parent->entries[0].state != nothingIsHere;
+    std::string candidate = file ? temporary() : base;
+    // A file's working name is not looked for on disk: its creation is exclusive, refuses a name that
+    // stands there in any letter case, and draws another. A folder is made in its own place when that
+    // is free, so its place is asked about, except in a folder that was not there when the plan first
+    // met it: nothing stands there, and what another program puts there meanwhile meets the creation,
+    // which never takes a place that is not free.
+    const bool ask = !file && (!object->parent || object->parent->entries[0].state != nothingIsHere);
+    const std::string folder = ask ? FolderOfPath(path) : std::string();
     for (;;) {
-        bool taken = folderWasThere && ConflictDisk::PathTypeItself(folder + candidate) != File::kPathNone;
+        bool taken = ask && ConflictDisk::PathTypeItself(folder + candidate) != File::kPathNone;
         for (size_t i = 0; i < object->entries.size() && !taken; ++i) {
             taken = i != entry && object->entries[i].state != nothingIsHere &&
                     String::EqualI(object->entries[i].name.c_str(), candidate.c_str());
         }
         if (!taken) return candidate;
-        candidate = PlainFormat("%s.%08x.temp", base, InstallerRandom());
+        candidate = temporary();
     }
 }
 
