@@ -2,6 +2,7 @@
 #include "Installer/Source/Engine/InstallerEngine.h"
 
 #include "Installer/Source/Engine/Repack.h"
+#include "Installer/Source/Engine/ScriptPaths.h"
 
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
@@ -77,7 +78,13 @@ bool InstallerEngine::CalculateDiskSpace(MessageList& list)
     return true;
 }
 
-bool InstallerEngine::ConflictCheck(MessageList& list) { return RunPhase(&Operation::ConflictCheck, false, list); }
+bool InstallerEngine::ConflictCheck(MessageList& list)
+{
+    // The check writes nothing: a folder of the script's paths found a folder stays one for the
+    // phase, and each is asked once.
+    ScriptPathFolders folders;
+    return RunPhase(&Operation::ConflictCheck, false, list);
+}
 
 bool InstallerEngine::Preflight(MessageList& list) { return RunPhase(&Operation::Preflight, true, list); }
 

@@ -11,6 +11,17 @@
 #include "Source/System/Contain/Contain.h"
 #include "Source/System/String/String.h"
 
+namespace {
+
+// The innermost scope of this thread.
+thread_local ScriptPathFolders* tFolders = nullptr;
+
+}  // namespace
+
+ScriptPathFolders::ScriptPathFolders() : outer_(tFolders) { tFolders = this; }
+
+ScriptPathFolders::~ScriptPathFolders() { tFolders = outer_; }
+
 OpResult CheckScriptPath(const std::string& base, const std::string& path, bool allowEmpty, const char* operation)
 {
     std::string relative = StripTrailingSeparators(path);
@@ -30,7 +41,8 @@ OpResult CheckScriptPath(const std::string& base, const std::string& path, bool 
             folder = install;
             below = relative.substr(install.size());
         }
-        why = Tarnwick::Contain::CheckNoLinkedFolder(folder.c_str(), below.c_str());
+        why = Tarnwick::Contain::CheckNoLinkedFolder(folder.c_str(), below.c_str(), nullptr, 0,
+                                                     tFolders ? &tFolders->folders_ : nullptr);
         if (why == Tarnwick::Contain::Refusal::None) return OpResult();
     }
     return OpResult(kResultError, PlainFormat("The path \"%s\" is refused: %s. (%s)", ToNativePath(path),

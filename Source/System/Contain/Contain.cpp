@@ -93,7 +93,7 @@ Refusal JoinContained(char* destination, std::size_t size, const char* folder, c
 
 bool IsRealFolder(const char* path) { return path != nullptr && TypeOfItself(path) == File::kPathDirectory; }
 
-Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at, std::size_t atSize)
+Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at, std::size_t atSize, RealFolders* known)
 {
     CopyOut(at, atSize, "", 0);
     const std::size_t size = (folder ? std::strlen(folder) : 0) + (name ? std::strlen(name) : 0) + 2;
@@ -103,10 +103,19 @@ Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at, std:
 
     char* const joinedPath = path.data();
     const std::size_t length = std::strlen(joinedPath);
-    for (std::size_t end = length - std::strlen(name); end < length; ++end) {
+    const std::size_t nameStart = length - std::strlen(name);
+    // A folder is kept only after every folder above it was found a folder: when the path's own
+    // folder is kept, so is the whole walk down to it.
+    std::size_t last = length;
+    while (last > nameStart && joinedPath[last - 1] != '/') --last;
+    if (known && last > nameStart && known->Has(std::string(joinedPath, last - 1))) return Refusal::None;
+    for (std::size_t end = nameStart; end < length; ++end) {
         if (joinedPath[end] != '/') continue;
+        const std::string prefix = known ? std::string(joinedPath, end) : std::string();
+        if (known && known->Has(prefix)) continue;
         joinedPath[end] = '\0';
         const uint32_t itself = TypeOfItself(joinedPath);
+        if (known && itself == File::kPathDirectory) known->Add(prefix);
         // A link is a file seen as itself and something else (or nothing) seen through.
         const bool linked = itself == File::kPathFile && File::Exists(joinedPath) != File::kPathFile;
         if (linked) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <unordered_set>
 
 namespace Tarnwick {
 namespace Contain {
@@ -41,12 +43,28 @@ Refusal JoinContained(char* destination, std::size_t size, const char* folder, c
 // folders from outside never enter anything else.
 bool IsRealFolder(const char* path);
 
+// The folders that checks of CheckNoLinkedFolder found to be folders themselves, kept by a caller
+// whose checks come while nothing replaces a folder by a link (a run of checks before anything is
+// written), so that each folder is asked once, however many paths lie in it. What a check refuses,
+// and a folder that was missing, is never kept.
+class RealFolders {
+public:
+    bool Has(const std::string& path) const { return folders_.count(path) != 0; }
+    void Add(const std::string& path) { folders_.insert(path); }
+
+private:
+    std::unordered_set<std::string> folders_;
+};
+
 // Checks name as CheckRelativeName does and then that no folder of it, joined to folder, is a
 // symbolic link (to a folder, or to nothing): a path through one would lead wherever it points. The
 // last component is not looked at: a link named by the path is acted on as the link itself. Nothing
 // is made or removed; the walk ends at the first folder that does not exist, since nothing below it
-// does either. On NotAFolder, at (when given, atSize bytes, terminated) names the link.
-Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at = nullptr, std::size_t atSize = 0);
+// does either. On NotAFolder, at (when given, atSize bytes, terminated) names the link. With known,
+// a folder found there is taken as a folder without a look, and each folder found a folder is
+// added.
+Refusal CheckNoLinkedFolder(const char* folder, const char* name, char* at = nullptr, std::size_t atSize = 0,
+                            RealFolders* known = nullptr);
 
 // Joins folder and name as JoinContained does and readies the result for a file to be created there
 // without anything leading it out of folder: each folder of the name below folder must be a real
