@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <fcntl.h>
@@ -497,6 +498,38 @@ TEST_F(PlanTest, AnExistingFileIsAskedForItsTypeOnce)
         EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
     }
     close(fd);
+}
+
+// The bytes the plan replaces: every old file replaced by a file or a folder, counted once whatever
+// the number of passes that replace it, nothing for new files, files only deleted or kept, and a
+// plan large enough to be asked in several pieces.
+TEST_F(PlanTest, TheReplacedBytesAreThoseOfEveryOldFileReplaced)
+{
+    constexpr int kFiles = 5000;
+    uint64_t expected = 0;
+    char name[48];
+    for (int i = 0; i < kFiles; ++i) {
+        snprintf(name, sizeof name, "Old/d%02d/f%04d.dat", i % 30, i);
+        temp_.Write(name, std::string(static_cast<size_t>(i % 7), 'x'));
+        if (i % 10 != 9) expected += static_cast<uint64_t>(i % 7);
+    }
+    temp_.Write("Old/kept.dat", "kept");
+    temp_.Write("Old/deleted.dat", "deleted");
+    temp_.Write("Old/folder", "becomes a folder");
+    expected += 16;
+    for (int i = 0; i < kFiles; ++i) {
+        if (i % 10 == 9) continue;
+        snprintf(name, sizeof name, "Old\\d%02d\\f%04d.dat", i % 30, i);
+        ASSERT_EQ(manager_.AddFile(1, At(name), Normal(), kReplace, false).code, kResultSuccess) << name;
+        if (i % 100 == 0) {
+            ASSERT_EQ(manager_.AddFile(2, At(name), Normal(), kReplace, false).code, kResultSuccess);
+        }
+    }
+    ASSERT_EQ(manager_.AddFile(1, At("Old\\new.dat"), Normal(), kReplace, false).code, kResultSuccess);
+    ASSERT_EQ(manager_.DeleteFile(1, At("Old\\deleted.dat")).code, kResultSuccess);
+    ASSERT_EQ(manager_.DeleteFile(1, At("Old\\folder")).code, kResultSuccess);
+    ASSERT_LE(manager_.AddFolder(1, At("Old\\folder"), Normal(), kReplace, false).code, kResultWarning);
+    EXPECT_EQ(manager_.GetReplacedBytes(), expected);
 }
 
 // The files of one folder share the planning of its folders; a call that changes those folders in

@@ -417,6 +417,27 @@ uint32_t ConflictManager::GetPassCount() const
 uint64_t ConflictManager::GetReplacedBytes() const
 {
     uint64_t bytes = 0, files = 0;
+    // The sizes are asked on several threads, a batch at a time: each question waits for the disk
+    // when the file's entry is not in memory.
+    constexpr size_t kBatch = 4096;
+    constexpr size_t kFilesPerThread = 256;
+    constexpr size_t kMostThreads = 8;
+    std::vector<const char*> paths;
+    std::vector<uint64_t> sizes;
+    const auto askBatch = [&] {
+        constexpr uint64_t kUnknown = UINT64_MAX;
+        sizes.assign(paths.size(), kUnknown);
+        ConflictDisk::RunOnThreads(paths.size(), std::min(kMostThreads, paths.size() / kFilesPerThread), [&](size_t i) {
+            File::Info info;
+            if (File::GetFileInfo(paths[i], &info)) sizes[i] = info.size;
+        });
+        for (uint64_t size : sizes) {
+            if (size == kUnknown) continue;
+            bytes += size;
+            ++files;
+        }
+        paths.clear();
+    };
     for (const auto& item : objects_) {
         const KnownObject& object = item.second;
         if (object.entries.empty() || object.entries[0].state != fileIsHere) continue;
@@ -424,12 +445,11 @@ uint64_t ConflictManager::GetReplacedBytes() const
         for (size_t i = 1; i < object.entries.size() && !replaced; ++i)
             replaced = object.entries[i].state == fileWillBeReplacedByFile ||
                        object.entries[i].state == fileWillBeReplacedByFolder;
-        File::Info info;
-        if (replaced && File::GetFileInfo(item.first.GetString(), &info)) {
-            bytes += info.size;
-            ++files;
-        }
+        if (!replaced) continue;
+        paths.push_back(item.first.GetString());
+        if (paths.size() == kBatch) askBatch();
     }
+    askBatch();
     replacedBytes_ = bytes;
     replacedFiles_ = files;
     return bytes;

@@ -137,35 +137,6 @@ bool RetryMove(const std::string& from, const std::string& to)
         "Failed to move %s to %s.  (%d attempt(s) in %dms)", from, &to, true);
 }
 
-// Runs work(i) for each i below count, taken in turn by up to threads threads, the calling one
-// among them; returns when all are done. Where each call waits for the disk, the waits overlap.
-void RunOnThreads(size_t count, size_t threads, const std::function<void(size_t)>& work)
-{
-    struct Shared {
-        const std::function<void(size_t)>* work;
-        std::atomic<size_t> next{0};
-        size_t count;
-        static int Run(void* argument)
-        {
-            Shared* shared = static_cast<Shared*>(argument);
-            for (size_t i = shared->next++; i < shared->count; i = shared->next++) (*shared->work)(i);
-            return 0;
-        }
-    } shared;
-    shared.work = &work;
-    shared.count = count;
-    std::vector<Thread::Record*> started;
-    for (size_t i = 1; i < std::min(threads, count); ++i) {
-        Thread::Record* record = nullptr;
-        if (Thread::Create(Shared::Run, &shared, &record, "commit", 0, 0)) started.push_back(record);
-    }
-    Shared::Run(&shared);
-    for (Thread::Record* record : started) {
-        Thread::Wait(record);
-        Thread::Release(record);
-    }
-}
-
 }  // namespace
 
 bool MoveWithRetry(const std::string& from, const std::string& to)
@@ -280,15 +251,16 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
         }
         constexpr size_t kCreatesPerThread = 8;
         constexpr size_t kMostCreateThreads = 8;
-        RunOnThreads(heads.size(), std::min({kMostCreateThreads, heads.size(), run.size() / kCreatesPerThread}),
-                     [&](size_t folder) {
-                         for (uint32_t i = heads[folder]; i != UINT32_MAX; i = next[i]) {
-                             File::Handle* handle = nullptr;
-                             made[i] = File::Open(WorkingPath(run[i], pass).c_str(),
-                                                  File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
-                             if (made[i]) File::Close(handle);
-                         }
-                     });
+        ConflictDisk::RunOnThreads(
+            heads.size(), std::min({kMostCreateThreads, heads.size(), run.size() / kCreatesPerThread}),
+            [&](size_t folder) {
+                for (uint32_t i = heads[folder]; i != UINT32_MAX; i = next[i]) {
+                    File::Handle* handle = nullptr;
+                    made[i] = File::Open(WorkingPath(run[i], pass).c_str(),
+                                         File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
+                    if (made[i]) File::Close(handle);
+                }
+            });
         if (journal_.IsOpen()) {
             for (uint8_t one : made) journal_.AddOutcome(one != 0);
             if (!journal_.Write()) {
@@ -452,8 +424,8 @@ public:
     {
         constexpr size_t kFoldersPerThread = 8;
         constexpr size_t kMostThreads = 16;
-        RunOnThreads(order_.size(), std::min(kMostThreads, order_.size() / kFoldersPerThread),
-                     [this](size_t i) { File::SyncFolder(order_[i].c_str()); });
+        ConflictDisk::RunOnThreads(order_.size(), std::min(kMostThreads, order_.size() / kFoldersPerThread),
+                                   [this](size_t i) { File::SyncFolder(order_[i].c_str()); });
     }
     // Syncs the file systems that hold the folders, each once (an object added is never a mount of
     // its own, so its folder stands for it).
@@ -580,15 +552,16 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     // nothing moves before all are known.
     constexpr size_t kProbesPerThread = 64;
     constexpr size_t kMostProbeThreads = 8;
-    RunOnThreads(placements.size(), std::min(kMostProbeThreads, placements.size() / kProbesPerThread), [&](size_t i) {
-        Placement& placement = placements[i];
-        const std::string final = finalOf(placement);
-        const uint32_t occupant = ConflictDisk::PathTypeItself(final);
-        if (occupant == File::kPathNone) return;
-        if (occupant == File::kPathDirectory) placement.alone = 1;
-        const bool plainTaken = ConflictDisk::PathTypeItself(TrashPath(final, kPlainTrash, 0)) != File::kPathNone;
-        placement.trash = plainTaken ? kTaggedTrash : kPlainTrash;
-    });
+    ConflictDisk::RunOnThreads(
+        placements.size(), std::min(kMostProbeThreads, placements.size() / kProbesPerThread), [&](size_t i) {
+            Placement& placement = placements[i];
+            const std::string final = finalOf(placement);
+            const uint32_t occupant = ConflictDisk::PathTypeItself(final);
+            if (occupant == File::kPathNone) return;
+            if (occupant == File::kPathDirectory) placement.alone = 1;
+            const bool plainTaken = ConflictDisk::PathTypeItself(TrashPath(final, kPlainTrash, 0)) != File::kPathNone;
+            placement.trash = plainTaken ? kTaggedTrash : kPlainTrash;
+        });
     for (Placement& placement : placements) {
         if (placement.trash == kNoOccupant) {
             moveCount += 1;
@@ -698,21 +671,21 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                 tails[folder] = at;
             }
             std::atomic<bool> stop{false};
-            RunOnThreads(heads.size(), std::min(kMostMoveThreads, (end - begin) / kPlacementsPerThread),
-                         [&](size_t folder) {
-                             Move mine[2];
-                             for (uint32_t at = heads[folder]; at != UINT32_MAX && !stop; at = next[at]) {
-                                 Placement& placement = placements[begin + at];
-                                 const int count = movesOf(placement, mine);
-                                 for (; placement.made < count; ++placement.made) {
-                                     if (File::Move(mine[placement.made].from.c_str(), mine[placement.made].to.c_str()))
-                                         continue;
-                                     placement.failedOnce = 1;
-                                     stop = true;
-                                     return;
-                                 }
-                             }
-                         });
+            ConflictDisk::RunOnThreads(
+                heads.size(), std::min(kMostMoveThreads, (end - begin) / kPlacementsPerThread), [&](size_t folder) {
+                    Move mine[2];
+                    for (uint32_t at = heads[folder]; at != UINT32_MAX && !stop; at = next[at]) {
+                        Placement& placement = placements[begin + at];
+                        const int count = movesOf(placement, mine);
+                        for (; placement.made < count; ++placement.made) {
+                            if (File::Move(mine[placement.made].from.c_str(), mine[placement.made].to.c_str()))
+                                continue;
+                            placement.failedOnce = 1;
+                            stop = true;
+                            return;
+                        }
+                    }
+                });
         }
         for (size_t i = begin; i < end && !failed; ++i) {
             Placement& placement = placements[i];
@@ -869,8 +842,9 @@ void TryRemovalsOnce(std::vector<Removal>* removals, const RemovalPath& pathOf, 
 {
     constexpr size_t kMostRemovalThreads = 32;
     constexpr size_t kRemovalsPerThread = 16;
-    RunOnThreads(end - begin, std::min(kMostRemovalThreads, large ? end - begin : (end - begin) / kRemovalsPerThread),
-                 [removals, &pathOf, begin](size_t i) { TryRemovalOnce(&(*removals)[begin + i], pathOf); });
+    ConflictDisk::RunOnThreads(
+        end - begin, std::min(kMostRemovalThreads, large ? end - begin : (end - begin) / kRemovalsPerThread),
+        [removals, &pathOf, begin](size_t i) { TryRemovalOnce(&(*removals)[begin + i], pathOf); });
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "Source/System/File/File.h"
+#include "Source/System/Thread/Thread.h"
 
 using namespace Tarnwick;
 
@@ -40,6 +44,35 @@ bool ListFolder(const std::string& path, std::vector<std::string>* files, std::v
     request.callback = SortEntry;
     request.noFollowLinks = 1;
     return Filestack::Dispatch(&request);
+}
+
+// Runs work(i) for each i below count, taken in turn by up to threads threads, the calling one
+// among them; returns when all are done. Where each call waits for the disk, the waits overlap.
+void RunOnThreads(size_t count, size_t threads, const std::function<void(size_t)>& work)
+{
+    struct Shared {
+        const std::function<void(size_t)>* work;
+        std::atomic<size_t> next{0};
+        size_t count;
+        static int Run(void* argument)
+        {
+            Shared* shared = static_cast<Shared*>(argument);
+            for (size_t i = shared->next++; i < shared->count; i = shared->next++) (*shared->work)(i);
+            return 0;
+        }
+    } shared;
+    shared.work = &work;
+    shared.count = count;
+    std::vector<Thread::Record*> started;
+    for (size_t i = 1; i < std::min(threads, count); ++i) {
+        Thread::Record* record = nullptr;
+        if (Thread::Create(Shared::Run, &shared, &record, "commit", 0, 0)) started.push_back(record);
+    }
+    Shared::Run(&shared);
+    for (Thread::Record* record : started) {
+        Thread::Wait(record);
+        Thread::Release(record);
+    }
 }
 
 }  // namespace ConflictDisk

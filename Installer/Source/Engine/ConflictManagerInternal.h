@@ -3,7 +3,9 @@
 // retry limits that each run fixes anew; and the name of a path's last component.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ uint32_t PathTypeItself(const std::string& path);
 
 // The entries of a folder, links reported as files. False when the folder cannot be listed.
 bool ListFolder(const std::string& path, std::vector<std::string>* files, std::vector<std::string>* folders);
+
+// Runs work(i) for each i below count, taken in turn by up to threads threads, the calling one
+// among them; returns when all are done. Where each call waits for the disk, the waits overlap.
+void RunOnThreads(size_t count, size_t threads, const std::function<void(size_t)>& work);
 
 // Forgets the time limits of DeleteWithRetry and MoveWithRetry, so that the next call fixes them from
 // the bytes written by then.
