@@ -4,7 +4,9 @@
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/RepackTarget.h"
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "Installer/Source/Runtime/InstallerFile.h"
@@ -12,6 +14,9 @@
 #include "Installer/Source/Runtime/InstallerStrings.h"
 #include "Installer/Source/Runtime/KEGArchive.h"
 #include "Installer/Source/Runtime/ProgressRange.h"
+#include "Source/Packages/Kegfile/KFileArchive.h"
+#include "Source/Packages/Kegfile/WorkerPool.h"
+#include "Source/System/ByteOrder/ByteOrder.h"
 
 namespace {
 
@@ -33,6 +38,7 @@ RepackWorkBuffer& GetRepackWorkBuffer(int index) { return gWorkBuffers.buffers[i
 void ReleaseRepackWorkBuffers()
 {
     for (RepackWorkBuffer& buffer : gWorkBuffers.buffers) buffer.Release();
+    ForgetOutputsMadeAhead();
 }
 
 namespace {
@@ -67,23 +73,42 @@ public:
         uint64_t size = 0;
         OpResult result = Converter::OpenSizedInput(name, stack, &keg_, &disk_, &size, nullptr, "Converter::Load");
         if (result.code >= kResultError) return result;
-        size_ = uint32_t(size);
-        // A small record is read whole in one request: applying it asks for its header and then for
-        // each of its blocks from the front, which would each be a read of the archive.
-        if (size_ <= kReadWholeUpTo) {
-            whole_.resize(size_);
-            if (!Read(0, size_, whole_.data())) return Converter::LoadError(keg_, disk_);
-            held_ = true;
-        }
-        if (!Read(0, std::min<uint32_t>(size_, kPTCHeaderSize), header_)) return Converter::LoadError(keg_, disk_);
+        if (!Start(uint32_t(size))) return Converter::LoadError(keg_, disk_);
         return result;
     }
-    bool NeedsSource() const { return PTCNeedsSource(header_, size_); }
-    // GWUpdate::PTCApply, with a failed read reported as the media error it is.
-    OpResult Apply(const std::string& patchName, const RepackWorkBuffer& source, uint32_t crc, RepackWorkBuffer& output)
+    // Open in two steps, for a record read on another thread: Locate finds it as Open does, on
+    // the thread that runs the install; OpenLocated then opens a record on disk and reads as Open
+    // does, on any thread, and says only whether everything went well.
+    OpResult Locate(const std::string& name, const ArchiveStack& stack)
     {
-        OpResult result = GWUpdate::PTCApply(patchName.c_str(), source.data, source.size, crc, *this, output);
+        return Converter::LocateInput(name, stack, &keg_, &diskPath_, nullptr, nullptr);
+    }
+    bool OpenLocated()
+    {
+        if (!diskPath_.empty() && disk_.Open(diskPath_).code != kResultSuccess) return false;
+        uint32_t size = 0;
+        const bool known = keg_.IsOpen() ? keg_.GetFileSize(&size).code == kResultSuccess
+                                         : disk_.GetFileSize(&size).code == kResultSuccess;
+        return known && Start(size);
+    }
+    bool NeedsSource() const { return PTCNeedsSource(header_, size_); }
+    // The record's type and the size of the new file, as its header gives them.
+    uint8_t Type() const { return size_ < kPTCHeaderSize ? 0 : header_[3]; }
+    uint32_t OutputSize() const { return Tarnwick::LoadLE32(header_ + 12); }
+    // GWUpdate::PTCApply, with a failed read reported as the media error it is.
+    OpResult Apply(const std::string& patchName, const void* source, uint32_t sourceSize, uint32_t crc,
+                   PTCOutputBuffer& output)
+    {
+        OpResult result = GWUpdate::PTCApply(patchName.c_str(), source, sourceSize, crc, *this, output);
         return failed_ ? Converter::LoadError(keg_, disk_) : result;
+    }
+    // The same without the media error, for another thread: whether the record read well.
+    OpResult ApplyQuietly(const std::string& patchName, const void* source, uint32_t sourceSize, uint32_t crc,
+                          PTCOutputBuffer& output)
+    {
+        OpResult result = GWUpdate::PTCApply(patchName.c_str(), source, sourceSize, crc, *this, output);
+        if (failed_) result.code = kResultError;
+        return result;
     }
 
     uint32_t Size() const override { return size_; }
@@ -102,8 +127,22 @@ public:
 private:
     static constexpr uint32_t kReadWholeUpTo = 0x10000;
 
+    bool Start(uint32_t size)
+    {
+        size_ = size;
+        // A small record is read whole in one request: applying it asks for its header and then for
+        // each of its blocks from the front, which would each be a read of the archive.
+        if (size_ <= kReadWholeUpTo) {
+            whole_.resize(size_);
+            if (!Read(0, size_, whole_.data())) return false;
+            held_ = true;
+        }
+        return Read(0, std::min<uint32_t>(size_, kPTCHeaderSize), header_);
+    }
+
     KEGFile keg_;
     InstallerFile disk_;
+    std::string diskPath_;
     std::vector<uint8_t> whole_;
     bool held_ = false;
     uint32_t size_ = 0;
@@ -238,7 +277,7 @@ OpResult PatchConverter::Repack(RepackTarget* target, const std::string& input0,
             result.Merge(Load(input0, stack0, source, &crc));
             if (result.code >= kResultError) return result;
         }
-        result.Merge(record.Apply(input1, source, crc, output));
+        result.Merge(record.Apply(input1, source.data, source.size, crc, output));
         return result;
     };
     return RetryThenWrite(attempt, target, output, to, input0, options);
@@ -262,8 +301,179 @@ OpResult CopyPatchConverter::Repack(RepackTarget* target, const std::string& inp
                                         ToNativePath(input0), ToNativePath(to)));
         }
         none.Allocate(0);
-        result.Merge(record.Apply(input0, none, 0, output));
+        result.Merge(record.Apply(input0, none.data, none.size, 0, output));
         return result;
     };
     return RetryThenWrite(attempt, target, output, to, input0, options);
+}
+
+// ---- Patch outputs made ahead
+
+struct PatchAhead::Output {
+    RecordInput record;
+    bool located = false;
+    std::string patchName;
+    KEGFile sourceKeg;
+    InstallerFile sourceDisk;
+    std::string sourcePath;
+    uint32_t sourceCrc = 0;
+    std::string workingPath;
+    uint32_t made = kUnknownOutputSize;
+};
+
+// The buffers of one thread making outputs ahead, the 4 MiB in place included: the repack work
+// buffers belong to the install's thread. A thread keeps the blocks of its largest source and output
+// for the next ones, as the work buffers do: a fresh block costs a fault for every page it fills.
+struct AheadBuffers {
+    RepackWorkBuffer source;
+    PTCOutputBuffer output;
+    // The bytes of the largest source and output kept, as counted in Shared::held.
+    uint64_t keptSource = 0;
+    uint64_t keptOutput = 0;
+
+    AheadBuffers()
+    {
+        source.KeepHeapBlock(true);
+        output.KeepHeapBlock(true);
+    }
+    uint64_t Kept() const { return keptSource + keptOutput; }
+    // Gives the blocks back to the system at once: the blocks a thread frees would otherwise stay
+    // with its arena.
+    void Release()
+    {
+        const bool blocks = keptSource > kRepackWorkBufferBytes || keptOutput > kRepackWorkBufferBytes;
+        source.Release();
+        output.Release();
+        keptSource = keptOutput = 0;
+        if (blocks) Tarnwick::Memory::ReturnFreeMemory();
+    }
+};
+
+// What the threads making one PatchAhead share: the next output to take and the bytes their
+// buffers hold.
+struct PatchAhead::Shared {
+    std::vector<std::unique_ptr<Output>>* outputs;
+    std::mutex lock;
+    std::condition_variable freed;
+    size_t next = 0;
+    uint64_t held = 0;
+
+    // The next output to make, or null when none is left or the install was cancelled.
+    Output* Take()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (next >= outputs->size() || GetInstallerEngine().IsCanceled()) return nullptr;
+        return (*outputs)[next++].get();
+    }
+    // Returns when the thread's buffers may hold a source and an output of these sizes: at once
+    // when what they keep is enough or the growth fits the budget; otherwise the thread gives back
+    // what it keeps and waits, holding nothing, until the whole fits or nothing is held.
+    void Hold(AheadBuffers& own, uint64_t sourceBytes, uint64_t outputBytes)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        const uint64_t source = std::max(own.keptSource, sourceBytes);
+        const uint64_t output = std::max(own.keptOutput, outputBytes);
+        if (held - own.Kept() + source + output <= kMemoryBudget) {
+            held += source + output - own.Kept();
+            own.keptSource = source;
+            own.keptOutput = output;
+            return;
+        }
+        held -= own.Kept();
+        hold.unlock();
+        own.Release();
+        freed.notify_all();
+        hold.lock();
+        freed.wait(hold, [&] { return held == 0 || held + sourceBytes + outputBytes <= kMemoryBudget; });
+        held += sourceBytes + outputBytes;
+        own.keptSource = sourceBytes;
+        own.keptOutput = outputBytes;
+    }
+    // The thread is done: what its buffers kept goes.
+    void Leave(AheadBuffers& own)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            held -= own.Kept();
+        }
+        own.Release();
+        freed.notify_all();
+    }
+};
+
+PatchAhead::PatchAhead() = default;
+PatchAhead::~PatchAhead() = default;
+
+void PatchAhead::Add(const std::string& input0, const ArchiveStack& stack0, const std::string& input1,
+                     const ArchiveStack& stack1, const std::string& workingPath)
+{
+    std::unique_ptr<Output> output(new Output);
+    output->patchName = input1;
+    output->workingPath = workingPath;
+    output->located =
+        !workingPath.empty() && output->record.Locate(input1, stack1).code == kResultSuccess &&
+        Converter::LocateInput(input0, stack0, &output->sourceKeg, &output->sourcePath, nullptr, &output->sourceCrc)
+                .code == kResultSuccess;
+    if (!output->located) output->sourcePath.clear();
+    outputs_.push_back(std::move(output));
+}
+
+void PatchAhead::DropLast()
+{
+    if (!outputs_.empty()) outputs_.pop_back();
+}
+
+const std::string& PatchAhead::SourcePathOf(size_t i) const { return outputs_[i]->sourcePath; }
+
+uint32_t PatchAhead::MadeSize(size_t i) const { return i < outputs_.size() ? outputs_[i]->made : kUnknownOutputSize; }
+
+void PatchAhead::MakeShare(void* argument)
+{
+    Shared& shared = *static_cast<Shared*>(argument);
+    std::unique_ptr<AheadBuffers> buffers(new AheadBuffers);
+    RepackWorkBuffer& source = buffers->source;
+    PTCOutputBuffer& made = buffers->output;
+    while (Output* output = shared.Take()) {
+        // A sound is left to its turn: its decoder is the install thread's.
+        if (!output->located || !output->record.OpenLocated() || output->record.Type() == kPTCTypeOgg) continue;
+        uint32_t sourceSize = 0;
+        if (output->record.NeedsSource()) {
+            if (!output->sourcePath.empty() && output->sourceDisk.Open(output->sourcePath).code != kResultSuccess)
+                continue;
+            const bool known = output->sourceKeg.IsOpen()
+                                   ? output->sourceKeg.GetFileSize(&sourceSize).code == kResultSuccess
+                                   : output->sourceDisk.GetFileSize(&sourceSize).code == kResultSuccess;
+            if (!known) continue;
+        }
+        shared.Hold(*buffers, sourceSize, output->record.OutputSize());
+        source.Allocate(0);
+        made.Allocate(0);
+        const bool loaded =
+            !output->record.NeedsSource() ||
+            Converter::ReadInput(output->sourceKeg, output->sourceDisk, 0, sourceSize, source).code == kResultSuccess;
+        output->sourceDisk.Close();
+        if (loaded &&
+            output->record.ApplyQuietly(output->patchName, source.data, source.size, output->sourceCrc, made).code ==
+                kResultSuccess &&
+            FileTarget::WriteAhead(output->workingPath, made.data, made.size))
+            output->made = made.size;
+    }
+    shared.Leave(*buffers);
+}
+
+void PatchAhead::Make()
+{
+    if (outputs_.empty()) return;
+    Shared shared;
+    shared.outputs = &outputs_;
+    WorkerPool* pool = GetWorkerPool();
+    const uint32_t helpers = uint32_t(std::min<size_t>(WorkerPool::kMaxWorkersPerCall, outputs_.size() - 1));
+    WorkerThread* workers[WorkerPool::kMaxWorkersPerCall] = {};
+    pool->Acquire(helpers, workers);
+    bool posted[WorkerPool::kMaxWorkersPerCall] = {};
+    for (uint32_t k = 0; k < helpers; ++k) posted[k] = workers[k]->Post(&MakeShare, &shared);
+    MakeShare(&shared);
+    for (uint32_t k = 0; k < helpers; ++k)
+        if (posted[k]) workers[k]->Wait();
+    pool->Release(helpers, workers);
 }

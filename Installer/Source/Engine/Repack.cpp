@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "Installer/Source/Engine/ArchiveOperations.h"
 #include "Installer/Source/Engine/AttributeParser.h"
@@ -11,6 +12,7 @@
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/RepackTarget.h"
 #include "Installer/Source/Engine/ScriptPaths.h"
+#include "Installer/Source/Engine/StructuralOperations.h"
 #include "Installer/Source/Runtime/InstallLog.h"
 #include "Installer/Source/Runtime/InstallerFile.h"
 #include "Installer/Source/Runtime/InstallerOptions.h"
@@ -32,10 +34,19 @@ Converter::~Converter() = default;
 OpResult Converter::OpenInput(const std::string& name, const ArchiveStack& stack, KEGFile* keg, InstallerFile* disk,
                               std::string* path, uint32_t* crc)
 {
+    std::string at;
+    const OpResult located = LocateInput(name, stack, keg, disk != nullptr ? &at : nullptr, path, crc);
+    if (located.code >= kResultError || !stack.empty()) return located;
+    return disk->Open(at);
+}
+
+OpResult Converter::LocateInput(const std::string& name, const ArchiveStack& stack, KEGFile* keg, std::string* diskPath,
+                                std::string* path, uint32_t* crc)
+{
     InstallerState& state = GetInstallerState();
     if (crc != nullptr) *crc = 0;
     if (stack.empty()) {
-        if (disk == nullptr)
+        if (diskPath == nullptr)
             return OpResult(kResultError, PlainFormat("\"%s\" can only be read from an archive, and none is open. "
                                                       "(Converter::OpenInput)",
                                                       ToNativePath(name)));
@@ -48,9 +59,9 @@ OpResult Converter::OpenInput(const std::string& name, const ArchiveStack& stack
             return OpResult(kResultError, PlainFormat("The input \"%s\" is refused: %s. (Converter::OpenInput)",
                                                       ToNativePath(name), Tarnwick::Contain::RefusalText(why)));
         // An input that an earlier pass wrote is read where it stands during the install.
-        const std::string at = GetConflictManager().GetWorkingPathBeforePass(state.passNumber, folder + name);
-        if (path != nullptr) *path = at;
-        return disk->Open(at);
+        *diskPath = GetConflictManager().GetWorkingPathBeforePass(state.passNumber, folder + name);
+        if (path != nullptr) *path = *diskPath;
+        return OpResult();
     }
     const std::string inArchive = state.basePath + name;
     if (path != nullptr) *path = inArchive;
@@ -162,12 +173,21 @@ uint32_t RetrySeconds()
 
 void SetRetryPolicy(const RetryPolicy& policy) { gRetryPolicy = policy; }
 
+namespace {
+
+// A retry may leave an archive read through a stream that serves one thread at a time: after one,
+// nothing more is made ahead of its turn in the phase.
+bool gRetried = false;
+
+}  // namespace
+
 bool RetryState::ShouldRetry(const OpResult& previous)
 {
     ++attempts;
     if (attempts == 1) return true;
     const bool canceled = GetInstallerEngine().IsCanceled();
     if (attempts == 2) {
+        gRetried = true;
         if (canceled || !ReopenArchives(kReopenUncached)) return false;
         GetInstallLog().AddLine(PlainFormat("Error encountered. Retrying: %s", previous.message));
         start = RetrySeconds();
@@ -418,6 +438,136 @@ OpResult Repack::Preflight()
     return target->WaitUntilClosed(to);
 }
 
+// ---- Outputs made ahead of their turn
+
+namespace {
+
+// A run of patch operations into plain files has its outputs made on several threads when its
+// first operation has its turn (PatchAhead); each operation then reports its own at its turn, in
+// the order of the run, and one whose output was not made makes it then the ordinary way. Between
+// the patch operations of a run stand only the blocks of plain-file targets around them and
+// nonfatal blocks, which change nothing an output is made from. A run ends before any other
+// operation, before an output that another of the run writes or reads, and after kAheadMost
+// patch operations; one of fewer than kAheadLeast is not made ahead.
+constexpr size_t kAheadLeast = 2;
+constexpr size_t kAheadMost = 256;
+
+struct MadeAhead {
+    // A patch operation of the run, where it stands in the engine's list, and the size of its
+    // output made or kUnknownOutputSize.
+    struct Output {
+        const Operation* operation;
+        size_t index;
+        uint32_t size;
+    };
+    // The run's operations in their order; next: the next one to have its turn.
+    std::vector<Output> outputs;
+    size_t next = 0;
+    // Where the last operation looked for stands in the engine's list: the operations have their
+    // turns in the list's order, so the next one is found after it.
+    size_t cursor = 0;
+};
+MadeAhead gMadeAhead;
+
+bool CanMakeAhead(const Repack& operation)
+{
+    return operation.options.empty() && dynamic_cast<const PatchConverter*>(operation.converter.get()) != nullptr;
+}
+
+std::string LowerCase(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+size_t IndexOf(const Operation& operation, const std::vector<std::unique_ptr<Operation>>& operations)
+{
+    for (size_t i = gMadeAhead.cursor; i < operations.size(); ++i)
+        if (operations[i].get() == &operation) return gMadeAhead.cursor = i;
+    for (size_t i = 0; i < gMadeAhead.cursor && i < operations.size(); ++i)
+        if (operations[i].get() == &operation) return gMadeAhead.cursor = i;
+    return operations.size();
+}
+
+// Makes the outputs of the run that begins with first, whose target is a plain-file one, and
+// keeps what was made for the turns of its operations.
+void MakeAhead(const Repack& first)
+{
+    const std::vector<std::unique_ptr<Operation>>& operations = GetInstallerEngine().GetOperations();
+    InstallerState& state = GetInstallerState();
+    PatchAhead ahead;
+    std::vector<std::pair<const Operation*, size_t>> run;
+    std::unordered_set<std::string> written, read;
+    bool targetOpen = true;
+    for (size_t i = IndexOf(first, operations); i < operations.size() && run.size() < kAheadMost; ++i) {
+        const Operation* operation = operations[i].get();
+        if (dynamic_cast<const BeginNonfatal*>(operation) != nullptr ||
+            dynamic_cast<const EndNonfatal*>(operation) != nullptr)
+            continue;
+        if (dynamic_cast<const CloseRepackTarget*>(operation) != nullptr && targetOpen) {
+            targetOpen = false;
+            continue;
+        }
+        const OpenRepackTarget* open = dynamic_cast<const OpenRepackTarget*>(operation);
+        if (open != nullptr && !targetOpen && open->type == OpenRepackTarget::kTypeFile) {
+            targetOpen = true;
+            continue;
+        }
+        const Repack* repack = dynamic_cast<const Repack*>(operation);
+        if (repack == nullptr || !targetOpen || !CanMakeAhead(*repack)) break;
+        const std::string working = FileTarget::WorkingPathOf(repack->to);
+        const std::string to = LowerCase(working);
+        if (!working.empty() && (written.count(to) != 0 || read.count(to) != 0)) break;
+        ahead.Add(repack->input0, state.GetArchiveStack(int(repack->input0Channel & 1)), repack->input1,
+                  state.GetArchiveStack(int(repack->input1Channel & 1)), working);
+        const std::string from = LowerCase(ahead.SourcePathOf(ahead.Count() - 1));
+        if (!from.empty() && written.count(from) != 0) {
+            ahead.DropLast();
+            break;
+        }
+        if (!working.empty()) written.insert(to);
+        if (!from.empty()) read.insert(from);
+        run.emplace_back(operation, i);
+    }
+    gMadeAhead.outputs.clear();
+    gMadeAhead.next = 0;
+    if (run.size() < kAheadLeast) return;
+    ahead.Make();
+    for (size_t k = 0; k < run.size(); ++k)
+        gMadeAhead.outputs.push_back(MadeAhead::Output{run[k].first, run[k].second, ahead.MadeSize(k)});
+}
+
+// At the operation's turn: true, with its size, when its output was made ahead.
+bool TakeMadeAhead(const Repack& operation, uint32_t* size)
+{
+    MadeAhead& kept = gMadeAhead;
+    if (kept.next >= kept.outputs.size()) {
+        if (gRetried || GetInstallerEngine().IsCanceled() || !CanMakeAhead(operation)) return false;
+        MakeAhead(operation);
+    }
+    if (kept.next >= kept.outputs.size()) return false;
+    // What was made is for this operation only when it stands where the run found it.
+    const MadeAhead::Output& next = kept.outputs[kept.next];
+    const std::vector<std::unique_ptr<Operation>>& operations = GetInstallerEngine().GetOperations();
+    if (next.operation != &operation || next.index >= operations.size() || operations[next.index].get() != &operation) {
+        kept.outputs.clear();
+        kept.next = 0;
+        return false;
+    }
+    ++kept.next;
+    *size = next.size;
+    return *size != kUnknownOutputSize;
+}
+
+}  // namespace
+
+void ForgetOutputsMadeAhead()
+{
+    gMadeAhead = MadeAhead();
+    gRetried = false;
+}
+
 OpResult Repack::Execute()
 {
     InstallerState& state = GetInstallerState();
@@ -425,9 +575,13 @@ OpResult Repack::Execute()
     if (target == nullptr) return NoTarget("Repack::RepackEngine");
     if (!converter) converter.reset(new PassthroughConverter);
     target->BeginOutput();
-    OpResult result =
-        converter->Repack(target, input0, state.GetArchiveStack(int(input0Channel & 1)), input1,
-                          state.GetArchiveStack(int(input1Channel & 1)), to, options, declaredSize, approximate != 0);
+    FileTarget* file = dynamic_cast<FileTarget*>(target);
+    uint32_t made = 0;
+    const bool madeAhead = file != nullptr && TakeMadeAhead(*this, &made);
+    OpResult result = madeAhead ? file->NoteWrittenAhead(to, made)
+                                : converter->Repack(target, input0, state.GetArchiveStack(int(input0Channel & 1)),
+                                                    input1, state.GetArchiveStack(int(input1Channel & 1)), to, options,
+                                                    declaredSize, approximate != 0);
     // An output its operation did not complete is never committed, also when a nonfatal block lets
     // the install go on: what stood at its place stays.
     if (result.code >= kResultError || target->OutputAborted())

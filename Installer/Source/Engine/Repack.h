@@ -39,6 +39,9 @@ using RepackWorkBuffer = Tarnwick::StackBuffer<kRepackWorkBufferBytes>;
 // end of the execute phase) frees the blocks and empties the buffers.
 RepackWorkBuffer& GetRepackWorkBuffer(int index);
 void ReleaseRepackWorkBuffers();
+// What was made ahead of its turn for operations that did not have it (the phase stopped) is
+// forgotten; ReleaseRepackWorkBuffers does it at the end of the execute phase.
+void ForgetOutputsMadeAhead();
 
 class Converter {
 public:
@@ -59,6 +62,10 @@ public:
     // the path used; crc, when given, the CRC-32 the archive keeps for the file (0 from disk).
     static OpResult OpenInput(const std::string& name, const ArchiveStack& stack, KEGFile* keg, InstallerFile* disk,
                               std::string* path, uint32_t* crc);
+    // OpenInput without opening a disk input: *diskPath (when disk inputs are allowed) gets the path
+    // OpenInput would open, and stays empty for an input opened in keg.
+    static OpResult LocateInput(const std::string& name, const ArchiveStack& stack, KEGFile* keg, std::string* diskPath,
+                                std::string* path, uint32_t* crc);
     // The whole input in the buffer.
     static OpResult Load(const std::string& name, const ArchiveStack& stack, RepackWorkBuffer& buffer, uint32_t* crc);
     // The media error of a failed read from whichever of the two is open.

@@ -122,6 +122,20 @@ public:
     OpResult Close() override;
     OpResult Postflight(const std::string& name) override;
 
+    // ---- Outputs made ahead of their turn (execute phase): a run of patch operations has its
+    // outputs written on several threads when the first has its turn, and each reports its own at
+    // its turn (PatchAhead).
+
+    // The working path an output of the name goes to; empty when it has none.
+    static std::string WorkingPathOf(const std::string& name);
+    // Writes a whole output to its working file, from any thread: what Open, Write and Close do to
+    // the file, without their message and count. False when anything failed or said anything; the
+    // file may then hold anything, which the output's turn writes again or drops.
+    static bool WriteAhead(const std::string& workingPath, const void* data, uint32_t size);
+    // At its turn, the message and the count of an output of the name made ahead, as Open, Write
+    // and Close give them.
+    OpResult NoteWrittenAhead(const std::string& name, uint32_t size);
+
 private:
     uint64_t writeOffset_ = 0;
 };

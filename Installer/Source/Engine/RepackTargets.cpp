@@ -237,6 +237,33 @@ OpResult FileTarget::Close()
     return Finish(writeOffset_, writeOffset_);
 }
 
+std::string FileTarget::WorkingPathOf(const std::string& name)
+{
+    InstallerState& state = GetInstallerState();
+    return GetConflictManager().GetWorkingPath(state.passNumber, state.targetPath + name);
+}
+
+bool FileTarget::WriteAhead(const std::string& workingPath, const void* data, uint32_t size)
+{
+    InstallerFile file;
+    bool ok = file.Open(workingPath).code == kResultSuccess;
+    uint64_t before = 0;
+    ok = ok && file.GetUnit() != nullptr && file.GetUnit()->GetSize(&before);
+    ok = ok && (size == 0 || file.Overwrite(0, size, data).code == kResultSuccess);
+    // As Finish: only a file that holds another length is cut, and a large one starts on its way.
+    ok = ok && (before <= size || file.Resize(size).code == kResultSuccess);
+    if (ok && size >= kStartFlushFrom) file.StartFlush();
+    return file.Close().code == kResultSuccess && ok;
+}
+
+OpResult FileTarget::NoteWrittenAhead(const std::string& name, uint32_t size)
+{
+    ShowInstalling(name);
+    GetInstallerState().bytesWritten += RoundUpToBlock(size);
+    outputAborted_ = false;
+    return OpResult();
+}
+
 OpResult FileTarget::Postflight(const std::string& name)
 {
     if (strcasecmp(Tarnwick::Path::FindFileName(name.c_str()), "Info.plist") != 0) return OpResult();
