@@ -176,6 +176,9 @@ bool InstallerEngine::Install(MessageList& list)
         progress.StartTiming();
         if (!Execute(list)) return false;
     }
+    // The execute phase's archive tables and buffers were freed in this thread's arena; the commit
+    // grows on the threads it starts, which could not reuse them.
+    Tarnwick::Memory::ReturnFreeMemory();
 
     if (IsCommandLineOptionSet(InstallerOption::Nondestructive)) {
         // The caller's failure path undoes every change; the text is for the one who asked for the
