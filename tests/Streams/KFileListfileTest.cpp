@@ -49,10 +49,23 @@ TEST(KFileListfile, NameCacheComesFromTheListfile)
         {"a.txt\r\nSub\\b.txt\r\n", false, {{"(listfile)", false}, {"Sub\\b.txt", true}, {"a.txt", true}}},
         // The last name has no line end: the file may have been cut, so it is not taken.
         {"a.txt\r\nSub\\b.txt\r\nc.txt", false, {{"(listfile)", false}, {"Sub\\b.txt", true}, {"a.txt", true}}},
+        // A name listed twice is there once; a special file stays unlisted when the listfile names it.
+        {"c.txt\r\n(listfile)\r\na.txt\r\nc.txt\r\nSub\\b.txt\r\n",
+         true,
+         {{"(listfile)", false}, {"Sub\\b.txt", true}, {"a.txt", true}, {"c.txt", true}}},
     };
     for (const Case& c : cases) {
         KFileArchiveHandle archive = OpenImage(ImageWithListfile(c.text));
         ASSERT_NE(nullptr, archive);
+        // The names below a folder, read without the cache, are those the cache lists there.
+        for (const std::string prefix : {"", "Sub\\", "a"}) {
+            std::vector<std::string> listed, below;
+            for (const auto& item : c.cache)
+                if (item.second && item.first.compare(0, prefix.size(), prefix) == 0) listed.push_back(item.first);
+            EXPECT_EQ(c.complete, Kegfile::ListNamesBelow(archive, prefix, &below)) << c.text;
+            EXPECT_EQ(listed, below) << c.text << " below " << prefix;
+            EXPECT_TRUE(archive->nameCache.empty());
+        }
         EXPECT_EQ(c.complete, Kegfile::CheckListfile(archive)) << c.text;
         EXPECT_EQ(c.cache, archive->nameCache) << c.text;
         // Held already: the same answer without reading again.

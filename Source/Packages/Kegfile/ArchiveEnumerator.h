@@ -8,6 +8,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <vector>
 
 class ArchiveEnumerator {
 public:
@@ -28,9 +29,10 @@ protected:
     std::string prefix;
 };
 
-// An archive file's entries, from its name cache (which stays filled while the enumerator lives).
-// Folders are derived from the names: each is reported once, when the first name below it comes by,
-// parents before children.
+// An archive file's entries, from its name cache while something else holds it (a writable
+// archive's, with the names made since it opened; it then stays filled while the enumerator lives),
+// else from the listfile's names below the path, read once. Folders are derived from the names:
+// each is reported once, when the first name below it comes by, parents before children.
 class ListfileEnumerator final : public ArchiveEnumerator {
 public:
     ListfileEnumerator(KFileArchive* archive, const char* path, uint32_t flags);
@@ -45,9 +47,12 @@ private:
     std::string NextFolder(const std::string& name);
     bool IsDeleteMarker(const std::string& name);
     uint32_t End();
+    template <class Names>
+    uint32_t NextIn(const Names& names, char* buffer, uint32_t size);
 
     bool complete = false;
     bool holdsNameCache = false;
+    std::vector<std::string> names;  // the listfile's names below the path, when the cache is not held
     // The position in the name cache, kept as a name so that names added or removed meanwhile cannot
     // leave it dangling: the next name looked at is current itself, or the first after it when
     // pastCurrent is set.

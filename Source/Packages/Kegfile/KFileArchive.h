@@ -215,6 +215,11 @@ bool RemoveFileEntry(KFileArchive* archive, const char* name, int64_t hashIndex)
 // stored file. The caller gives the hold back with ReleaseNameCache.
 bool CheckListfile(KFileArchive* archive);
 void ReleaseNameCache(KFileArchive* archive);
+// The names the listfile gives for stored files that begin with prefix, in byte-wise order, each
+// once, the special files left out: what the name cache would list there, read without filling the
+// cache (whose map of every name a large archive's listing of one folder does not need). True when
+// the listfile names every stored file.
+bool ListNamesBelow(KFileArchive* archive, const std::string& prefix, std::vector<std::string>* names);
 
 // An out pointer of the API cleared first; a null one is pointed at spare.
 template <class T>

@@ -53,8 +53,8 @@ bool ListfileEnumerator::Begin()
 {
     RegistryLock registry;
     ArchiveLock lock(archive);
-    complete = CheckListfile(archive);
-    holdsNameCache = true;
+    holdsNameCache = archive->nameCacheUses > 0;
+    complete = holdsNameCache ? CheckListfile(archive) : ListNamesBelow(archive, prefix, &names);
     current.clear();
     pastCurrent = false;
     return true;
@@ -93,15 +93,43 @@ bool ListfileEnumerator::IsDeleteMarker(const std::string& name)
     return FindHashEntry(archive, name.c_str(), true, &deleteMarker) >= 0 && deleteMarker;
 }
 
+namespace {
+
+// The cache's entries and the listfile's names alike: where a search begins, the name and whether it
+// is listed (the cache's special files are not).
+std::map<std::string, bool>::const_iterator From(const std::map<std::string, bool>& names, const std::string& name,
+                                                 bool past)
+{
+    return past ? names.upper_bound(name) : names.lower_bound(name);
+}
+
+std::vector<std::string>::const_iterator From(const std::vector<std::string>& names, const std::string& name, bool past)
+{
+    return past ? std::upper_bound(names.begin(), names.end(), name)
+                : std::lower_bound(names.begin(), names.end(), name);
+}
+
+const std::string& NameOf(std::map<std::string, bool>::const_iterator it) { return it->first; }
+const std::string& NameOf(std::vector<std::string>::const_iterator it) { return *it; }
+bool Listed(std::map<std::string, bool>::const_iterator it) { return it->second; }
+bool Listed(std::vector<std::string>::const_iterator) { return true; }
+
+}  // namespace
+
 uint32_t ListfileEnumerator::Next(char* buffer, uint32_t size)
 {
     if (atEnd) return End();
-    // Names are added to and taken from the cache under the registry lock.
+    // Names are added to and taken from the cache, and the tables are searched, under the registry lock.
     RegistryLock lock;
-    const std::map<std::string, bool>& cache = archive->nameCache;
-    for (auto it = pastCurrent ? cache.upper_bound(current) : cache.lower_bound(current); it != cache.end(); ++it) {
-        const std::string& name = it->first;
-        if (!it->second || name.compare(0, prefix.size(), prefix) != 0) continue;
+    return holdsNameCache ? NextIn(archive->nameCache, buffer, size) : NextIn(names, buffer, size);
+}
+
+template <class Names>
+uint32_t ListfileEnumerator::NextIn(const Names& cache, char* buffer, uint32_t size)
+{
+    for (auto it = From(cache, current, pastCurrent); it != cache.end(); ++it) {
+        const std::string& name = NameOf(it);
+        if (!Listed(it) || name.compare(0, prefix.size(), prefix) != 0) continue;
 
         if (flags & KFILE_ENUM_FOLDERS) {
             const std::string folder = NextFolder(name);

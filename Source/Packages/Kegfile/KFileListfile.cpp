@@ -5,6 +5,8 @@
 #include "Source/System/File/File.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace Kegfile {
@@ -52,8 +54,10 @@ private:
 };
 
 // A listfile that is there but does not open or read leaves names out; the file layer's code of
-// that failure becomes the archive's file error, the reason its listing is incomplete.
-void ReadListfileNames(KFileArchive* archive, NamedRecords& records)
+// that failure becomes the archive's file error, the reason its listing is incomplete. Each name
+// that names a stored file goes to take(name).
+template <class Take>
+void ReadListfileNames(KFileArchive* archive, NamedRecords& records, Take take)
 {
     Tarnwick::File::SetLastError(Tarnwick::File::kErrorNone);
     const auto noteCause = [archive] {
@@ -71,7 +75,7 @@ void ReadListfileNames(KFileArchive* archive, NamedRecords& records)
         uint8_t chunk[kListfileChunk];
         auto onName = [&](const char* name) {
             if (records.Name(name))
-                archive->nameCache.emplace(name, true);  // a name already present keeps its flag
+                take(name);
             else
                 DebugPrintf("Listfile references unknown file \"%s\"!\n", name);
         };
@@ -90,6 +94,23 @@ void ReadListfileNames(KFileArchive* archive, NamedRecords& records)
     KFileCloseFile(file);
 }
 
+const char* const kSpecialFiles[] = {"(listfile)", "(attributes)", "(signature)"};
+
+// Reads the listfile against the tables: special(name) for each special file the archive holds,
+// take(name) for each listed name of a stored file; true when every stored file is named.
+template <class Special, class Take>
+bool ScanListfile(KFileArchive* archive, Special special, Take take)
+{
+    ReadArchiveTables(archive);
+    NamedRecords records(archive->hashTable);
+    for (const char* name : kSpecialFiles)
+        if (records.Name(name)) special(name);
+    ReadListfileNames(archive, records, take);
+    const bool complete = records.Unnamed() == 0;
+    if (!complete) DebugPrintf("Archive \"%s\" has an incomplete listfile!\n", archive->name.c_str());
+    return complete;
+}
+
 }  // namespace
 
 bool CheckListfile(KFileArchive* archive)
@@ -97,15 +118,28 @@ bool CheckListfile(KFileArchive* archive)
     RegistryLock lock;
     if (++archive->nameCacheUses > 1) return archive->nameCacheComplete;
 
-    ReadArchiveTables(archive);
-    NamedRecords records(archive->hashTable);
-    for (const char* special : {"(listfile)", "(attributes)", "(signature)"})
-        if (records.Name(special)) archive->nameCache.emplace(special, false);
-    ReadListfileNames(archive, records);
-
-    archive->nameCacheComplete = records.Unnamed() == 0;
-    if (!archive->nameCacheComplete) DebugPrintf("Archive \"%s\" has an incomplete listfile!\n", archive->name.c_str());
+    // A special file keeps its flag when the listfile names it too: it is never listed.
+    archive->nameCacheComplete = ScanListfile(
+        archive, [archive](const char* name) { archive->nameCache.emplace(name, false); },
+        [archive](const char* name) { archive->nameCache.emplace(name, true); });
     return archive->nameCacheComplete;
+}
+
+bool ListNamesBelow(KFileArchive* archive, const std::string& prefix, std::vector<std::string>* names)
+{
+    RegistryLock lock;
+    names->clear();
+    const bool complete = ScanListfile(
+        archive, [](const char*) {},
+        [&](const char* name) {
+            if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
+            for (const char* special : kSpecialFiles)
+                if (std::strcmp(name, special) == 0) return;
+            names->push_back(name);
+        });
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+    return complete;
 }
 
 void ReleaseNameCache(KFileArchive* archive)
