@@ -241,6 +241,22 @@ TEST_F(FileNamesTest, AFolderWhoseNamesComeAndGoKeepsItsListingRight)
     }
     temp.Write("Data/Late", "l");
     EXPECT_EQ(ReadWhole(P("DATA/late")), "l");
+
+    // Every file replaced in turn, as a commit does: the old one moved aside, the new one moved in,
+    // so that one name goes for each that comes.
+    for (int i = 0; i < 50; ++i) {
+        const std::string keep = "Data/Keep" + std::to_string(i);
+        temp.Write(keep + ".new-copy-of-a-longer-name.temp", "n" + std::to_string(i));
+        ASSERT_TRUE(File::Move(P(keep).c_str(), P(keep + ".old-copy-of-a-longer-name.Trash").c_str())) << i;
+        ASSERT_TRUE(File::Move(P(keep + ".new-copy-of-a-longer-name.temp").c_str(), P(keep).c_str())) << i;
+        for (int j = 0; j <= i; ++j) ASSERT_EQ(ReadWhole(P("data/KEEP" + std::to_string(j))), "n" + std::to_string(j));
+        EXPECT_EQ(ReadWhole(P("data/pair.txt")), "first") << i;
+    }
+    for (int i = 0; i < 50; ++i) {
+        const std::string trash = "data/keep" + std::to_string(i) + ".OLD-copy-of-a-longer-name.Trash";
+        ASSERT_EQ(ReadWhole(P(trash)), "k" + std::to_string(i));
+        EXPECT_FALSE(File::FileExists(P("data/keep" + std::to_string(i) + ".new-copy-of-a-longer-name.temp").c_str()));
+    }
 }
 
 // A large folder whose names stay while every third of them goes, in runs of neighbours: each one

@@ -90,8 +90,20 @@ public:
         if (Exact(name, hash) != kNone) return false;
         // At most seven slots in ten are taken, so that a miss ends soon at an empty one.
         if ((count_ + 1) * 10 > slots_.size() * 7) Grow();
+        const size_t length = strlen(name) + 1;
+        if (text_.size() + length > text_.capacity()) {
+            // In a block of a few thousand names, the characters of removed names make room first
+            // when they are a fair part of it (as when every file of a folder is replaced, one name
+            // going as another comes); else the block grows by half, not double, and stays near the
+            // size its names take. A larger block is compacted only when half of it went: each
+            // compaction walks all its names.
+            if (removed_ >= length && removed_ >= text_.capacity() / 8 && text_.capacity() <= kCompactBeforeGrowing)
+                Compact();
+            if (text_.size() + length > text_.capacity())
+                text_.reserve(std::max(text_.size() + length, text_.capacity() + text_.capacity() / 2 + 64));
+        }
         Place(Slot{static_cast<uint32_t>(text_.size()) + 1, hash});
-        text_.append(name, strlen(name) + 1);
+        text_.insert(text_.end(), name, name + length);
         ++count_;
         return true;
     }
@@ -115,8 +127,8 @@ public:
             slots_[i] = Slot{};
             hole = i;
         }
-        // Each compaction at least halves the block, so that its cost stays in proportion to the
-        // removals that made it due.
+        // Each compaction at least halves the names' characters, so that its cost stays in
+        // proportion to the removals that made it due.
         if (removed_ > 1024 && removed_ > text_.size() / 2) Compact();
         return true;
     }
@@ -129,6 +141,7 @@ private:
         uint32_t hash = 0;
     };
     static constexpr size_t kNone = ~size_t(0);
+    static constexpr size_t kCompactBeforeGrowing = 64 * 1024;
 
     static uint32_t HashI(const char* name)
     {
@@ -167,7 +180,8 @@ private:
             if (slot.at != 0) Place(slot);
     }
 
-    // Drops the characters of removed names, keeping the order in which the others were met.
+    // Drops the characters of removed names within the block, keeping the order in which the others
+    // were met; a block left mostly empty is given back for a smaller one.
     void Compact()
     {
         std::vector<std::pair<uint32_t, size_t>> live;  // where a name begins, its slot
@@ -175,18 +189,22 @@ private:
         for (size_t i = 0; i < slots_.size(); ++i)
             if (slots_[i].at != 0) live.push_back({slots_[i].at - 1, i});
         std::sort(live.begin(), live.end());
-        std::string text;
-        text.reserve(text_.size() - removed_);
+        size_t to = 0;
         for (const auto& item : live) {
-            slots_[item.second].at = static_cast<uint32_t>(text.size()) + 1;
-            const char* name = text_.data() + item.first;
-            text.append(name, strlen(name) + 1);
+            const size_t length = strlen(text_.data() + item.first) + 1;
+            // Names only move towards the start, each past the end of the one before it.
+            std::memmove(text_.data() + to, text_.data() + item.first, length);
+            slots_[item.second].at = static_cast<uint32_t>(to) + 1;
+            to += length;
         }
-        text_.swap(text);
+        text_.resize(to);
         removed_ = 0;
+        if (text_.capacity() > 4096 && text_.size() < text_.capacity() / 4) text_.shrink_to_fit();
     }
 
-    std::string text_;  // the names, each ended by a NUL; a removed one's characters stay until Compact
+    // The names, each ended by a NUL; a removed one's characters stay until Compact. Not a string:
+    // its growth is chosen here.
+    std::vector<char> text_;
     size_t removed_ = 0;
     std::vector<Slot> slots_;  // a power of two of them, or none
     size_t count_ = 0;
