@@ -91,6 +91,14 @@ public:
                                          : disk_.GetFileSize(&size).code == kResultSuccess;
         return known && Start(size);
     }
+    // Lets go of the record and of what was read of it.
+    void Close()
+    {
+        keg_.Close();
+        disk_.Close();
+        std::vector<uint8_t>().swap(whole_);
+        held_ = false;
+    }
     bool NeedsSource() const { return PTCNeedsSource(header_, size_); }
     // The record's type and the size of the new file, as its header gives them.
     uint8_t Type() const { return size_ < kPTCHeaderSize ? 0 : header_[3]; }
@@ -324,14 +332,14 @@ struct PatchAhead::Output {
 // The buffers of one thread making outputs ahead, the 4 MiB in place included: the repack work
 // buffers belong to the install's thread. A thread keeps the blocks of its largest source and output
 // for the next ones, as the work buffers do: a fresh block costs a fault for every page it fills.
-struct AheadBuffers {
+struct PatchAhead::Buffers {
     RepackWorkBuffer source;
     PTCOutputBuffer output;
     // The bytes of the largest source and output kept, as counted in Shared::held.
     uint64_t keptSource = 0;
     uint64_t keptOutput = 0;
 
-    AheadBuffers()
+    Buffers()
     {
         source.KeepHeapBlock(true);
         output.KeepHeapBlock(true);
@@ -368,7 +376,7 @@ struct PatchAhead::Shared {
     // Returns when the thread's buffers may hold a source and an output of these sizes: at once
     // when what they keep is enough or the growth fits the budget; otherwise the thread gives back
     // what it keeps and waits, holding nothing, until the whole fits or nothing is held.
-    void Hold(AheadBuffers& own, uint64_t sourceBytes, uint64_t outputBytes)
+    void Hold(Buffers& own, uint64_t sourceBytes, uint64_t outputBytes)
     {
         std::unique_lock<std::mutex> hold(lock);
         const uint64_t source = std::max(own.keptSource, sourceBytes);
@@ -390,7 +398,7 @@ struct PatchAhead::Shared {
         own.keptOutput = outputBytes;
     }
     // The thread is done: what its buffers kept goes.
-    void Leave(AheadBuffers& own)
+    void Leave(Buffers& own)
     {
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -427,36 +435,43 @@ const std::string& PatchAhead::SourcePathOf(size_t i) const { return outputs_[i]
 
 uint32_t PatchAhead::MadeSize(size_t i) const { return i < outputs_.size() ? outputs_[i]->made : kUnknownOutputSize; }
 
+void PatchAhead::MakeOne(Shared& shared, Buffers& buffers, Output& output)
+{
+    // A sound is left to its turn: its decoder is the install thread's.
+    if (!output.located || !output.record.OpenLocated() || output.record.Type() == kPTCTypeOgg) return;
+    uint32_t sourceSize = 0;
+    if (output.record.NeedsSource()) {
+        if (!output.sourcePath.empty() && output.sourceDisk.Open(output.sourcePath).code != kResultSuccess) return;
+        const bool known = output.sourceKeg.IsOpen()
+                               ? output.sourceKeg.GetFileSize(&sourceSize).code == kResultSuccess
+                               : output.sourceDisk.GetFileSize(&sourceSize).code == kResultSuccess;
+        if (!known) return;
+    }
+    shared.Hold(buffers, sourceSize, output.record.OutputSize());
+    RepackWorkBuffer& source = buffers.source;
+    PTCOutputBuffer& made = buffers.output;
+    source.Allocate(0);
+    made.Allocate(0);
+    const bool loaded =
+        !output.record.NeedsSource() ||
+        Converter::ReadInput(output.sourceKeg, output.sourceDisk, 0, sourceSize, source).code == kResultSuccess;
+    if (loaded &&
+        output.record.ApplyQuietly(output.patchName, source.data, source.size, output.sourceCrc, made).code ==
+            kResultSuccess &&
+        FileTarget::WriteAhead(output.workingPath, made.data, made.size))
+        output.made = made.size;
+}
+
 void PatchAhead::MakeShare(void* argument)
 {
     Shared& shared = *static_cast<Shared*>(argument);
-    std::unique_ptr<AheadBuffers> buffers(new AheadBuffers);
-    RepackWorkBuffer& source = buffers->source;
-    PTCOutputBuffer& made = buffers->output;
+    std::unique_ptr<Buffers> buffers(new Buffers);
     while (Output* output = shared.Take()) {
-        // A sound is left to its turn: its decoder is the install thread's.
-        if (!output->located || !output->record.OpenLocated() || output->record.Type() == kPTCTypeOgg) continue;
-        uint32_t sourceSize = 0;
-        if (output->record.NeedsSource()) {
-            if (!output->sourcePath.empty() && output->sourceDisk.Open(output->sourcePath).code != kResultSuccess)
-                continue;
-            const bool known = output->sourceKeg.IsOpen()
-                                   ? output->sourceKeg.GetFileSize(&sourceSize).code == kResultSuccess
-                                   : output->sourceDisk.GetFileSize(&sourceSize).code == kResultSuccess;
-            if (!known) continue;
-        }
-        shared.Hold(*buffers, sourceSize, output->record.OutputSize());
-        source.Allocate(0);
-        made.Allocate(0);
-        const bool loaded =
-            !output->record.NeedsSource() ||
-            Converter::ReadInput(output->sourceKeg, output->sourceDisk, 0, sourceSize, source).code == kResultSuccess;
+        MakeOne(shared, *buffers, *output);
+        // Its inputs are not wanted any more: a run holds only the outputs' sizes at its end.
+        output->record.Close();
+        output->sourceKeg.Close();
         output->sourceDisk.Close();
-        if (loaded &&
-            output->record.ApplyQuietly(output->patchName, source.data, source.size, output->sourceCrc, made).code ==
-                kResultSuccess &&
-            FileTarget::WriteAhead(output->workingPath, made.data, made.size))
-            output->made = made.size;
     }
     shared.Leave(*buffers);
 }

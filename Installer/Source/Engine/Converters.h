@@ -112,7 +112,9 @@ public:
 private:
     struct Output;
     struct Shared;
+    struct Buffers;
     static void MakeShare(void* shared);
+    static void MakeOne(Shared& shared, Buffers& buffers, Output& output);
 
     std::vector<std::unique_ptr<Output>> outputs_;
 };
