@@ -1013,27 +1013,10 @@ TEST_F(JournalTest, AKillAtAnyOperationOfTheCreationLeavesNothingOfTheInstall)
         [this] { return manager_.CreateAllObjects(list_); });
 }
 
-// The same where the files of several folders are made on several threads: a kill leaves any of
-// them made, in any folder, and the recovery removes each and nothing else.
-TEST_F(JournalTest, AKillAtAnyOperationOfACreationOnSeveralThreadsLeavesNothingOfTheInstall)
-{
-    KillAtEveryOperation(
-        [this](Tree*) {
-            Tree after;
-            Tree before = PlanFolders(3, 6, 10, &after);
-            const std::string taken =
-                ToNative(manager_.GetWorkingPath(1, G("P1\\n008.dat"))).substr(temp_.Path().size() + 1);
-            temp_.Write(taken, "someone else's");
-            before[taken] = "file:someone else's";
-            return before;
-        },
-        [this] { return manager_.CreateAllObjects(list_); });
-}
-
-// Files made on several threads are journaled as one thread makes them: the records of a run of
-// 256 in the plan's order before any of them is made, their outcomes after in the same order, and
-// a name found taken tried again and drawn anew on its own after its run.
-TEST_F(JournalTest, FilesMadeOnSeveralThreadsAreJournaledInThePlansOrder)
+// The working files of several folders are journaled in runs: the records of a run of 256 in the
+// plan's order before any of them is made, their outcomes after in the same order, and a name found
+// taken tried again and drawn anew on its own after its run.
+TEST_F(JournalTest, WorkingFilesAreJournaledInRunsInThePlansOrder)
 {
     Tree after;
     PlanFolders(3, 20, 80, &after);

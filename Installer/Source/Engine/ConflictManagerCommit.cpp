@@ -234,33 +234,14 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
             if (!journal_.Write()) return journalError();
         }
         made.assign(run.size(), 0);
-        // Those of one folder in the run's order, those of different folders on several threads: an
-        // exclusive create waits for its folder, and each folder is its own. Only the outcomes are
-        // written on the threads; the journal and the model hear of them after, in the run's order.
-        std::vector<uint32_t> next(run.size(), UINT32_MAX), heads, tails;
-        std::map<const KnownObject*, uint32_t> byParent;
+        // One after another on this thread: made on several threads, a folder to each, they took as
+        // long or longer, as every creation waits for the file layer's shared folder listings.
         for (size_t i = 0; i < run.size(); ++i) {
-            const auto folder = byParent.emplace(run[i]->parent, static_cast<uint32_t>(heads.size()));
-            if (folder.second) {
-                heads.push_back(static_cast<uint32_t>(i));
-                tails.push_back(static_cast<uint32_t>(i));
-            } else {
-                next[tails[folder.first->second]] = static_cast<uint32_t>(i);
-                tails[folder.first->second] = static_cast<uint32_t>(i);
-            }
+            File::Handle* handle = nullptr;
+            made[i] = File::Open(WorkingPath(run[i], pass).c_str(),
+                                 File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
+            if (made[i]) File::Close(handle);
         }
-        constexpr size_t kCreatesPerThread = 8;
-        constexpr size_t kMostCreateThreads = 8;
-        ConflictDisk::RunOnThreads(
-            heads.size(), std::min({kMostCreateThreads, heads.size(), run.size() / kCreatesPerThread}),
-            [&](size_t folder) {
-                for (uint32_t i = heads[folder]; i != UINT32_MAX; i = next[i]) {
-                    File::Handle* handle = nullptr;
-                    made[i] = File::Open(WorkingPath(run[i], pass).c_str(),
-                                         File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
-                    if (made[i]) File::Close(handle);
-                }
-            });
         if (journal_.IsOpen()) {
             for (uint8_t one : made) journal_.AddOutcome(one != 0);
             if (!journal_.Write()) {
