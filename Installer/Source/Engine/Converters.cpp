@@ -4,7 +4,6 @@
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/RepackTarget.h"
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -326,6 +325,10 @@ struct PatchAhead::Output {
     std::string sourcePath;
     uint32_t sourceCrc = 0;
     std::string workingPath;
+    // Opened by the thread that took it first; usable when everything opened well.
+    bool opened = false;
+    bool usable = false;
+    uint32_t sourceSize = 0;
     uint32_t made = kUnknownOutputSize;
 };
 
@@ -344,68 +347,74 @@ struct PatchAhead::Buffers {
         source.KeepHeapBlock(true);
         output.KeepHeapBlock(true);
     }
+    // Whether either may have had a block beyond its own bytes.
+    bool grown = false;
+
     uint64_t Kept() const { return keptSource + keptOutput; }
+    void Keep(uint64_t sourceBytes, uint64_t outputBytes)
+    {
+        keptSource = sourceBytes;
+        keptOutput = outputBytes;
+        grown = grown || sourceBytes > kRepackWorkBufferBytes || outputBytes > kRepackWorkBufferBytes;
+    }
     // Gives the blocks back to the system at once: the blocks a thread frees would otherwise stay
     // with its arena.
     void Release()
     {
-        const bool blocks = keptSource > kRepackWorkBufferBytes || keptOutput > kRepackWorkBufferBytes;
         source.Release();
         output.Release();
-        keptSource = keptOutput = 0;
-        if (blocks) Tarnwick::Memory::ReturnFreeMemory();
+        if (grown) Tarnwick::Memory::ReturnFreeMemory();
+        grown = false;
     }
 };
 
-// What the threads making one PatchAhead share: the next output to take and the bytes their
-// buffers hold.
+// What the threads making one PatchAhead share: the outputs to take and the bytes their buffers
+// hold. No thread waits for memory: one whose output does not fit beside what the others hold
+// gives it back and stops, and one of those goes on to make it; large outputs are thus made by as
+// many threads as the budget holds, each keeping its blocks.
 struct PatchAhead::Shared {
     std::vector<std::unique_ptr<Output>>* outputs;
     std::mutex lock;
-    std::condition_variable freed;
     size_t next = 0;
+    std::vector<Output*> givenBack;
     uint64_t held = 0;
 
-    // The next output to make, or null when none is left or the install was cancelled.
-    Output* Take()
+    // The next output to make; null when none is left or the install was cancelled, and what the
+    // thread's buffers keep counts no more.
+    Output* Take(Buffers& own)
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (next >= outputs->size() || GetInstallerEngine().IsCanceled()) return nullptr;
-        return (*outputs)[next++].get();
-    }
-    // Returns when the thread's buffers may hold a source and an output of these sizes: at once
-    // when what they keep is enough or the growth fits the budget; otherwise the thread gives back
-    // what it keeps and waits, holding nothing, until the whole fits or nothing is held.
-    void Hold(Buffers& own, uint64_t sourceBytes, uint64_t outputBytes)
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        const uint64_t source = std::max(own.keptSource, sourceBytes);
-        const uint64_t output = std::max(own.keptOutput, outputBytes);
-        if (held - own.Kept() + source + output <= kMemoryBudget) {
-            held += source + output - own.Kept();
-            own.keptSource = source;
-            own.keptOutput = output;
-            return;
+        if (!GetInstallerEngine().IsCanceled()) {
+            if (!givenBack.empty()) {
+                Output* output = givenBack.back();
+                givenBack.pop_back();
+                return output;
+            }
+            if (next < outputs->size()) return (*outputs)[next++].get();
         }
         held -= own.Kept();
-        hold.unlock();
-        own.Release();
-        freed.notify_all();
-        hold.lock();
-        freed.wait(hold, [&] { return held == 0 || held + sourceBytes + outputBytes <= kMemoryBudget; });
-        held += sourceBytes + outputBytes;
-        own.keptSource = sourceBytes;
-        own.keptOutput = outputBytes;
+        own.Keep(0, 0);
+        return nullptr;
     }
-    // The thread is done: what its buffers kept goes.
-    void Leave(Buffers& own)
+    // Whether the thread's buffers may hold the output's source and output: when the growth of what
+    // they keep fits the budget, or no other thread holds anything. Otherwise the output is given
+    // back, what the buffers keep counts no more, and the thread stops: another that holds memory
+    // is still taking outputs and makes it.
+    bool Hold(Buffers& own, Output& output)
     {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            held -= own.Kept();
+        std::lock_guard<std::mutex> hold(lock);
+        const uint64_t source = std::max(own.keptSource, uint64_t(output.sourceSize));
+        const uint64_t made = std::max(own.keptOutput, uint64_t(output.record.OutputSize()));
+        const uint64_t others = held - own.Kept();
+        if (others == 0 || others + source + made <= kMemoryBudget) {
+            held = others + source + made;
+            own.Keep(source, made);
+            return true;
         }
-        own.Release();
-        freed.notify_all();
+        held = others;
+        own.Keep(0, 0);
+        givenBack.push_back(&output);
+        return false;
     }
 };
 
@@ -435,45 +444,51 @@ const std::string& PatchAhead::SourcePathOf(size_t i) const { return outputs_[i]
 
 uint32_t PatchAhead::MadeSize(size_t i) const { return i < outputs_.size() ? outputs_[i]->made : kUnknownOutputSize; }
 
-void PatchAhead::MakeOne(Shared& shared, Buffers& buffers, Output& output)
+bool PatchAhead::MakeOne(Shared& shared, Buffers& buffers, Output& output)
 {
-    // A sound is left to its turn: its decoder is the install thread's.
-    if (!output.located || !output.record.OpenLocated() || output.record.Type() == kPTCTypeOgg) return;
-    uint32_t sourceSize = 0;
-    if (output.record.NeedsSource()) {
-        if (!output.sourcePath.empty() && output.sourceDisk.Open(output.sourcePath).code != kResultSuccess) return;
-        const bool known = output.sourceKeg.IsOpen()
-                               ? output.sourceKeg.GetFileSize(&sourceSize).code == kResultSuccess
-                               : output.sourceDisk.GetFileSize(&sourceSize).code == kResultSuccess;
-        if (!known) return;
+    // An output given back by another thread was opened by it.
+    if (!output.opened) {
+        output.opened = true;
+        // A sound is left to its turn: its decoder is the install thread's.
+        output.usable = output.located && output.record.OpenLocated() && output.record.Type() != kPTCTypeOgg;
+        if (output.usable && output.record.NeedsSource()) {
+            output.usable =
+                output.sourcePath.empty() || output.sourceDisk.Open(output.sourcePath).code == kResultSuccess;
+            output.usable =
+                output.usable &&
+                (output.sourceKeg.IsOpen() ? output.sourceKeg.GetFileSize(&output.sourceSize).code == kResultSuccess
+                                           : output.sourceDisk.GetFileSize(&output.sourceSize).code == kResultSuccess);
+        }
     }
-    shared.Hold(buffers, sourceSize, output.record.OutputSize());
+    if (!output.usable) return true;
+    if (!shared.Hold(buffers, output)) return false;
     RepackWorkBuffer& source = buffers.source;
     PTCOutputBuffer& made = buffers.output;
     source.Allocate(0);
     made.Allocate(0);
     const bool loaded =
         !output.record.NeedsSource() ||
-        Converter::ReadInput(output.sourceKeg, output.sourceDisk, 0, sourceSize, source).code == kResultSuccess;
+        Converter::ReadInput(output.sourceKeg, output.sourceDisk, 0, output.sourceSize, source).code == kResultSuccess;
     if (loaded &&
         output.record.ApplyQuietly(output.patchName, source.data, source.size, output.sourceCrc, made).code ==
             kResultSuccess &&
         FileTarget::WriteAhead(output.workingPath, made.data, made.size))
         output.made = made.size;
+    return true;
 }
 
 void PatchAhead::MakeShare(void* argument)
 {
     Shared& shared = *static_cast<Shared*>(argument);
     std::unique_ptr<Buffers> buffers(new Buffers);
-    while (Output* output = shared.Take()) {
-        MakeOne(shared, *buffers, *output);
+    while (Output* output = shared.Take(*buffers)) {
+        if (!MakeOne(shared, *buffers, *output)) break;
         // Its inputs are not wanted any more: a run holds only the outputs' sizes at its end.
         output->record.Close();
         output->sourceKeg.Close();
         output->sourceDisk.Close();
     }
-    shared.Leave(*buffers);
+    buffers->Release();
 }
 
 void PatchAhead::Make()

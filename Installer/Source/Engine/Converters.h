@@ -114,7 +114,8 @@ private:
     struct Shared;
     struct Buffers;
     static void MakeShare(void* shared);
-    static void MakeOne(Shared& shared, Buffers& buffers, Output& output);
+    // Makes the output; false when it was given back (Shared::Hold).
+    static bool MakeOne(Shared& shared, Buffers& buffers, Output& output);
 
     std::vector<std::unique_ptr<Output>> outputs_;
 };
