@@ -25,11 +25,7 @@ protected:
     void SetUp() override
     {
         RepackFixture::SetUp();
-        RetryPolicy policy;
-        policy.maximumAttempts = 2;
-        SetRetryPolicy(policy);
-        temp.MakeFolder("game");
-        GetInstallerState().installFolder = EnginePath(temp, "game", true);
+        UseGameFolder();
         // A patch record made for other bytes than any file here holds: it never applies.
         const std::string other(64, 'o');
         std::string difference;

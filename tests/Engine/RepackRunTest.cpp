@@ -72,11 +72,7 @@ protected:
     void SetUp() override
     {
         RepackFixture::SetUp();
-        RetryPolicy policy;
-        policy.maximumAttempts = 2;
-        SetRetryPolicy(policy);
-        temp.MakeFolder("game");
-        GetInstallerState().installFolder = EnginePath(temp, "game", true);
+        UseGameFolder();
         gTimeline = &timeline;
         gFrontEnd = &frontEnd;
         gCallsSeen = 0;

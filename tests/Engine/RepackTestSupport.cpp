@@ -110,6 +110,15 @@ void RepackFixture::TearDown()
     InstallerSetFrontEnd(nullptr);
 }
 
+void RepackFixture::UseGameFolder()
+{
+    RetryPolicy policy;
+    policy.maximumAttempts = 2;
+    SetRetryPolicy(policy);
+    temp.MakeFolder("game");
+    GetInstallerState().installFolder = EnginePath(temp, "game", true);
+}
+
 void RepackFixture::AddContext(const Context& context)
 {
     GetInstallerEngine().AddOperation(new ContextOperation(context));

@@ -65,6 +65,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // A folder "game" of the temporary folder is the install folder, and a failed operation is
+    // tried twice, as the patch cases of a whole game want.
+    void UseGameFolder();
     // Adds the context operation (see Context) to the script.
     void AddContext(const Context& context);
     // Creates the element's operation as the file list reader does and appends it; the creation's
