@@ -23,6 +23,7 @@
 #include "Source/Packages/IOUnit/IOUnit.h"
 #include "Source/System/Contain/Contain.h"
 #include "Source/System/File/File.h"
+#include "Source/System/String/String.h"
 #include "Source/System/Time/Time.h"
 
 namespace File = Tarnwick::File;
@@ -476,8 +477,7 @@ bool CanMakeAhead(const Repack& operation)
 
 std::string LowerCase(std::string text)
 {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (char& c : text) c = Tarnwick::String::LowerASCII(c);
     return text;
 }
 
