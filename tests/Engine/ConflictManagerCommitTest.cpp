@@ -1013,22 +1013,22 @@ TEST_F(JournalTest, AKillAtAnyOperationOfTheCreationLeavesNothingOfTheInstall)
         [this] { return manager_.CreateAllObjects(list_); });
 }
 
-// The working files of several folders are journaled in runs: the records of a run of 256 in the
+// The working files of several folders are journaled in runs: the records of a run of 1024 in the
 // plan's order before any of them is made, their outcomes after in the same order, and a name found
 // taken tried again and drawn anew on its own after its run.
 TEST_F(JournalTest, WorkingFilesAreJournaledInRunsInThePlansOrder)
 {
     Tree after;
-    PlanFolders(3, 20, 80, &after);
+    PlanFolders(3, 60, 340, &after);
     std::vector<std::string> paths;
     for (const NewFile& file : files_) paths.push_back(file.path);
     std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
         return Tarnwick::String::CompareI(a.c_str(), b.c_str()) < 0;
     });
-    ASSERT_EQ(paths.size(), 300u);
+    ASSERT_EQ(paths.size(), 1200u);
     std::vector<std::string> working;
     for (const std::string& path : paths) working.push_back(manager_.GetWorkingPath(1, path));
-    const size_t takenAt = 150;
+    const size_t takenAt = 1100;
     WriteFile(working[takenAt], "someone else's");
 
     ASSERT_TRUE(manager_.CreateAllObjects(list_));
@@ -1036,8 +1036,8 @@ TEST_F(JournalTest, WorkingFilesAreJournaledInRunsInThePlansOrder)
     const std::string drawn = manager_.GetWorkingPath(1, paths[takenAt]);
     EXPECT_NE(drawn, working[takenAt]);
     std::string expected = "Tarnwick installer journal 1\n";
-    for (size_t begin = 0; begin < paths.size(); begin += 256) {
-        const size_t end = std::min(paths.size(), begin + 256);
+    for (size_t begin = 0; begin < paths.size(); begin += 1024) {
+        const size_t end = std::min(paths.size(), begin + 1024);
         for (size_t i = begin; i < end; ++i) expected += "file\t" + working[i] + "\n";
         for (size_t i = begin; i < end; ++i) expected += i == takenAt ? "taken\n" : "made\n";
         if (takenAt >= begin && takenAt < end)

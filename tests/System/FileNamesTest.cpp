@@ -259,6 +259,53 @@ TEST_F(FileNamesTest, AFolderWhoseNamesComeAndGoKeepsItsListingRight)
     }
 }
 
+// Calls made together in a batch read the changes once, yet each sees what the ones before it made,
+// moved or removed at once, what others made before the batch began, and, every few hundred calls
+// and after it, what others made meanwhile.
+TEST_F(FileNamesTest, ABatchSeesItsOwnChangesAtOnce)
+{
+    const auto create = [&](const std::string& relative) {
+        File::Handle* handle = nullptr;
+        if (!File::Open(P(relative).c_str(), File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle))
+            return false;
+        return File::Close(handle);
+    };
+    temp.MakeFolder("Data");
+    EXPECT_FALSE(File::FileExists(P("data/NOTHING").c_str()));  // the folder is listed now
+    temp.Write("Data/Before", "b");
+    {
+        File::Batch batch;
+        EXPECT_FALSE(create("Data/BEFORE"));
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            ASSERT_TRUE(create("Data/Made" + n)) << i;
+            EXPECT_FALSE(create("DATA/made" + n)) << i;
+            ASSERT_TRUE(File::Move(P("data/MADE" + n).c_str(), P("Data/Moved" + n).c_str())) << i;
+            EXPECT_FALSE(create("Data/MOVED" + n)) << i;
+            EXPECT_FALSE(File::Move(P("Data/Before").c_str(), P("data/moved" + n).c_str())) << i;
+            ASSERT_TRUE(create("Data/MADE" + n)) << i;  // the name moved away is free again
+            ASSERT_TRUE(File::CreateDirectory(P("Data/Folder" + n).c_str(), 0)) << i;
+            ASSERT_TRUE(create("data/FOLDER" + n + "/Inner")) << i;
+            EXPECT_FALSE(create("Data/folder" + n + "/INNER")) << i;
+            ASSERT_TRUE(File::Delete(P("data/moved" + n).c_str())) << i;
+            ASSERT_TRUE(create("Data/moved" + n)) << i;
+        }
+        EXPECT_TRUE(temp.Has("Data/Folder0/Inner"));
+        EXPECT_TRUE(temp.Has("Data/MADE0") && temp.Has("Data/moved0"));
+        EXPECT_FALSE(temp.Has("Data/Made0") || temp.Has("Data/Moved0"));
+
+        // Another program's name made within the batch counts after at most a few hundred calls.
+        temp.Write("Data/Theirs", "t");
+        bool seen = false;
+        for (int i = 0; i < 600 && !seen; ++i) seen = File::FileExists(P("data/THEIRS").c_str());
+        EXPECT_TRUE(seen);
+    }
+    temp.Write("Data/After", "a");
+    EXPECT_FALSE(create("data/AFTER"));
+    EXPECT_EQ(ReadWhole(P("DATA/after")), "a");
+    EXPECT_EQ(temp.Read("Data/Before"), "b");
+}
+
 // A large folder whose names stay while every third of them goes, in runs of neighbours: each one
 // left is still found in any case, each one gone is not, whatever names its neighbours had.
 TEST_F(FileNamesTest, ALargeFolderFindsEveryNameLeftAfterManyGo)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
 #include "Installer/Source/Engine/UninstallInfo.h"
@@ -224,9 +225,12 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
     // Files are made in runs, the journal's records of a run written in one piece before any of
     // them is made and their outcomes in one after; a file that could not be made is tried again
     // on its own.
-    constexpr size_t kRun = 256;
+    constexpr size_t kRun = 1024;
     std::vector<KnownObject*> run;
     std::vector<uint8_t> made;
+    // The run's folders (by the object that holds them), each a chain of its files in the run's order.
+    std::unordered_map<const KnownObject*, size_t> folderOf;
+    std::vector<size_t> firstOf, next;
     const auto createRun = [&] {
         if (run.empty()) return true;
         if (journal_.IsOpen()) {
@@ -234,14 +238,29 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
             if (!journal_.Write()) return journalError();
         }
         made.assign(run.size(), 0);
-        // One after another on this thread: made on several threads, a folder to each, they took as
-        // long or longer, as every creation waits for the file layer's shared folder listings.
-        for (size_t i = 0; i < run.size(); ++i) {
-            File::Handle* handle = nullptr;
-            made[i] = File::Open(WorkingPath(run[i], pass).c_str(),
-                                 File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
-            if (made[i]) File::Close(handle);
+        // A folder's files one after another, different folders' on several threads: a creation
+        // waits for its folder, and each folder is its own.
+        folderOf.clear();
+        firstOf.clear();
+        next.assign(run.size(), SIZE_MAX);
+        for (size_t i = run.size(); i-- > 0;) {
+            const auto known = folderOf.emplace(run[i]->parent, firstOf.size());
+            if (known.second) {
+                firstOf.push_back(i);
+            } else {
+                next[i] = firstOf[known.first->second];
+                firstOf[known.first->second] = i;
+            }
         }
+        constexpr size_t kMostCreationThreads = 8;
+        ConflictDisk::RunOnThreads(firstOf.size(), std::min(kMostCreationThreads, firstOf.size()), [&](size_t folder) {
+            for (size_t i = firstOf[folder]; i != SIZE_MAX; i = next[i]) {
+                File::Handle* handle = nullptr;
+                made[i] = File::Open(WorkingPath(run[i], pass).c_str(),
+                                     File::kOpenRead | File::kOpenWrite | File::kOpenExclusive, &handle);
+                if (made[i]) File::Close(handle);
+            }
+        });
         if (journal_.IsOpen()) {
             for (uint8_t one : made) journal_.AddOutcome(one != 0);
             if (!journal_.Write()) {

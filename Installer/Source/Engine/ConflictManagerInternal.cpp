@@ -57,6 +57,7 @@ void RunOnThreads(size_t count, size_t threads, const std::function<void(size_t)
         static int Run(void* argument)
         {
             Shared* shared = static_cast<Shared*>(argument);
+            File::Batch batch;
             for (size_t i = shared->next++; i < shared->count; i = shared->next++) (*shared->work)(i);
             return 0;
         }

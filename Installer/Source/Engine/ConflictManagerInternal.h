@@ -23,7 +23,8 @@ uint32_t PathTypeItself(const std::string& path);
 bool ListFolder(const std::string& path, std::vector<std::string>* files, std::vector<std::string>* folders);
 
 // Runs work(i) for each i below count, taken in turn by up to threads threads, the calling one
-// among them; returns when all are done. Where each call waits for the disk, the waits overlap.
+// among them; returns when all are done. Where each call waits for the disk, the waits overlap. The
+// file calls of each thread are one File::Batch: the work is on the installation's own names.
 void RunOnThreads(size_t count, size_t threads, const std::function<void(size_t)>& work);
 
 // Forgets the time limits of DeleteWithRetry and MoveWithRetry, so that the next call fixes them from

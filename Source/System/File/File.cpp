@@ -3,6 +3,7 @@
 #include "Source/System/Debug/Debug.h"
 #include "Source/System/ErrorStack/ErrorStack.h"
 #include "Source/System/File/Filestack_Posix.h"
+#include "Source/System/File/NativePath.h"
 #include "Source/System/Memory/Memory.h"
 #include "Source/System/String/String.h"
 #include "Source/System/Thread/Thread.h"
@@ -528,6 +529,10 @@ bool RemoveDirectoryTree(const char* path, uint8_t)
     bool ok = RemoveTreeAt(folder, separator);
     return RemoveDirectory(path) && ok;
 }
+
+Batch::Batch() : operation_(new Posix::OneOperation(true)) {}
+
+Batch::~Batch() { delete static_cast<Posix::OneOperation*>(operation_); }
 
 void Shutdown()
 {

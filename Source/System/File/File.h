@@ -207,6 +207,24 @@ bool SetWorkingDirectory(const char* path);
 // Calls the top layer's shutdown hook and frees every layer. Afterwards every function fails.
 void Shutdown();
 
+// A run of calls on the creating thread that look at the file system's changes together. Each call
+// otherwise reads the changes made since the last call (by anyone) before it resolves letter case;
+// while a Batch lives, the calls on its thread read them at the first call that needs them and again
+// every few hundred calls, and what they make or remove themselves counts at once. What other
+// programs change meanwhile may count only some calls later. Meant for runs of creations, moves and
+// deletes of names nothing else works on (an installation's working files), where reading the
+// changes at every call costs more than the call.
+class Batch {
+public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+private:
+    void* operation_;
+};
+
 // --- Errors ----------------------------------------------------------------------------------------
 
 // The calling thread's last error (Error).

@@ -115,6 +115,7 @@ namespace {
 bool CopyTree(const std::string& from, const std::string& to)
 {
     if (mkdir(to.c_str(), 0777) != 0) return Fail(File::kErrorBadArgument);
+    OneOperation::NoteMade(to);
     uint8_t finderInfo[File::kFinderInfoSize];
     if (HasFinderInfo(from) && !(ReadFinderInfo(from, finderInfo) && WriteFinderInfo(to, finderInfo)))
         return Fail(File::kErrorBadArgument);
@@ -147,6 +148,7 @@ bool CopyTree(const std::string& from, const std::string& to)
             if (length < 0) return Fail(File::kErrorBadArgument);
             target[static_cast<size_t>(length)] = 0;
             if (symlink(target.data(), destination.c_str()) != 0) return Fail(File::kErrorBadArgument);
+            OneOperation::NoteMade(destination);
             continue;
         }
         if (!InnerCopy(source.c_str(), destination.c_str(), false)) return false;
@@ -181,6 +183,7 @@ bool MoveAcrossVolumes(const NativePath& from, const NativePath& to)
         if (length < 0) return Fail(File::kErrorBadArgument);
         target[static_cast<size_t>(length)] = 0;
         if (symlink(target.data(), to.c_str()) != 0) return Fail(File::kErrorBadArgument);
+        OneOperation::NoteMade(to.str());
         InnerDelete(from.c_str());
         return true;
     }
@@ -224,6 +227,7 @@ bool Rename(const char* rawFrom, const char* rawTo)
     }
     if (result != 0) return false;
     NoteVacated(from);
+    OneOperation::NoteMade(to.str());
     MoveCompanions(from, to.str());
     return true;
 }
@@ -258,6 +262,7 @@ bool Move(Layer*, Request* request)
         }
         if (result == 0) {
             NoteVacated(from.str());
+            OneOperation::NoteMade(to.str());
             MoveCompanions(from.str(), to.str());
             return true;
         }

@@ -159,6 +159,7 @@ bool Open(Layer*, Request* request)
     // The system's errno is passed on, as reads and writes pass theirs: why the file did not open (not
     // there, no permission, no space, an I/O error) is what a message about it must say.
     if (fd < 0) return FailWithText(File::kErrorPosixBase + errno, "Posix Open - %s", shown.c_str());
+    if (!opened && (flags & O_CREAT)) OneOperation::NoteMade(target);
 
     if (mode & File::kOpenAtEnd) lseek(fd, 0, SEEK_END);
 
@@ -172,7 +173,7 @@ bool Open(Layer*, Request* request)
     }
 
     if (mode & File::kOpenNoCache) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    if ((mode & File::kOpenDeleteName) && !placeholder) unlink(target.c_str());
+    if ((mode & File::kOpenDeleteName) && !placeholder && unlink(target.c_str()) == 0) NoteVacated(target);
 
     File::Handle* handle = static_cast<File::Handle*>(Memory::Allocate(
         sizeof(File::Handle) + shown.size() + 1, Memory::kZeroFill, __FILE__, __LINE__, "File::Handle"));

@@ -290,14 +290,17 @@ bool CreateDirectory(Layer*, Request* request)
     const std::string& text = path.str();
     if (!request->recursive) {
         if (InnerPathType(text.c_str()) == File::kPathDirectory) return true;
-        return mkdir(text.c_str(), 0777) == 0;
+        if (mkdir(text.c_str(), 0777) != 0) return false;
+        OneOperation::NoteMade(text);
+        return true;
     }
     for (size_t end = text.find('/', 1);; end = text.find('/', end + 1)) {
         std::string prefix = end == std::string::npos ? text : text.substr(0, end + 1);
         if (InnerPathType(prefix.c_str()) != File::kPathDirectory) {
             // Another process may make the same folder meanwhile; that is as good as making it.
-            if (mkdir(prefix.c_str(), 0777) != 0 &&
-                !(errno == EEXIST && InnerPathType(prefix.c_str()) == File::kPathDirectory))
+            if (mkdir(prefix.c_str(), 0777) == 0)
+                OneOperation::NoteMade(prefix);
+            else if (!(errno == EEXIST && InnerPathType(prefix.c_str()) == File::kPathDirectory))
                 return Fail(File::kErrorBadArgument);
         }
         if (end == std::string::npos || end + 1 >= text.size()) return true;

@@ -251,13 +251,8 @@ public:
     // After the process moved or deleted the entry at path away.
     void NoteVacated(const std::string& path)
     {
-        size_t end = path.size();
-        while (end > 1 && path[end - 1] == '/') --end;
-        size_t slash = path.rfind('/', end - 1);
-        std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-        std::string name =
-            path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
-        if (name.empty() || name == "." || name == "..") return;
+        std::string folder, name;
+        if (!SplitPath(path, &folder, &name)) return;
         struct stat st;
         if (!OneOperation::FolderStat(folder, &st)) return;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -273,6 +268,21 @@ public:
             return;
         }
         vacated_.insert(key + '/' + name);
+    }
+
+    // After the process made the entry at path: its name goes into the folder's listing, when one is
+    // kept, as the notice of it will put it. A listing kept for a folder that went is dropped at its
+    // next use, as the folder's stat no longer matches it.
+    void NoteMade(const std::string& path)
+    {
+        std::string folder, name;
+        if (!SplitPath(path, &folder, &name)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string key = Key(folder);
+        auto it = listings_.find(key);
+        if (it == listings_.end()) return;
+        Add(it->second, name.c_str());
+        if (!vacated_.empty()) vacated_.erase(key + '/' + name);
     }
 
     // A guess, from the folder's listing as last read and without a look at the kernel: false when the
@@ -313,6 +323,20 @@ private:
     static constexpr size_t kMostNames = 4000000;
 
     static std::string Key(const std::string& folder) { return folder.empty() ? std::string(".") : folder; }
+
+    // The folder and the last component of a path, trailing separators ignored; false when the last
+    // component is none, "." or "..".
+    static bool SplitPath(const std::string& path, std::string* folder, std::string* name)
+    {
+        size_t end = path.size();
+        while (end > 1 && path[end - 1] == '/') --end;
+        if (end == 0) return false;
+        const size_t slash = path.rfind('/', end - 1);
+        const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+        *folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+        *name = path.substr(nameStart, end - nameStart);
+        return !name->empty() && *name != "." && *name != "..";
+    }
 
     static std::string ListAndFind(const std::string& folder, const std::string& name)
     {
@@ -546,10 +570,20 @@ thread_local OneOperation* currentOperation = nullptr;
 
 }  // namespace
 
-OneOperation::OneOperation()
+OneOperation::OneOperation(bool batch)
 {
-    outer_ = currentOperation != nullptr;
-    if (!outer_) currentOperation = this;
+    OneOperation* outer = currentOperation;
+    outer_ = outer != nullptr;
+    if (!outer_) {
+        batch_ = batch;
+        currentOperation = this;
+    } else if (outer->batch_ && ++outer->calls_ >= kBatchCalls) {
+        // A batch reads the notices again now and then, so that they do not pile up in the kernel's
+        // queue beyond what it holds, and changes others made meanwhile are seen.
+        outer->calls_ = 0;
+        outer->drained_ = false;
+        outer->haveFolder_ = false;
+    }
 }
 
 OneOperation::~OneOperation()
@@ -580,6 +614,12 @@ bool OneOperation::AlreadyDrained()
     const bool drained = operation->drained_;
     operation->drained_ = true;
     return drained;
+}
+
+void OneOperation::NoteMade(const std::string& path)
+{
+    const OneOperation* operation = currentOperation;
+    if (operation && operation->batch_) GetFolderNames().NoteMade(path);
 }
 
 bool NamesFork(const std::string& path)

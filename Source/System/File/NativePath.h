@@ -78,9 +78,15 @@ void NoteVacated(const std::string& path);
 // of its last look is stat'ed once. A name another program made before the operation began is seen
 // by every step; what others do while it runs is as if done just after. Nested ones join the
 // outermost.
+//
+// A batch (File::Batch) is an outermost operation that the calls made on its thread while it lives
+// join: the notices are read at the first of them that needs them and again every kBatchCalls calls,
+// and what the calls make is noted in the kept listings as they go (what they remove always is).
 class OneOperation {
 public:
-    OneOperation();
+    static constexpr unsigned kBatchCalls = 256;
+
+    explicit OneOperation(bool batch = false);
     ~OneOperation();
     OneOperation(const OneOperation&) = delete;
     OneOperation& operator=(const OneOperation&) = delete;
@@ -89,9 +95,14 @@ public:
     static bool FolderStat(const std::string& folder, struct stat* st);
     // Called by the drain of the notices: true when this operation has read them already.
     static bool AlreadyDrained();
+    // After a call made the entry at path (as the kernel sees it): within a batch, the name goes into
+    // its folder's kept listing at once, since the notice of it may be read only calls later.
+    static void NoteMade(const std::string& path);
 
 private:
     bool outer_ = false;
+    bool batch_ = false;
+    unsigned calls_ = 0;
     bool drained_ = false;
     bool haveFolder_ = false;
     std::string folder_;
