@@ -453,9 +453,20 @@ std::string TrashPath(const std::string& final, uint8_t form, uint32_t tag)
 // "<name>.%08x.temp"; false for a name of any other form.
 bool WorkingTag(const std::string& working, const std::string& name, uint32_t* tag)
 {
-    if (working.size() != name.size() + 14) return false;
-    const uint32_t value = static_cast<uint32_t>(std::strtoul(working.substr(name.size() + 1, 8).c_str(), nullptr, 16));
-    if (PlainFormat("%s.%08x.temp", name, value) != working) return false;
+    if (working.size() != name.size() + 14 || working.compare(0, name.size(), name) != 0 ||
+        working[name.size()] != '.' || working.compare(name.size() + 9, 5, ".temp") != 0)
+        return false;
+    // Eight digits as "%08x" writes them: lower-case hexadecimal.
+    uint32_t value = 0;
+    for (size_t i = name.size() + 1; i < name.size() + 9; ++i) {
+        const char c = working[i];
+        if (c >= '0' && c <= '9')
+            value = value << 4 | uint32_t(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value = value << 4 | uint32_t(c - 'a' + 10);
+        else
+            return false;
+    }
     *tag = value;
     return true;
 }
@@ -708,13 +719,9 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     }
     // The folders of the moves made, as they were named when they moved.
     FolderSyncs touched;
-    for (const Placement& placement : placements) {
-        const int count = movesOf(placement, moves);
-        for (int m = 0; m < placement.made && m < count; ++m) {
-            touched.Add(moves[m].from);
-            touched.Add(moves[m].to);
-        }
-    }
+    // The moves of a placement are all in the folder of its working path.
+    for (const Placement& placement : placements)
+        if (placement.made > 0) touched.Add(WorkingPath(placement.object, placement.pass));
 
     if (running.code < kResultError) {
         touched.SyncAll();

@@ -66,15 +66,19 @@ OpResult Converter::LocateInput(const std::string& name, const ArchiveStack& sta
     }
     const std::string inArchive = state.basePath + name;
     if (path != nullptr) *path = inArchive;
-    OpResult result(kResultError, PlainFormat("No archive is open to read \"%s\" from. (Converter::OpenInput)",
-                                              ToNativePath(inArchive)));
+    OpResult result;
+    bool tried = false;
     for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
         // What a lost archive held is not known any more; an older archive must not stand in for it.
         if (entry->lost) return entry->lostResult;
         if (entry->archive == nullptr) continue;
+        tried = true;
         result = keg->OpenFromArchive(inArchive, entry->archive);
         if (result.code < kResultError) break;
     }
+    if (!tried)
+        return OpResult(kResultError, PlainFormat("No archive is open to read \"%s\" from. (Converter::OpenInput)",
+                                                  ToNativePath(inArchive)));
     if (result.code < kResultError && crc != nullptr) *crc = keg->GetCRC32();
     return result;
 }

@@ -53,6 +53,29 @@ bool Exists(const std::string& path)
 // stays in the folder: a name just emptied by a move must not be taken for its sibling, or the move
 // back (or the next file moved there) would land on the sibling.
 class FolderNames;
+
+// A lock held for a moment at a time by many threads (the layer's calls on the commit's threads): a
+// thread that finds it taken tries again for a while before it sleeps, as the sleep and the wake
+// cost more than the wait.
+class SpinningMutex {
+public:
+    SpinningMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
+    SpinningMutex(const SpinningMutex&) = delete;
+    SpinningMutex& operator=(const SpinningMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
 FolderNames& GetFolderNames();
 
 // The names of one folder, each once: their characters in one block in the order they were met,
@@ -219,7 +242,7 @@ public:
     // folder made by the caller.
     std::string Find(const std::string& folder, const struct stat& folderStat, const std::string& name)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         Listing* listing = Current(Key(folder), folderStat);
         if (!listing) return ListAndFind(folder, name);
         const char* found = listing->names.FindI(name.c_str());
@@ -232,7 +255,7 @@ public:
     {
         struct stat st;
         if (!OneOperation::FolderStat(folder, &st) || !S_ISDIR(st.st_mode)) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         Listing* listing = Current(Key(folder), st);
         if (!listing) return false;
         for (const std::string& name : wanted)
@@ -242,7 +265,7 @@ public:
 
     bool IsVacated(const std::string& folder, const std::string& name)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         if (vacated_.empty()) return false;
         Drain();
         return vacated_.count(Key(folder) + '/' + name) != 0;
@@ -255,7 +278,7 @@ public:
         if (!SplitPath(path, &folder, &name)) return;
         struct stat st;
         if (!OneOperation::FolderStat(folder, &st)) return;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         const std::string key = Key(folder);
         Listing* listing = Current(key, st);
         if (listing) {
@@ -277,7 +300,7 @@ public:
     {
         std::string folder, name;
         if (!SplitPath(path, &folder, &name)) return;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         const std::string key = Key(folder);
         auto it = listings_.find(key);
         if (it == listings_.end()) return;
@@ -289,7 +312,7 @@ public:
     // folder is listed and held no name equal to name ignoring case at the last reading of the notices.
     bool MayHold(const std::string& folder, const char* name)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         auto it = listings_.find(Key(folder));
         return it == listings_.end() || it->second.names.FindI(name) != nullptr;
     }
@@ -299,7 +322,7 @@ public:
     // has no kept listing.
     int FindForNew(const std::string& folder, const struct stat& folderStat, const char* name, std::string* match)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         const std::string key = Key(folder);
         Listing* listing = Current(key, folderStat);
         if (!listing) return -1;
@@ -503,7 +526,7 @@ private:
         while (!listings_.empty()) Drop(listings_.begin());
     }
 
-    std::mutex mutex_;
+    SpinningMutex mutex_;
     bool started_ = false;
     bool forked_ = false;
     int notices_ = -1;
