@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -487,14 +488,21 @@ struct Call {
     std::string second;
     pthread_t thread;
 };
+// With meetOn, the first call of that operation (on a path holding meetPath) waits (a few seconds
+// at most) until another thread makes one too: whether work is shared out over threads is then told by the code, not by how soon
+// the system happens to run the threads it started.
 class CallRecorder {
 public:
-    CallRecorder()
+    explicit CallRecorder(uint32_t meetOn = 0, const std::string& meetPath = std::string())
     {
         static bool pushed = (Filestack::Push(&kTable), true);
         (void)pushed;
         std::lock_guard<std::mutex> hold(lock_);
         calls_ = &seen_;
+        meetOn_ = meetOn;
+        meetPath_ = meetPath;
+        met_ = meetOn == 0;
+        first_ = false;
     }
     ~CallRecorder() { Stop(); }
     // The calls recorded; nothing is recorded after the first call of this.
@@ -509,16 +517,33 @@ private:
     static bool Record(Filestack::Layer* self, Filestack::Request* request)
     {
         {
-            std::lock_guard<std::mutex> hold(lock_);
+            std::unique_lock<std::mutex> hold(lock_);
             if (calls_)
                 calls_->push_back({request->operation, ToNative(request->path),
                                    ToNative(request->secondPath ? request->secondPath : ""), pthread_self()});
+            if (calls_ && !met_ && request->operation == meetOn_ &&
+                calls_->back().path.find(meetPath_) != std::string::npos) {
+                if (!first_) {
+                    first_ = true;
+                    firstThread_ = pthread_self();
+                    meeting_.wait_for(hold, std::chrono::seconds(5), [] { return met_; });
+                    met_ = true;  // alone: the test says so
+                } else if (!pthread_equal(firstThread_, pthread_self())) {
+                    met_ = true;
+                    meeting_.notify_all();
+                }
+            }
         }
         return TarnwickTest::PassBelow(self, &kTable, request);
     }
     static const Filestack::Layer kTable;
     static std::mutex lock_;
+    static std::condition_variable meeting_;
     static std::vector<Call>* calls_;
+    static uint32_t meetOn_;
+    static std::string meetPath_;
+    static bool met_, first_;
+    static pthread_t firstThread_;
     std::vector<Call> seen_;
 };
 const Filestack::Layer CallRecorder::kTable = [] {
@@ -529,7 +554,13 @@ const Filestack::Layer CallRecorder::kTable = [] {
     return layer;
 }();
 std::mutex CallRecorder::lock_;
+std::condition_variable CallRecorder::meeting_;
 std::vector<Call>* CallRecorder::calls_ = nullptr;
+uint32_t CallRecorder::meetOn_ = 0;
+std::string CallRecorder::meetPath_;
+bool CallRecorder::met_ = true;
+bool CallRecorder::first_ = false;
+pthread_t CallRecorder::firstThread_;
 
 // The removal deletes a run of files on several threads, removes a folder only after all of its
 // contents are gone, and reports each file that stays in the order of the removals.
@@ -564,7 +595,7 @@ TEST_F(CommitTest, RemovalsOfManyFilesOverlapAndKeepTheirOrder)
     std::vector<Call> seen;
     {
         ScopedFault fault(stays);
-        CallRecorder recorder;
+        CallRecorder recorder(Filestack::kDelete, "/Many/");
         EXPECT_TRUE(manager_.ResolveConflicts(list_));
         seen = recorder.Stop();
     }
@@ -616,7 +647,7 @@ TEST_F(CommitTest, RemovalsOfAFewLargeFilesOverlap)
     }
     std::vector<Call> seen;
     {
-        CallRecorder recorder;
+        CallRecorder recorder(Filestack::kDelete, "/Large/");
         EXPECT_TRUE(manager_.ResolveConflicts(list_));
         seen = recorder.Stop();
     }
@@ -645,7 +676,7 @@ TEST_F(CommitTest, MovesInManyFoldersOverlapAndKeepEachFoldersOrder)
         // One plain trash name is taken: that occupant goes aside under a drawn one.
         temp_.Write("Game/P0/r005.dat.Trash", "not ours");
         const Tree before = PrepareFolders(6, 24, 8, &after);
-        CallRecorder recorder;
+        CallRecorder recorder(Filestack::kMove);
         EXPECT_TRUE(manager_.ResolveConflicts(list_));
         const std::vector<Call>& calls = recorder.Stop();
         EXPECT_TRUE(list_.empty()) << list_.front().message;
