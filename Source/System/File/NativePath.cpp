@@ -39,21 +39,6 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The names of folders already listed, for the case-insensitive resolution: a run that creates many
-// files in one folder would otherwise list the whole folder again for every new name, which grows
-// with the square of the files in the folder.
-//
-// A listing stays correct through the kernel's change notices on its folder, whoever makes the
-// change (this process, a child it forked, another program): before every use the notices queued so
-// far are applied, and a notice arrives before the call that made the change returns. A listing is
-// used only while the folder at its path is still the folder listed (same device and inode). Where
-// notices cannot be had (no instance, no watch left), folders are listed every time, as before.
-//
-// The names the process itself moved or deleted away are remembered while a case variant of them
-// stays in the folder: a name just emptied by a move must not be taken for its sibling, or the move
-// back (or the next file moved there) would land on the sibling.
-class FolderNames;
-
 // A lock held for a moment at a time by many threads (the layer's calls on the commit's threads): a
 // thread that finds it taken tries again for a while before it sleeps, as the sleep and the wake
 // cost more than the wait.
@@ -76,6 +61,23 @@ public:
 private:
     pthread_mutex_t mutex_;
 };
+
+// The names of folders already listed, for the case-insensitive resolution: a run that creates many
+// files in one folder would otherwise list the whole folder again for every new name, which grows
+// with the square of the files in the folder.
+//
+// A listing stays correct through the kernel's change notices on its folder, whoever makes the
+// change (this process, a child it forked, another program): before every use the notices queued so
+// far are applied (within a batch, at its first use and every few hundred calls, the batch's own
+// changes applied as it makes them), and a notice arrives before the call that made the change
+// returns. A listing is used only while the folder at its path is still the folder listed (same
+// device and inode). Where notices cannot be had (no instance, no watch left), folders are listed
+// every time, as before.
+//
+// The names the process itself moved or deleted away are remembered while a case variant of them
+// stays in the folder: a name just emptied by a move must not be taken for its sibling, or the move
+// back (or the next file moved there) would land on the sibling.
+class FolderNames;
 FolderNames& GetFolderNames();
 
 // The names of one folder, each once: their characters in one block in the order they were met,
