@@ -174,6 +174,49 @@ TEST_F(PlanTest, TrailingSeparatorsAndLetterCaseNameOneObject)
     EXPECT_EQ(manager_.GetWorkingPath(1, At("data\\saves\\")), manager_.GetWorkingPath(1, At("Data/Saves")));
 }
 
+// Paths are found by a hash of their lower-case form, taken a word of eight bytes at a time: names of
+// every length put the letters, and the last partial word, at every place within a word. Bytes that
+// only look like letters once bit 5 is ignored ("@" and "`", "[" and "{", 0xC1 and 0xE1) name other
+// paths. Reset forgets every path.
+TEST_F(PlanTest, EverySpellingOfAPathFindsItsOneObject)
+{
+    const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+    for (int round = 0; round < 2; ++round) {
+        for (size_t length = 1; length <= upper.size(); ++length) {
+            const std::string name = upper.substr(0, length);
+            const std::string path = At("Data\\" + name);
+            ASSERT_EQ(manager_.AddFile(1, path, Normal(), kReplace, false).code, kResultSuccess) << name;
+            const KnownObject* object = manager_.GetObject(path);
+            ASSERT_NE(object, nullptr) << name;
+            EXPECT_EQ(manager_.GetObject(At("data\\" + lower.substr(0, length))), object) << name;
+            std::string mixed = name;
+            for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = lower[i];
+            EXPECT_EQ(manager_.GetObject(At("DATA/" + mixed + "/")), object) << name;
+            // Planned again in another case: the same object, planned once.
+            EXPECT_EQ(manager_.AddFile(1, At("dAtA\\" + mixed), Normal(), kReplace, false).code, kResultSuccess);
+            EXPECT_EQ(manager_.GetObject(path), object) << name;
+            EXPECT_EQ(object->entries.size(), 2u) << name;
+            EXPECT_EQ(State("Data/" + name, 1), fileWillBeCreated) << name;
+        }
+        const KnownObject* root = manager_.GetObject("\\");
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->parent, nullptr);
+        EXPECT_EQ(manager_.GetObject("/"), root);
+
+        const std::string lookalikes[][2] = {{"@", "`"}, {"[", "{"}, {"\xC1", "\xE1"}};
+        for (const auto& pair : lookalikes) {
+            ASSERT_EQ(manager_.AddFile(1, At("Data\\x" + pair[0]), Normal(), kReplace, false).code, kResultSuccess);
+            EXPECT_EQ(manager_.GetObject(At("Data\\x" + pair[1])), nullptr) << pair[0];
+            ASSERT_EQ(manager_.AddFile(1, At("Data\\x" + pair[1]), Normal(), kReplace, false).code, kResultSuccess);
+            EXPECT_NE(manager_.GetObject(At("Data\\x" + pair[1])), manager_.GetObject(At("Data\\x" + pair[0])));
+        }
+        manager_.Reset();
+        EXPECT_EQ(manager_.GetObject(At("Data\\A")), nullptr);
+        EXPECT_EQ(manager_.GetObject("\\"), nullptr);
+    }
+}
+
 TEST_F(PlanTest, NewFilesAndFoldersAreNamedByWhatStandsInTheirPlace)
 {
     temp_.Write("Data/x.txt", "old");

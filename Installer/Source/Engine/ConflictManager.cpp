@@ -3,7 +3,6 @@
 #include "Installer/Source/Engine/ConflictManager.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
@@ -36,7 +35,12 @@ const char* const kStateNames[] = {
 };
 
 // Engine form without trailing separators: the form that keys the model.
-std::string KeyForm(const std::string& path) { return StripTrailingSeparators(ToInternalPath(path)); }
+std::string KeyForm(const std::string& path)
+{
+    std::string key = ToInternalPath(path);
+    key.erase(key.find_last_not_of('\\') + 1);
+    return key;
+}
 
 OpResult PassError(const char* operation)
 {
@@ -58,8 +62,9 @@ OpResult CheckPath(const std::string& path, const char* operation)
     while (start <= path.size()) {
         size_t end = path.find('\\', start);
         if (end == std::string::npos) end = path.size();
-        const std::string component = path.substr(start, end - start);
-        if (component.empty() || component == "." || component == "..") {
+        const char* component = path.data() + start;
+        const size_t length = end - start;
+        if (length == 0 || (component[0] == '.' && (length == 1 || (length == 2 && component[1] == '.')))) {
             return OpResult(kResultError, LocalizedFormat("The path \"%s\" has an empty, \".\" or \"..\" component. "
                                                           "{ContactTechSupport} (ConflictManager::%s/path)",
                                                           ToNativePath(path), operation));
@@ -120,7 +125,7 @@ const char* GetObjectStateName(uint32_t state)
     return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "???";
 }
 
-ConflictManager::ConflictManager() { Using::AddRef("Tarnwick::Using::GlobalUse"); }
+ConflictManager::ConflictManager() : lastPlaced_(objects_.end()) { Using::AddRef("Tarnwick::Using::GlobalUse"); }
 
 ConflictManager::~ConflictManager() { Using::Release("Tarnwick::Using::GlobalUse"); }
 
@@ -137,6 +142,14 @@ namespace {
 constexpr char kTemporarySuffix[] = ".temp";
 constexpr char kTrashSuffix[] = ".Trash";
 constexpr size_t kTagLength = 9;  // "." and eight hexadecimal digits
+
+// Writes "." and the tag's eight lower-case hexadecimal digits, as "%08x" prints them, at the text.
+void WriteTag(uint32_t tag, char* text)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    text[0] = '.';
+    for (size_t i = kTagLength; i-- > 1; tag >>= 4) text[i] = kDigits[tag & 15];
+}
 
 // Reads "." and eight lower-case hexadecimal digits, the form "%08x" prints, at the text.
 bool ReadTag(const char* text, uint32_t* tag)
@@ -250,9 +263,9 @@ void EntryName::AppendTo(std::string* path) const
     *path += Own();
     if (form_ == kOwn) return;
     if (form_ != kTrash) {
-        char tag[kTagLength + 1];
-        std::snprintf(tag, sizeof tag, ".%08x", tag_);
-        *path += tag;
+        char tag[kTagLength];
+        WriteTag(tag_, tag);
+        path->append(tag, kTagLength);
     }
     *path += form_ == kTemporary ? kTemporarySuffix : kTrashSuffix;
 }
@@ -266,17 +279,90 @@ std::string EntryName::str() const
 
 // ---- The model
 
+namespace {
+
+// A hash of the text's lower-case form, in which ASCII letters are folded as CompareI folds them
+// and every other byte stays: texts equal ignoring case hash alike. Eight bytes at a time.
+uint64_t HashIgnoringCase(const char* text, size_t length)
+{
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+    const auto fold = [](uint64_t word) {
+        // In each byte below 0x80, adding 0x3f sets the high bit from 'A' up and adding 0x25 from
+        // '[' up, without a carry into the next byte; the letters get bit 5 (0x80 >> 2).
+        const uint64_t low = word & ~kHigh;
+        const uint64_t letters = (low + 0x3f3f3f3f3f3f3f3full) & ~(low + 0x2525252525252525ull) & ~word & kHigh;
+        return word | (letters >> 2);
+    };
+    uint64_t hash = length * kMultiplier;
+    const auto mix = [&hash](uint64_t word) {
+        hash = (hash ^ word) * kMultiplier;
+        hash ^= hash >> 32;
+    };
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, text + at, 8);
+        mix(fold(word));
+    }
+    if (at < length) {
+        uint64_t word = 0;
+        std::memcpy(&word, text + at, length - at);
+        mix(fold(word));
+    }
+    return (hash * kMultiplier) ^ (hash >> 29);
+}
+
+}  // namespace
+
+ConflictManager::ObjectMap::value_type* ConflictManager::ObjectIndex::Find(const char* path) const
+{
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = HashIgnoringCase(path, std::strlen(path)) & mask;; i = (i + 1) & mask) {
+        ObjectMap::value_type* item = slots_[i];
+        if (!item || String::EqualI(item->first.GetString(), path)) return item;
+    }
+}
+
+void ConflictManager::ObjectIndex::Add(ObjectMap::value_type* item)
+{
+    if ((count_ + 1) * 2 > slots_.size()) {
+        std::vector<ObjectMap::value_type*> old(std::max<size_t>(64, slots_.size() * 2), nullptr);
+        old.swap(slots_);
+        for (ObjectMap::value_type* each : old) {
+            if (each) Place(each);
+        }
+    }
+    Place(item);
+    ++count_;
+}
+
+void ConflictManager::ObjectIndex::Place(ObjectMap::value_type* item)
+{
+    const char* path = item->first.GetString();
+    const size_t mask = slots_.size() - 1;
+    size_t i = HashIgnoringCase(path, std::strlen(path)) & mask;
+    while (slots_[i]) i = (i + 1) & mask;
+    slots_[i] = item;
+}
+
+void ConflictManager::ObjectIndex::Clear()
+{
+    std::vector<ObjectMap::value_type*>().swap(slots_);
+    count_ = 0;
+}
+
 KnownObject* ConflictManager::LookUp(const std::string& path)
 {
-    auto found = objects_.find(SharedString::CreateReference(path.c_str()));
-    return found == objects_.end() ? nullptr : &found->second;
+    ObjectMap::value_type* item = index_.Find(path.c_str());
+    return item ? &item->second : nullptr;
 }
 
 const KnownObject* ConflictManager::GetObject(const std::string& path) const
 {
-    const std::string key = KeyForm(path);
-    auto found = objects_.find(SharedString::CreateReference(key.c_str()));
-    return found == objects_.end() ? nullptr : &found->second;
+    const ObjectMap::value_type* item = index_.Find(KeyForm(path).c_str());
+    return item ? &item->second : nullptr;
 }
 
 namespace {
@@ -297,19 +383,56 @@ void LeaveAsBefore(const PassEntry& before, PassEntry* entry)
     }
 }
 
+// Gives the object entries up to the pass, each leaving the path as the one before.
+void ExtendTo(KnownObject* object, uint32_t pass)
+{
+    while (object->entries.size() <= pass) {
+        PassEntry next;
+        LeaveAsBefore(object->entries.back(), &next);
+        object->entries.push_back(next);
+    }
+}
+
+// The name of the object's last entry up to the pass.
+const EntryName& NameAfter(const KnownObject* object, uint32_t pass)
+{
+    return object->entries[std::min<size_t>(pass, object->entries.size() - 1)].name;
+}
+
+// The length of WorkingPath's text.
+size_t WorkingPathSize(const KnownObject* object, uint32_t pass)
+{
+    size_t size = 0;
+    for (; object; object = object->parent) size += NameAfter(object, pass).size() + (object->parent ? 1 : 0);
+    return size;
+}
+
+void AppendWorkingPath(const KnownObject* object, uint32_t pass, std::string* path)
+{
+    if (object->parent) {
+        AppendWorkingPath(object->parent, pass, path);
+        *path += '\\';
+    }
+    NameAfter(object, pass).AppendTo(path);
+}
+
 }  // namespace
 
 KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path, bool linkItself, KnownObject* parent)
 {
-    // One search finds the object or the place where a new one goes.
-    const SharedString key = SharedString::CreateReference(path.c_str());
-    auto at = objects_.lower_bound(key);
+    ObjectMap::value_type* known = index_.Find(path.c_str());
     KnownObject* object;
-    if (at != objects_.end() && !objects_.key_comp()(key, at->first)) {
-        object = &at->second;
+    if (known) {
+        object = &known->second;
     } else {
-        const auto placed = objects_.emplace_hint(at, SharedString::CreateCopy(path.c_str()), KnownObject());
+        // The map checks the place offered against its neighbours and searches only when it is
+        // wrong.
+        const auto placed = objects_.emplace_hint(lastPlaced_ == objects_.end() ? lastPlaced_ : std::next(lastPlaced_),
+                                                  SharedString::CreateCopy(path.c_str()), KnownObject());
+        lastPlaced_ = placed;
+        index_.Add(&*placed);
         object = &placed->second;
+        object->entries.reserve(pass + 1);
         // The entries' names point at the key's characters, which stay while the object does.
         const char* keyText = placed->first.GetString();
         PassEntry disk;
@@ -334,24 +457,15 @@ KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path,
         }
         object->entries.push_back(disk);
     }
-    while (object->entries.size() <= pass) {
-        PassEntry next;
-        LeaveAsBefore(object->entries.back(), &next);
-        object->entries.push_back(next);
-    }
+    ExtendTo(object, pass);
     return object;
 }
 
 std::string ConflictManager::WorkingPath(const KnownObject* object, uint32_t pass) const
 {
-    std::vector<const EntryName*> names;
-    for (; object; object = object->parent)
-        names.push_back(&object->entries[std::min<size_t>(pass, object->entries.size() - 1)].name);
     std::string path;
-    for (size_t i = names.size(); i-- > 0;) {
-        names[i]->AppendTo(&path);
-        if (i > 0) path += '\\';
-    }
+    path.reserve(WorkingPathSize(object, pass));
+    AppendWorkingPath(object, pass, &path);
     return path;
 }
 
@@ -361,13 +475,12 @@ std::string ConflictManager::ChooseWorkingName(const KnownObject* object, const 
     const std::string base = object->entries[0].name.str();
     // "<own>.%08x.temp" with a new random part.
     const auto temporary = [&base] {
-        static const char kDigits[] = "0123456789abcdef";
-        uint32_t tag = InstallerRandom();
+        char tag[kTagLength];
+        WriteTag(InstallerRandom(), tag);
         std::string name;
         name.reserve(base.size() + kTagLength + sizeof kTemporarySuffix - 1);
         name += base;
-        name += '.';
-        for (int shift = 28; shift >= 0; shift -= 4) name += kDigits[(tag >> shift) & 15];
+        name.append(tag, kTagLength);
         name += kTemporarySuffix;
         return name;
     };
@@ -397,12 +510,12 @@ OpResult ConflictManager::CheckLength(const KnownObject* object, uint32_t pass, 
     // Every path the install will use for the object must fit: its working path, and, when it is
     // written beside something that stands in its place, the trash name that occupant gets at the
     // commit (".%08x.Trash").
-    const std::string folder = object->parent ? WorkingPath(object->parent, pass) + "\\" : std::string();
+    const size_t folder = object->parent ? WorkingPathSize(object->parent, pass) + 1 : 0;
     const std::string own = object->entries[0].name.str();
     const uint32_t before = object->entries[pass].state;
     const bool occupied = IsStateIn(before, kFileBeforePass) || IsStateIn(before, kFolderBeforePass);
     const size_t trash = occupied && !String::EqualI(name.c_str(), own.c_str()) ? own.size() + 15 : 0;
-    if (folder.size() + std::max(name.size(), trash) > kMaxPathLength)
+    if (folder + std::max(name.size(), trash) > kMaxPathLength)
         return OpResult(kResultError, LocalizedFormat("{PathTooLong}"));
     return OpResult();
 }
@@ -459,7 +572,9 @@ void ConflictManager::Reset()
 {
     journal_.Close();
     plannedFolder_.object = nullptr;
+    index_.Clear();
     objects_.clear();
+    lastPlaced_ = objects_.end();
     committed_ = false;
     replacedBytes_ = replacedFiles_ = 0;
     ConflictDisk::ResetRetryLimits();
@@ -471,9 +586,8 @@ void ConflictManager::VisitContents(uint32_t pass, const std::string& path, Visi
     const std::string prefix = path + "\\";
     for (auto item = objects_.lower_bound(SharedString::CreateReference(prefix.c_str()));
          item != objects_.end() && String::EqualNI(item->first.GetString(), prefix.c_str(), prefix.size()); ++item) {
-        const std::string key = item->first.GetString();
-        KnownObject* object = FindObject(pass, key);
-        if (!visit(key, object->entries[pass])) return;
+        ExtendTo(&item->second, pass);
+        if (!visit(item->first.GetString(), item->second.entries[pass])) return;
     }
 }
 
@@ -533,11 +647,12 @@ OpResult ConflictManager::AddFile(uint32_t pass, const std::string& rawPath, con
     std::string path;
     OpResult result = StartPlanning(pass, rawPath, "AddFile", &path);
     if (result.code >= kResultError) return result;
-    // The folder's path is the kept one followed by its separator.
-    const std::string folderPath = FolderOfPath(path);
+    // The folder's path (what FolderOfPath gives) is the kept one followed by its separator.
+    const size_t folderLength = path.find_last_of("\\/") + 1;
     KnownObject* folder = plannedFolder_.object;
-    if (!folder || plannedFolder_.pass != pass || plannedFolder_.path.size() + 1 != folderPath.size() ||
-        folderPath.compare(0, plannedFolder_.path.size(), plannedFolder_.path) != 0) {
+    if (!folder || plannedFolder_.pass != pass || plannedFolder_.path.size() + 1 != folderLength ||
+        path.compare(0, plannedFolder_.path.size(), plannedFolder_.path) != 0) {
+        const std::string folderPath = FolderOfPath(path);
         plannedFolder_.object = nullptr;
         result.Merge(CreateFoldersForPath(pass, folderPath, uninstall, &folder));
         if (result.code >= kResultError) return result;
@@ -598,7 +713,7 @@ OpResult ConflictManager::AddFolder(uint32_t pass, const std::string& rawPath, c
     if (result.code >= kResultError) return result;
     KnownObject* object = FindObject(pass, path);
     if (!optional) ClearOptional(object);
-    if (WorkingPath(object, pass).size() > kMaxPathLength) {
+    if (WorkingPathSize(object, pass) > kMaxPathLength) {
         result.Merge(OpResult(kResultError, LocalizedFormat("{PathTooLong}")));
         return result;
     }

@@ -234,6 +234,27 @@ public:
 private:
     using ObjectMap = std::map<Tarnwick::SharedString, KnownObject, Tarnwick::SharedStringLessI>;
 
+    // The map's items found by path in constant time, beside the map, which keeps them in the order
+    // that the commit and the reports walk: an open table of pointers to the items, each placed by a
+    // hash of its path's lower-case form, so that every spelling of a path meets the one item. Two
+    // to four slots of 8 bytes an object, where a hash map of texts would copy every path once more.
+    // Items are only added (FindObject places every object) and all forgotten at once, so no slot
+    // ever empties; finding changes nothing, and threads may find at once while none adds.
+    class ObjectIndex {
+    public:
+        // The item whose path equals the text ignoring case; null when none.
+        ObjectMap::value_type* Find(const char* path) const;
+        // Adds an item whose path is not there yet.
+        void Add(ObjectMap::value_type* item);
+        void Clear();
+
+    private:
+        void Place(ObjectMap::value_type* item);
+
+        std::vector<ObjectMap::value_type*> slots_;  // a power of two of them, at most half taken
+        size_t count_ = 0;
+    };
+
     // The object of the path, created (with entry 0 recording the disk) when not known, and its
     // entries extended up to the pass. A new object named by a path is probed as what it is itself
     // (a link is a file, whatever it points at); without linkItself it is probed through links, as
@@ -271,6 +292,10 @@ private:
     void RemoveJournal(MessageList& list);
 
     ObjectMap objects_;
+    ObjectIndex index_;
+    // The object FindObject placed last (the map's end when none): objects are mostly met in path
+    // order, each placed right after the one before, and the map is offered that place first.
+    ObjectMap::iterator lastPlaced_;
     // The folder whose chain the last AddFile planned, in that pass. Planning the chain again in the
     // same pass changes nothing while no other planning call has touched the model since (AddFile
     // itself only changes the file, which is below the chain): the files of one folder then walk and
