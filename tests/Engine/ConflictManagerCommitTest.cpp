@@ -1195,6 +1195,41 @@ TEST_F(JournalTest, ARecordCutShortCountsForNothing)
     EXPECT_TRUE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
 }
 
+// The journal's records are lines of fields: names holding the characters that end a field or a
+// line, or the escape character itself, come back from it whole, in both directions of recovery.
+TEST_F(JournalTest, NamesWithTheJournalsOwnSeparatorsComeBackWhole)
+{
+    for (const char* own : {"100%.txt", "tab\there.txt", "line\nbreak.txt", "cr\rhere%0A.txt"}) {
+        for (const bool forward : {false, true}) {
+            SCOPED_TRACE(std::string(own) + (forward ? " forward" : " back"));
+            TarnwickTest::RemoveTree(temp_.Join("Game"));
+            const std::string name = own, working = name + ".1234abcd.temp", trash = name + ".Trash";
+            // Both moves made: the new file in place, the old one aside.
+            temp_.Write("Game/" + name, "new");
+            temp_.Write("Game/" + trash, "old");
+            CommitJournal::Writer writer;
+            ASSERT_TRUE(writer.Begin(journal_));
+            writer.AddCreating(G(working), false);
+            writer.AddOutcome(true);
+            ASSERT_TRUE(writer.Sync());
+            ASSERT_TRUE(writer.BeginMoves(2));
+            ASSERT_TRUE(writer.AddMove(G(name), G(trash)));
+            ASSERT_TRUE(writer.AddMove(G(working), G(name)));
+            ASSERT_TRUE(writer.EndMoves());
+            if (forward) {
+                ASSERT_TRUE(writer.BeginRemovals(1));
+                ASSERT_TRUE(writer.AddRemoval(G(trash)));
+                ASSERT_TRUE(writer.EndRemovals());
+            }
+            writer.Close();
+            const CommitJournal::Recovery recovery = CommitJournal::Recover(journal_);
+            EXPECT_TRUE(recovery.complete);
+            EXPECT_EQ(recovery.forward, forward);
+            EXPECT_EQ(TreeDifference(ReadTree(temp_.Join("Game")), {{name, forward ? "file:new" : "file:old"}}), "");
+        }
+    }
+}
+
 // The order in which the commit's data reach the disk: the journal's move list before the first
 // move, every new file's data before it moves into place (by one sync of the file system that holds
 // them, not by a sync of each file), each changed folder after its moves, and the removal list
@@ -1208,11 +1243,14 @@ TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
         std::vector<std::string> fileSystems;  // the folders of a flush of whole file systems
     };
     static std::vector<Operation>* recorded = nullptr;
+    // The commit asks some questions on other threads while it waits for its sync.
+    static std::mutex recording;
     static const Filestack::Layer table = [] {
         Filestack::Layer layer{};
         layer.id = &table;
         for (auto& slot : layer.slots)
             slot = [](Filestack::Layer* self, Filestack::Request* request) {
+                std::unique_lock<std::mutex> hold(recording);
                 if (recorded) {
                     const char* path = request->path ? request->path : request->handle ? request->handle->name : "";
                     recorded->push_back({request->operation,
@@ -1225,6 +1263,7 @@ TEST_F(JournalTest, EveryFileIsOnDiskBeforeItMovesAndEveryFolderAfter)
                             recorded->back().fileSystems.push_back(ToNative(paths[i]));
                     }
                 }
+                hold.unlock();
                 return TarnwickTest::PassBelow(self, &table, request);
             };
         return layer;

@@ -17,16 +17,22 @@ namespace {
 
 const char kHeading[] = "Tarnwick installer journal 1";
 
-std::string Escape(const std::string& text)
+// Appends the text with '%', tab, CR and LF written as "%XX" (upper-case hexadecimal), so that a
+// field never holds the characters that end one.
+void AppendEscaped(std::string* out, const std::string& text)
 {
-    std::string out;
-    for (char c : text) {
-        if (c == '%' || c == '\t' || c == '\r' || c == '\n')
-            out += PlainFormat("%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-            out += c;
+    static const char kDigits[] = "0123456789ABCDEF";
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c != '%' && c != '\t' && c != '\r' && c != '\n') continue;
+        out->append(text, from, i - from);
+        *out += '%';
+        *out += kDigits[c >> 4];
+        *out += kDigits[c & 15];
+        from = i + 1;
     }
-    return out;
+    out->append(text, from, std::string::npos);
 }
 
 std::string Unescape(const std::string& text)
@@ -122,7 +128,7 @@ bool Writer::Append(const std::string& text)
 void Writer::AddCreating(const std::string& path, bool folder)
 {
     pending_ += folder ? "folder\t" : "file\t";
-    pending_ += Escape(path);
+    AppendEscaped(&pending_, path);
     pending_ += '\n';
 }
 
@@ -139,8 +145,13 @@ bool Writer::Sync() { return Write() && File::Flush(handle_) && File::SyncFolder
 
 bool Writer::Put(const std::string& text, bool flush)
 {
-    constexpr size_t kPiece = 65536;
     pending_ += text;
+    return Pass(flush);
+}
+
+bool Writer::Pass(bool flush)
+{
+    constexpr size_t kPiece = 65536;
     if (!failed_ && (flush || pending_.size() >= kPiece))
         failed_ = !Append(pending_) || (flush && !File::Flush(handle_));
     if (flush || pending_.size() >= kPiece) std::string().swap(pending_);
@@ -156,7 +167,12 @@ bool Writer::BeginMoves(size_t count)
 
 bool Writer::AddMove(const std::string& from, const std::string& to)
 {
-    return Put("move\t" + Escape(from) + "\t" + Escape(to) + "\n");
+    pending_ += "move\t";
+    AppendEscaped(&pending_, from);
+    pending_ += '\t';
+    AppendEscaped(&pending_, to);
+    pending_ += '\n';
+    return Pass(false);
 }
 
 bool Writer::EndMoves() { return Put("planned\n", true); }
@@ -168,7 +184,13 @@ bool Writer::BeginRemovals(size_t count)
     return Put("moved\t" + std::to_string(count) + "\n");
 }
 
-bool Writer::AddRemoval(const std::string& path) { return Put("remove\t" + Escape(path) + "\n"); }
+bool Writer::AddRemoval(const std::string& path)
+{
+    pending_ += "remove\t";
+    AppendEscaped(&pending_, path);
+    pending_ += '\n';
+    return Pass(false);
+}
 
 bool Writer::EndRemovals() { return Put("end\n", true); }
 

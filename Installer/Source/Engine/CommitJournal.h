@@ -89,6 +89,8 @@ private:
     bool Append(const std::string& text);
     // Appends to the pending piece, written once it holds 64 KiB; with flush, writes it and syncs.
     bool Put(const std::string& text, bool flush = false);
+    // Writes what is pending when it has grown to a piece, or at once with flush (then synced).
+    bool Pass(bool flush);
 
     Tarnwick::File::Handle* handle_ = nullptr;
     std::string path_;

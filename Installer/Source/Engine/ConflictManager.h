@@ -283,8 +283,9 @@ private:
     // Creates the pass's new file or folder at its working path, never over anything that stands
     // there; a temporary name that is taken is drawn anew.
     bool ClaimAndCreate(KnownObject* object, uint32_t pass, bool folder);
-    // Calls visit(object, pass, path, file) for each removal of the pass not made yet, contents
-    // before their folder; path is where the removed object stands (its trash name after a commit).
+    // Calls visit(object, pass, file) for each removal of the pass not made yet, contents before
+    // their folder; the removed object stands at WorkingPath(object, pass - 1) (its trash name after
+    // a commit).
     template <typename Visit>
     void VisitRemovals(uint32_t pass, Visit visit);
     bool BeginJournal(MessageList& list);

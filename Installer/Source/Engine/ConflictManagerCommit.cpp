@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -486,7 +487,7 @@ void ConflictManager::VisitRemovals(uint32_t pass, Visit visit)
         const uint32_t state = object.entries[pass].state;
         const bool file = IsStateIn(state, kRemovesFile);
         if (!file && !IsStateIn(state, kRemovesFolder)) continue;
-        visit(object, pass, WorkingPath(&object, pass - 1), file);
+        visit(object, pass, file);
     }
 }
 
@@ -517,10 +518,31 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         std::string to;
         const char* step;  // names the move in a failure
     };
+    // The folder part of a placement's paths (with its separator) follows from the object's parent
+    // and the pass alone, and the model's names stay as they are until every move is made: it is
+    // built once for a row of placements in one folder.
+    struct FolderOf {
+        const KnownObject* parent = nullptr;
+        uint32_t pass = 0;
+        std::string path;
+    };
+    const auto folderOf = [this](const KnownObject* object, uint32_t pass, FolderOf* last) -> const std::string& {
+        if (object->parent == nullptr || object->parent != last->parent || pass != last->pass) {
+            last->path = FolderOfPath(WorkingPath(object, pass));
+            last->parent = object->parent;
+            last->pass = pass;
+        }
+        return last->path;
+    };
+    const auto workingOf = [&folderOf](const KnownObject* object, uint32_t pass, FolderOf* last) {
+        std::string working = folderOf(object, pass, last);
+        object->entries[pass].name.AppendTo(&working);
+        return working;
+    };
     // The moves of a placement, in order; the paths as the model names them now.
-    const auto movesOf = [this](const Placement& placement, Move moves[2]) -> int {
-        const std::string working = WorkingPath(placement.object, placement.pass);
-        const std::string final = FolderOfPath(working) + NameOf(placement.key);
+    const auto movesOf = [&folderOf, &workingOf](const Placement& placement, Move moves[2], FolderOf* last) -> int {
+        const std::string working = workingOf(placement.object, placement.pass, last);
+        const std::string final = folderOf(placement.object, placement.pass, last) + NameOf(placement.key);
         if (placement.trash == kNoOccupant) {
             moves[0] = {working, final, "(ConflictManager::ResolveConflicts/1)"};
             return 1;
@@ -538,6 +560,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     OpResult running;
 
     // Contents first: a folder's part of its contents' paths is its working path until it moves.
+    FolderOf last;
     for (auto item = objects_.rbegin(); item != objects_.rend(); ++item) {
         KnownObject& object = item->second;
         int pass = -1;
@@ -548,30 +571,47 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                 pass = -1;
         }
         if (pass < 0) continue;
-        const std::string working = WorkingPath(&object, static_cast<uint32_t>(pass));
-        const std::string final = FolderOfPath(working) + NameOf(item->first.GetString());
+        const std::string working = workingOf(&object, static_cast<uint32_t>(pass), &last);
+        const std::string final =
+            folderOf(&object, static_cast<uint32_t>(pass), &last) + NameOf(item->first.GetString());
         if (String::EqualI(working.c_str(), final.c_str())) continue;
         Placement placement{
             &object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0, 0, 0, 0, 0};
         placement.alone = !IsStateIn(object.entries[pass].state, kNewFileInPass);
         placements.push_back(placement);
     }
-    const auto finalOf = [this](const Placement& placement) {
-        return FolderOfPath(WorkingPath(placement.object, placement.pass)) + NameOf(placement.key);
+    const auto finalOf = [&folderOf](const Placement& placement, FolderOf* last) {
+        return folderOf(placement.object, placement.pass, last) + NameOf(placement.key);
     };
+    // Every new file's data reach the disk before the journal says that anything may move: one
+    // sync of each file system that holds them. The sync waits for the disk while the final paths
+    // are probed and the trash names drawn, which neither write nor need the data written.
+    FolderSyncs folders;
+    bool synced = true;
+    std::unique_ptr<ConflictDisk::Background> sync;
+    if (journal_.IsOpen()) {
+        for (const Placement& placement : placements) folders.Add(workingOf(placement.object, placement.pass, &last));
+        sync.reset(new ConflictDisk::Background([&folders, &synced] { synced = folders.SyncFileSystems(); }));
+    }
     // What stands at each final path, and at its plain trash name: asked on several threads, as
-    // nothing moves before all are known.
+    // nothing moves before all are known, a row of placements at a time.
     constexpr size_t kProbesPerThread = 64;
     constexpr size_t kMostProbeThreads = 8;
+    constexpr size_t kProbeRow = 16;
     ConflictDisk::RunOnThreads(
-        placements.size(), std::min(kMostProbeThreads, placements.size() / kProbesPerThread), [&](size_t i) {
-            Placement& placement = placements[i];
-            const std::string final = finalOf(placement);
-            const uint32_t occupant = ConflictDisk::PathTypeItself(final);
-            if (occupant == File::kPathNone) return;
-            if (occupant == File::kPathDirectory) placement.alone = 1;
-            const bool plainTaken = ConflictDisk::PathTypeItself(TrashPath(final, kPlainTrash, 0)) != File::kPathNone;
-            placement.trash = plainTaken ? kTaggedTrash : kPlainTrash;
+        (placements.size() + kProbeRow - 1) / kProbeRow,
+        std::min(kMostProbeThreads, placements.size() / kProbesPerThread), [&](size_t row) {
+            FolderOf own;
+            for (size_t i = row * kProbeRow; i < std::min(placements.size(), (row + 1) * kProbeRow); ++i) {
+                Placement& placement = placements[i];
+                const std::string final = finalOf(placement, &own);
+                const uint32_t occupant = ConflictDisk::PathTypeItself(final);
+                if (occupant == File::kPathNone) continue;
+                if (occupant == File::kPathDirectory) placement.alone = 1;
+                const bool plainTaken =
+                    ConflictDisk::PathTypeItself(TrashPath(final, kPlainTrash, 0)) != File::kPathNone;
+                placement.trash = plainTaken ? kTaggedTrash : kPlainTrash;
+            }
         });
     for (Placement& placement : placements) {
         if (placement.trash == kNoOccupant) {
@@ -583,7 +623,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         // holds it. Two plain trash names never meet (their final paths differ); a random one may
         // meet another random one, or the plain trash name of the object named as it without
         // ".Trash", which is then taken as used whatever that object's plan.
-        const std::string final = finalOf(placement);
+        const std::string final = finalOf(placement, &last);
         const auto drawn = [&](const std::string& name) {
             for (const std::string& other : taggedTrashes)
                 if (String::EqualI(other.c_str(), name.c_str())) return true;
@@ -610,14 +650,11 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     }
 
     Move moves[2];
-    // Every new file's data reach the disk before the journal says that anything may move: one
-    // sync of each file system that holds them. Only when that reports a failure is each file
-    // synced on its own, to name the files that did not reach the disk (the failure may have been
-    // another program's).
+    // Only when the sync reports a failure is each file synced on its own, to name the files that
+    // did not reach the disk (the failure may have been another program's).
     if (journal_.IsOpen()) {
-        FolderSyncs folders;
-        for (const Placement& placement : placements) folders.Add(WorkingPath(placement.object, placement.pass));
-        if (!folders.SyncFileSystems()) {
+        sync->Wait();
+        if (!synced) {
             for (const Placement& placement : placements) {
                 const std::string working = WorkingPath(placement.object, placement.pass);
                 if (!SyncWorking(working))
@@ -630,7 +667,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         if (running.code < kResultError) {
             bool written = journal_.BeginMoves(moveCount);
             for (size_t i = 0; i < placements.size() && written; ++i) {
-                const int count = movesOf(placements[i], moves);
+                const int count = movesOf(placements[i], moves, &last);
                 for (int m = 0; m < count && written; ++m) written = journal_.AddMove(moves[m].from, moves[m].to);
             }
             if (!written || !journal_.EndMoves())
@@ -669,7 +706,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                 const auto parent = std::make_pair(placement.object->parent, placement.pass);
                 auto known = byParent.find(parent);
                 if (known == byParent.end()) {
-                    const auto folder = folders.emplace(FolderPart(WorkingPath(placement.object, placement.pass)),
+                    const auto folder = folders.emplace(FolderPart(workingOf(placement.object, placement.pass, &last)),
                                                         static_cast<uint32_t>(heads.size()));
                     if (folder.second) {
                         heads.push_back(UINT32_MAX);
@@ -685,9 +722,10 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             ConflictDisk::RunOnThreads(
                 heads.size(), std::min(kMostMoveThreads, (end - begin) / kPlacementsPerThread), [&](size_t folder) {
                     Move mine[2];
+                    FolderOf own;
                     for (uint32_t at = heads[folder]; at != UINT32_MAX && !stop; at = next[at]) {
                         Placement& placement = placements[begin + at];
-                        const int count = movesOf(placement, mine);
+                        const int count = movesOf(placement, mine, &own);
                         for (; placement.made < count; ++placement.made) {
                             if (File::Move(mine[placement.made].from.c_str(), mine[placement.made].to.c_str()))
                                 continue;
@@ -701,7 +739,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         for (size_t i = begin; i < end && !failed; ++i) {
             Placement& placement = placements[i];
             if (placement.made == (placement.trash == kNoOccupant ? 1 : 2)) continue;
-            const int count = movesOf(placement, moves);
+            const int count = movesOf(placement, moves, &last);
             for (; placement.made < count; ++placement.made) {
                 const Move& move = moves[placement.made];
                 const bool moved =
@@ -721,7 +759,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     FolderSyncs touched;
     // The moves of a placement are all in the folder of its working path.
     for (const Placement& placement : placements)
-        if (placement.made > 0) touched.Add(WorkingPath(placement.object, placement.pass));
+        if (placement.made > 0) touched.Add(workingOf(placement.object, placement.pass, &last));
 
     if (running.code < kResultError) {
         touched.SyncAll();
@@ -760,12 +798,13 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         if (journal_.IsOpen()) {
             size_t removals = 0;
             for (uint32_t pass = 0; pass <= count; ++pass)
-                VisitRemovals(pass, [&removals](KnownObject&, uint32_t, const std::string&, bool) { ++removals; });
+                VisitRemovals(pass, [&removals](KnownObject&, uint32_t, bool) { ++removals; });
             written = journal_.BeginRemovals(removals);
         }
         FolderSyncs removed;
         for (uint32_t pass = 0; pass <= count; ++pass)
-            VisitRemovals(pass, [&](KnownObject&, uint32_t, const std::string& path, bool) {
+            VisitRemovals(pass, [&](KnownObject& object, uint32_t at, bool) {
+                const std::string path = WorkingPath(&object, at - 1);
                 removed.Add(path);
                 written = written && (!journal_.IsOpen() || journal_.AddRemoval(path));
             });
@@ -803,8 +842,9 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
 
     list.push_back(running);
     // Undone from the last move made to the first, with the paths as they were moved.
+    last = FolderOf();
     for (size_t i = placements.size(); i-- > 0;) {
-        movesOf(placements[i], moves);
+        movesOf(placements[i], moves, &last);
         for (int m = placements[i].made; m-- > 0;) {
             if (!MoveWithRetry(moves[m].to, moves[m].from)) {
                 list.push_back(OpResult(kResultWarning, LocalizedFormat("{CouldntRename%sTo%s} "
@@ -860,10 +900,10 @@ void ConflictManager::RemoveObjects(uint32_t pass, MessageList& list)
 {
     // Counted first: a list grown by doubling would hold up to twice the removals of a large install.
     size_t count = 0;
-    VisitRemovals(pass, [&count](KnownObject&, uint32_t, const std::string&, bool) { ++count; });
+    VisitRemovals(pass, [&count](KnownObject&, uint32_t, bool) { ++count; });
     std::vector<Removal> removals;
     removals.reserve(count);
-    VisitRemovals(pass, [&removals](KnownObject& object, uint32_t at, const std::string&, bool file) {
+    VisitRemovals(pass, [&removals](KnownObject& object, uint32_t at, bool file) {
         removals.push_back({&object, at, file});
     });
     // Only reads the model: the first attempts ask it on several threads at once.

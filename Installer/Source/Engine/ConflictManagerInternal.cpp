@@ -76,4 +76,24 @@ void RunOnThreads(size_t count, size_t threads, const std::function<void(size_t)
     }
 }
 
+Background::Background(std::function<void()> work) : work_(std::move(work))
+{
+    const auto run = [](void* argument) {
+        (*static_cast<std::function<void()>*>(argument))();
+        return 0;
+    };
+    if (!Thread::Create(run, &work_, &record_, "commit", 0, 0)) {
+        record_ = nullptr;
+        work_();
+    }
+}
+
+void Background::Wait()
+{
+    if (record_ == nullptr) return;
+    Thread::Wait(record_);
+    Thread::Release(record_);
+    record_ = nullptr;
+}
+
 }  // namespace ConflictDisk

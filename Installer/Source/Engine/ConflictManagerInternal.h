@@ -11,6 +11,10 @@
 
 #include "Source/System/Path/Path.h"
 
+namespace Tarnwick::Thread {
+struct Record;
+}
+
 // The path's last component: how a message names a file, and an entry's name in its folder.
 inline std::string NameOf(const std::string& path) { return Tarnwick::Path::FindFileName(path.c_str()); }
 
@@ -26,6 +30,21 @@ bool ListFolder(const std::string& path, std::vector<std::string>* files, std::v
 // among them; returns when all are done. Where each call waits for the disk, the waits overlap. The
 // file calls of each thread are one File::Batch: the work is on the installation's own names.
 void RunOnThreads(size_t count, size_t threads, const std::function<void(size_t)>& work);
+
+// Runs one piece of work on a thread of its own while the caller goes on (on the caller's thread at
+// once if no thread can be started); Wait, or the end of the object, returns when it is done.
+class Background {
+public:
+    explicit Background(std::function<void()> work);
+    ~Background() { Wait(); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    void Wait();
+
+private:
+    std::function<void()> work_;
+    Tarnwick::Thread::Record* record_ = nullptr;
+};
 
 // Forgets the time limits of DeleteWithRetry and MoveWithRetry, so that the next call fixes them from
 // the bytes written by then.
