@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -492,6 +493,46 @@ TEST_F(PlanTest, ReadOnlyTargetsAreRefusedAndOptionalOnesOnlyWarned)
         EXPECT_EQ(c.result.code, c.code) << c.text;
         EXPECT_EQ(c.result.message, c.text);
     }
+}
+
+// The files of a run asked about ahead: each is asked once, ahead, and its planning then asks the
+// disk nothing more of it; what the plan makes of each is what asking at its turn gives: a read-only
+// file refused, a folder refused, a link planned as a file, a missing file planned new.
+TEST_F(PlanTest, FilesAskedAboutAheadAreAskedOnceAndPlannedAsAtTheirTurn)
+{
+    constexpr int kFiles = 300;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+        temp_.Write("Ahead/f" + std::to_string(i) + ".dat", "x");
+        paths.push_back(At("Ahead\\f" + std::to_string(i) + ".dat"));
+    }
+    temp_.Write("Ahead/locked.dat", "x");
+    ScopedReadOnly locked("/locked.dat");
+    temp_.MakeFolder("Ahead/folder.dat");
+    ASSERT_EQ(symlink(temp_.Join("Ahead/f0.dat").c_str(), temp_.Join("Ahead/link.dat").c_str()), 0);
+    for (const char* name : {"locked.dat", "folder.dat", "link.dat", "missing.dat"})
+        paths.push_back(At(std::string("Ahead\\") + name));
+
+    TarnwickTest::Fault types;
+    types.operation = Tarnwick::Filestack::kPathType;
+    types.nth = 0;
+    types.pathPart = ".dat";
+    TarnwickTest::ScopedFault ahead(types);
+    manager_.AskAheadAboutFiles(paths);
+    EXPECT_EQ(ahead.Calls(), paths.size());
+
+    TarnwickTest::ScopedFault planning(types);
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(manager_.AddFile(1, paths[size_t(i)], Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(manager_.GetTypeBeforePass(1, At("Ahead\\link.dat")), ConflictManager::kKindFile);
+    EXPECT_EQ(manager_.AddFile(1, At("Ahead\\link.dat"), Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(manager_.AddFile(1, At("Ahead\\missing.dat"), Normal(), kReplace, false).code, kResultSuccess);
+    EXPECT_EQ(manager_.GetTypeBeforePass(1, At("Ahead\\missing.dat")), ConflictManager::kKindNothing);
+    EXPECT_EQ(manager_.AddFile(1, At("Ahead\\locked.dat"), Normal(), kWarn, false).message,
+              "<File" + Native("Ahead/locked.dat") + "IsReadOnly>");
+    EXPECT_EQ(manager_.AddFile(1, At("Ahead\\folder.dat"), Normal(), kReplace, false).code, kResultError);
+    // Nothing more is asked of the files while they are planned.
+    EXPECT_EQ(planning.Calls(), 0u);
 }
 
 // Planning a file that exists asks the disk for its type once, its read-only check included, and

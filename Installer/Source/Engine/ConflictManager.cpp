@@ -125,7 +125,10 @@ const char* GetObjectStateName(uint32_t state)
     return state < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[state] : "???";
 }
 
-ConflictManager::ConflictManager() : lastPlaced_(objects_.end()) { Using::AddRef("Tarnwick::Using::GlobalUse"); }
+ConflictManager::ConflictManager() : lastPlaced_(objects_.end()), askedAhead_(new ConflictDisk::AskedAhead)
+{
+    Using::AddRef("Tarnwick::Using::GlobalUse");
+}
 
 ConflictManager::~ConflictManager() { Using::Release("Tarnwick::Using::GlobalUse"); }
 
@@ -446,10 +449,15 @@ KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path,
         // Probed as itself, a link is planned (and later removed or replaced) as one file and never
         // as the folder it leads to.
         const std::string probe = path.empty() ? "\\" : path;
-        const uint32_t type = linkItself ? ConflictDisk::PathTypeItself(probe) : File::Exists(probe.c_str());
+        uint32_t type = File::kPathNone;
+        bool readOnly = false;
+        if (!linkItself || !askedAhead_->Take(probe, &type, &readOnly)) {
+            type = linkItself ? ConflictDisk::PathTypeItself(probe) : File::Exists(probe.c_str());
+            readOnly = type == File::kPathFile && File::IsReadOnly(probe.c_str());
+        }
         if (type == File::kPathFile) {
             disk.state = fileIsHere;
-            object->readOnly = File::IsReadOnly(probe.c_str()) ? 1 : 0;
+            object->readOnly = readOnly ? 1 : 0;
         } else if (type == File::kPathDirectory) {
             // What is a folder here, followed through links or not, is a folder to the read-only test
             // too, which never finds one read-only: its question would be one more look at the disk.
@@ -568,11 +576,24 @@ uint64_t ConflictManager::GetReplacedBytes() const
     return bytes;
 }
 
+void ConflictManager::AskAheadAboutFiles(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> keys;
+    keys.reserve(paths.size());
+    for (const std::string& path : paths) {
+        std::string key = KeyForm(path);
+        // Only paths not met yet are looked up on disk.
+        if (!key.empty() && LookUp(key) == nullptr) keys.push_back(std::move(key));
+    }
+    askedAhead_->Ask(keys);
+}
+
 void ConflictManager::Reset()
 {
     journal_.Close();
     plannedFolder_.object = nullptr;
     index_.Clear();
+    askedAhead_->Clear();
     objects_.clear();
     lastPlaced_ = objects_.end();
     committed_ = false;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,6 +135,10 @@ struct KnownObject {
 using UninstallPathMap = std::map<Tarnwick::SharedString, const UninstallInfo*, Tarnwick::SharedStringLessI>;
 using UninstallPathSet = std::set<Tarnwick::SharedString, Tarnwick::SharedStringLessI>;
 
+namespace ConflictDisk {
+class AskedAhead;
+}
+
 class ConflictManager {
 public:
     // Types that GetTypeAfterPass and GetTypeBeforePass return.
@@ -160,6 +165,9 @@ public:
                        const ConflictResolution& strategy, bool optional);
     OpResult TryAddFolder(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
                           const ConflictResolution& strategy, bool optional);
+    // The paths of files about to be planned (as AddFile takes them): what the disk says of each is
+    // asked now, on several threads, and taken by the first planning call that meets the path.
+    void AskAheadAboutFiles(const std::vector<std::string>& paths);
     // Plans the removal of an existing file.
     OpResult DeleteFile(uint32_t pass, const std::string& path);
     // Plans the removal of a folder and of everything in it (links inside are removed as links).
@@ -307,6 +315,7 @@ private:
         std::string path;
     };
     PlannedFolder plannedFolder_;
+    std::unique_ptr<ConflictDisk::AskedAhead> askedAhead_;
     bool committed_ = false;
     // What GetReplacedBytes found: the removals of large old files are spread over threads even
     // when they are few.

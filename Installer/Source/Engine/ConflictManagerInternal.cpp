@@ -76,6 +76,36 @@ void RunOnThreads(size_t count, size_t threads, const std::function<void(size_t)
     }
 }
 
+namespace {
+
+constexpr uint32_t kReadOnly = 0x100;
+
+}  // namespace
+
+void AskedAhead::Ask(const std::vector<std::string>& paths)
+{
+    constexpr size_t kPathsPerThread = 64;
+    constexpr size_t kMostThreads = 8;
+    std::vector<uint32_t> answers(paths.size(), File::kPathNone);
+    RunOnThreads(paths.size(), std::min(kMostThreads, paths.size() / kPathsPerThread), [&](size_t i) {
+        const uint32_t type = PathTypeItself(paths[i]);
+        answers[i] = type == File::kPathFile && File::IsReadOnly(paths[i].c_str()) ? type | kReadOnly : type;
+    });
+    answers_.clear();
+    for (size_t i = 0; i < paths.size(); ++i) answers_[paths[i]] = answers[i];
+}
+
+bool AskedAhead::Take(const std::string& path, uint32_t* type, bool* readOnly)
+{
+    if (answers_.empty()) return false;
+    const auto found = answers_.find(path);
+    if (found == answers_.end()) return false;
+    *type = found->second & ~kReadOnly;
+    *readOnly = (found->second & kReadOnly) != 0;
+    answers_.erase(found);
+    return true;
+}
+
 Background::Background(std::function<void()> work) : work_(std::move(work))
 {
     const auto run = [](void* argument) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Source/System/Path/Path.h"
@@ -25,6 +26,20 @@ uint32_t PathTypeItself(const std::string& path);
 
 // The entries of a folder, links reported as files. False when the folder cannot be listed.
 bool ListFolder(const std::string& path, std::vector<std::string>* files, std::vector<std::string>* folders);
+
+// What the disk says of files the planning is about to meet, asked ahead on several threads: what
+// each path itself is (as PathTypeItself) and, for a file, whether it is read-only. An answer is
+// taken once, by the first look at its path; Ask forgets the answers not taken.
+class AskedAhead {
+public:
+    // The paths in the model's key form.
+    void Ask(const std::vector<std::string>& paths);
+    bool Take(const std::string& path, uint32_t* type, bool* readOnly);
+    void Clear() { answers_.clear(); }
+
+private:
+    std::unordered_map<std::string, uint32_t> answers_;  // the type, kReadOnly added for a read-only file
+};
 
 // Runs work(i) for each i below count, taken in turn by up to threads threads, the calling one
 // among them; returns when all are done. Where each call waits for the disk, the waits overlap. The

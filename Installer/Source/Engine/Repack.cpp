@@ -429,10 +429,15 @@ OpResult Repack::CalculateDiskSpace()
     return OpResult();
 }
 
+namespace {
+void AskAheadFrom(const Repack& first);
+}  // namespace
+
 OpResult Repack::ConflictCheck()
 {
     RepackTarget* target = GetInstallerState().GetRepackTarget();
     if (target == nullptr) return NoTarget("Repack::ConflictCheck");
+    if (dynamic_cast<FileTarget*>(target) != nullptr) AskAheadFrom(*this);
     return target->ConflictCheckFile(to);
 }
 
@@ -494,17 +499,15 @@ size_t IndexOf(const Operation& operation, const std::vector<std::unique_ptr<Ope
     return operations.size();
 }
 
-// Makes the outputs of the run that begins with first, whose target is a plain-file one, and
-// keeps what was made for the turns of its operations.
-void MakeAhead(const Repack& first)
+// Calls visit(repack, index) for each operation of the run that begins at the index, whose target
+// is a plain-file one, until visit returns false: the Repack operations into plain-file targets
+// that follow one another, across the nonfatal blocks around them and a plain-file target closed
+// and opened again between them. Any other operation ends the run.
+template <typename Visit>
+void ForEachInRun(const std::vector<std::unique_ptr<Operation>>& operations, size_t from, Visit visit)
 {
-    const std::vector<std::unique_ptr<Operation>>& operations = GetInstallerEngine().GetOperations();
-    InstallerState& state = GetInstallerState();
-    PatchAhead ahead;
-    std::vector<std::pair<const Operation*, size_t>> run;
-    std::unordered_set<std::string> written, read;
     bool targetOpen = true;
-    for (size_t i = IndexOf(first, operations); i < operations.size() && run.size() < kAheadMost; ++i) {
+    for (size_t i = from; i < operations.size(); ++i) {
         const Operation* operation = operations[i].get();
         if (dynamic_cast<const BeginNonfatal*>(operation) != nullptr ||
             dynamic_cast<const EndNonfatal*>(operation) != nullptr)
@@ -519,21 +522,36 @@ void MakeAhead(const Repack& first)
             continue;
         }
         const Repack* repack = dynamic_cast<const Repack*>(operation);
-        if (repack == nullptr || !targetOpen || !CanMakeAhead(*repack)) break;
-        const std::string working = FileTarget::WorkingPathOf(repack->to);
+        if (repack == nullptr || !targetOpen || !visit(*repack, i)) return;
+    }
+}
+
+// Makes the outputs of the run that begins with first, whose target is a plain-file one, and
+// keeps what was made for the turns of its operations.
+void MakeAhead(const Repack& first)
+{
+    const std::vector<std::unique_ptr<Operation>>& operations = GetInstallerEngine().GetOperations();
+    InstallerState& state = GetInstallerState();
+    PatchAhead ahead;
+    std::vector<std::pair<const Operation*, size_t>> run;
+    std::unordered_set<std::string> written, read;
+    ForEachInRun(operations, IndexOf(first, operations), [&](const Repack& repack, size_t i) {
+        if (run.size() >= kAheadMost || !CanMakeAhead(repack)) return false;
+        const std::string working = FileTarget::WorkingPathOf(repack.to);
         const std::string to = LowerCase(working);
-        if (!working.empty() && (written.count(to) != 0 || read.count(to) != 0)) break;
-        ahead.Add(repack->input0, state.GetArchiveStack(int(repack->input0Channel & 1)), repack->input1,
-                  state.GetArchiveStack(int(repack->input1Channel & 1)), working);
+        if (!working.empty() && (written.count(to) != 0 || read.count(to) != 0)) return false;
+        ahead.Add(repack.input0, state.GetArchiveStack(int(repack.input0Channel & 1)), repack.input1,
+                  state.GetArchiveStack(int(repack.input1Channel & 1)), working);
         const std::string from = LowerCase(ahead.SourcePathOf(ahead.Count() - 1));
         if (!from.empty() && written.count(from) != 0) {
             ahead.DropLast();
-            break;
+            return false;
         }
         if (!working.empty()) written.insert(to);
         if (!from.empty()) read.insert(from);
-        run.emplace_back(operation, i);
-    }
+        run.emplace_back(&repack, i);
+        return true;
+    });
     gMadeAhead.outputs.clear();
     gMadeAhead.next = 0;
     if (run.size() < kAheadLeast) return;
@@ -564,11 +582,45 @@ bool TakeMadeAhead(const Repack& operation, uint32_t* size)
     return *size != kUnknownOutputSize;
 }
 
+// The run of plain-file outputs whose conflict check begins with this operation: until its last
+// operation has had its check, what the disk says of their files was asked ahead.
+struct AskedAheadRun {
+    size_t first = 0;
+    size_t last = 0;
+    const Operation* lastOperation = nullptr;
+};
+AskedAheadRun gAskedAhead;
+constexpr size_t kAskAheadMost = 1024;
+
+// At the conflict check of an output into a plain-file target: the disk questions of the run that
+// begins with it are asked at once, on several threads, unless it stands in the run asked last.
+void AskAheadFrom(const Repack& first)
+{
+    const std::vector<std::unique_ptr<Operation>>& operations = GetInstallerEngine().GetOperations();
+    const size_t at = IndexOf(first, operations);
+    AskedAheadRun& asked = gAskedAhead;
+    if (asked.lastOperation != nullptr && at >= asked.first && at <= asked.last && asked.last < operations.size() &&
+        operations[asked.last].get() == asked.lastOperation)
+        return;
+    const std::string& folder = GetInstallerState().targetPath;
+    std::vector<std::string> paths;
+    size_t last = at;
+    ForEachInRun(operations, at, [&](const Repack& repack, size_t i) {
+        if (paths.size() >= kAskAheadMost) return false;
+        paths.push_back(folder + repack.to);
+        last = i;
+        return true;
+    });
+    asked = AskedAheadRun{at, last, at < operations.size() ? operations[last].get() : nullptr};
+    if (paths.size() >= kAheadLeast) GetConflictManager().AskAheadAboutFiles(paths);
+}
+
 }  // namespace
 
 void ForgetOutputsMadeAhead()
 {
     gMadeAhead = MadeAhead();
+    gAskedAhead = AskedAheadRun();
     gRetried = false;
 }
 
