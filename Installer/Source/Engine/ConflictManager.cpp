@@ -174,6 +174,17 @@ bool ReadTag(const char* text, uint32_t* tag)
 
 }  // namespace
 
+namespace {
+
+uint16_t KeptLength(size_t length, uint16_t counted)
+{
+    return length < counted ? static_cast<uint16_t>(length) : counted;
+}
+
+}  // namespace
+
+EntryName::EntryName(const char* own) : text_(own), length_(KeptLength(own ? std::strlen(own) : 0, kCounted)) {}
+
 const char* EntryName::OwnPointer() const
 {
     if (form_ != kWhole) return text_;
@@ -186,6 +197,12 @@ const char* EntryName::Own() const
 {
     const char* own = OwnPointer();
     return own ? own : "";
+}
+
+size_t EntryName::Length() const
+{
+    if (length_ != kCounted) return length_;
+    return std::strlen(form_ == kWhole ? text_ + sizeof(const char*) : Own());
 }
 
 void EntryName::Release()
@@ -207,6 +224,7 @@ EntryName& EntryName::operator=(const EntryName& other)
     text_ = other.text_;
     tag_ = other.tag_;
     form_ = other.form_;
+    length_ = other.length_;
     return *this;
 }
 
@@ -243,34 +261,38 @@ EntryName& EntryName::operator=(const std::string& name)
     text_ = text;
     tag_ = tag;
     form_ = form;
+    length_ = KeptLength(form == kWhole ? name.size() : length, kCounted);
     return *this;
 }
 
 size_t EntryName::size() const
 {
     switch (form_) {
-    case kWhole: return std::strlen(text_ + sizeof(const char*));
-    case kTemporary: return std::strlen(Own()) + kTagLength + sizeof kTemporarySuffix - 1;
-    case kTrash: return std::strlen(Own()) + sizeof kTrashSuffix - 1;
-    case kTaggedTrash: return std::strlen(Own()) + kTagLength + sizeof kTrashSuffix - 1;
-    default: return std::strlen(Own());
+    case kTemporary: return Length() + kTagLength + sizeof kTemporarySuffix - 1;
+    case kTrash: return Length() + sizeof kTrashSuffix - 1;
+    case kTaggedTrash: return Length() + kTagLength + sizeof kTrashSuffix - 1;
+    default: return Length();
     }
+}
+
+char* EntryName::CopyTo(char* at) const
+{
+    if (form_ == kWhole) return std::copy_n(text_ + sizeof(const char*), Length(), at);
+    at = std::copy_n(Own(), Length(), at);
+    if (form_ == kOwn) return at;
+    if (form_ != kTrash) {
+        WriteTag(tag_, at);
+        at += kTagLength;
+    }
+    if (form_ == kTemporary) return std::copy_n(kTemporarySuffix, sizeof kTemporarySuffix - 1, at);
+    return std::copy_n(kTrashSuffix, sizeof kTrashSuffix - 1, at);
 }
 
 void EntryName::AppendTo(std::string* path) const
 {
-    if (form_ == kWhole) {
-        *path += text_ + sizeof(const char*);
-        return;
-    }
-    *path += Own();
-    if (form_ == kOwn) return;
-    if (form_ != kTrash) {
-        char tag[kTagLength];
-        WriteTag(tag_, tag);
-        path->append(tag, kTagLength);
-    }
-    *path += form_ == kTemporary ? kTemporarySuffix : kTrashSuffix;
+    const size_t at = path->size();
+    path->resize(at + size());
+    CopyTo(&(*path)[at]);
 }
 
 std::string EntryName::str() const
@@ -410,15 +432,6 @@ size_t WorkingPathSize(const KnownObject* object, uint32_t pass)
     return size;
 }
 
-void AppendWorkingPath(const KnownObject* object, uint32_t pass, std::string* path)
-{
-    if (object->parent) {
-        AppendWorkingPath(object->parent, pass, path);
-        *path += '\\';
-    }
-    NameAfter(object, pass).AppendTo(path);
-}
-
 }  // namespace
 
 KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path, bool linkItself, KnownObject* parent)
@@ -471,9 +484,16 @@ KnownObject* ConflictManager::FindObject(uint32_t pass, const std::string& path,
 
 std::string ConflictManager::WorkingPath(const KnownObject* object, uint32_t pass) const
 {
-    std::string path;
-    path.reserve(WorkingPathSize(object, pass));
-    AppendWorkingPath(object, pass, &path);
+    // Written from the end, the object's name first and each folder's before it, between the
+    // separators put there beforehand.
+    std::string path(WorkingPathSize(object, pass), '\\');
+    char* end = &path[0] + path.size();
+    for (; object; object = object->parent) {
+        const EntryName& name = NameAfter(object, pass);
+        end -= name.size();
+        name.CopyTo(end);
+        if (object->parent) --end;
+    }
     return path;
 }
 

@@ -79,7 +79,7 @@ class EntryName {
 public:
     EntryName() = default;
     // The own name; its characters must outlive every copy.
-    explicit EntryName(const char* own) : text_(own) {}
+    explicit EntryName(const char* own);
     EntryName(const EntryName& other) { *this = other; }
     EntryName& operator=(const EntryName& other);
     ~EntryName() { Release(); }
@@ -89,6 +89,8 @@ public:
     operator std::string() const { return str(); }
     size_t size() const;
     void AppendTo(std::string* path) const;
+    // Writes the size() characters at the place; gives the end.
+    char* CopyTo(char* at) const;
     bool operator==(const std::string& name) const { return str() == name; }
     bool operator!=(const std::string& name) const { return !(*this == name); }
     // The name as a C string for the length of one expression (a call's argument).
@@ -102,12 +104,18 @@ private:
     enum Form : uint8_t { kOwn, kTemporary, kTrash, kTaggedTrash, kWhole };
     const char* OwnPointer() const;
     const char* Own() const;
+    // The characters of the own name (for kWhole of the whole name).
+    size_t Length() const;
     void Release();
 
     // The own name; for kWhole a block of the own name's pointer followed by the name's characters.
     const char* text_ = nullptr;
     uint32_t tag_ = 0;  // the random part
     uint8_t form_ = kOwn;
+    // Length()'s answer, kept so that paths are joined without counting their names again;
+    // kCounted for a name too long to keep it.
+    uint16_t length_ = 0;
+    static constexpr uint16_t kCounted = 0xffff;
 };
 
 // One pass of one path.
