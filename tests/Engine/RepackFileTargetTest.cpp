@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -206,37 +208,42 @@ bool StartedFlushSlot(Filestack::Layer* layer, Filestack::Request* request)
     return TarnwickTest::PassBelow(layer, &kStartedLayer, request);
 }
 
-// An output of 1 MiB or more starts on its way to the disk as soon as it is complete, so that the
-// commit's sync finds it written; a smaller one waits for the commit. Starting is only a head start:
-// when it fails, the install goes on and the output is whole.
-TEST_F(RepackFileTargetTest, LargeOutputsStartToTheDiskWhenComplete)
+// An output that holds anything starts on its way to the disk as soon as it is complete, small or
+// large, so that the commit's sync finds it written; an empty one has nothing to start. Starting is
+// only a head start: when it fails, the install goes on and the output is whole.
+TEST_F(RepackFileTargetTest, OutputsStartToTheDiskWhenComplete)
 {
     static const bool pushed = (Filestack::Push(&kStartedLayer), true);
     (void)pushed;
-    const std::string big = Pattern(1u << 20, 7), small = Pattern((1u << 20) - 1, 8);
-    ASSERT_TRUE(TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"big", big}, {"small", small}}));
+    const std::string big = Pattern(1u << 20, 7), small = Pattern(3000, 8);
+    ASSERT_TRUE(
+        TarnwickTest::MakeArchive(temp.Join("in.keg"), {{"big", big}, {"small", small}, {"empty", std::string()}}));
     InstallIntoGameFrom("in.keg");
     Add<OpenRepackTarget>({{"type", "file"}});
-    for (const char* to : {"big.dat", "small.dat", "refused.dat"}) {
-        const std::string& bytes = std::string(to) == "small.dat" ? small : big;
-        Add<Repack>({{"type", "raw"},
-                     {"from", bytes == small ? "small" : "big"},
-                     {"to", to},
-                     {"size", std::to_string(bytes.size())}});
-    }
+    const struct {
+        const char* to;
+        const char* from;
+        const std::string& bytes;
+    } outputs[] = {{"big.dat", "big", big},
+                   {"small.dat", "small", small},
+                   {"empty.dat", "empty", std::string()},
+                   {"refused.dat", "big", big}};
+    for (const auto& output : outputs)
+        Add<Repack>(
+            {{"type", "raw"}, {"from", output.from}, {"to", output.to}, {"size", std::to_string(output.bytes.size())}});
     Add<CloseRepackTarget>({});
     {
         std::lock_guard<std::mutex> hold(gStartedLock);
         gStarted.clear();
     }
     ASSERT_TRUE(Install()) << Texts(messages);
-    EXPECT_TRUE(TarnwickTest::SameBytes(temp.Read("game/big.dat"), big));
-    EXPECT_TRUE(TarnwickTest::SameBytes(temp.Read("game/small.dat"), small));
-    EXPECT_TRUE(TarnwickTest::SameBytes(temp.Read("game/refused.dat"), big));
+    for (const auto& output : outputs)
+        EXPECT_TRUE(TarnwickTest::SameBytes(temp.Read(std::string("game/") + output.to), output.bytes)) << output.to;
     std::lock_guard<std::mutex> hold(gStartedLock);
-    ASSERT_EQ(gStarted.size(), 2u);
-    EXPECT_EQ(gStarted[0].rfind("big.dat.", 0), 0u) << gStarted[0];
-    EXPECT_EQ(gStarted[1].rfind("refused.dat.", 0), 0u) << gStarted[1];
+    std::vector<std::string> started;
+    for (const std::string& name : gStarted) started.push_back(name.substr(0, name.find(".dat.") + 4));
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"big.dat", "refused.dat", "small.dat"}));
 }
 
 }  // namespace

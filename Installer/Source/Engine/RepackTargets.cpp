@@ -40,10 +40,10 @@ void ShowInstalling(const std::string& name)
 
 uint64_t RoundUpToBlock(uint64_t bytes) { return (bytes + 4095u) & ~uint64_t(4095u); }
 
-// A complete output of at least this size starts on its way to the disk at once, so that the disk
-// writes it while the next outputs are made and the commit's sync finds little left to wait for.
-// Smaller ones are left to the commit's sync, which writes them together.
-constexpr uint64_t kStartFlushFrom = uint64_t(1) << 20;
+// A complete output that holds anything starts on its way to the disk at once, so that the disk
+// writes it while the next outputs are made and the commit's sync finds little left to wait for:
+// the sync of many small files otherwise writes them all after the last is made.
+constexpr uint64_t kStartFlushFrom = 1;
 
 bool StartsWithNoCase(const std::string& text, const char* prefix)
 {
@@ -250,7 +250,7 @@ bool FileTarget::WriteAhead(const std::string& workingPath, const void* data, ui
     uint64_t before = 0;
     ok = ok && file.GetUnit() != nullptr && file.GetUnit()->GetSize(&before);
     ok = ok && (size == 0 || file.Overwrite(0, size, data).code == kResultSuccess);
-    // As Finish: only a file that holds another length is cut, and a large one starts on its way.
+    // As Finish: only a file that holds another length is cut, and one with data starts on its way.
     ok = ok && (before <= size || file.Resize(size).code == kResultSuccess);
     if (ok && size >= kStartFlushFrom) file.StartFlush();
     return file.Close().code == kResultSuccess && ok;
