@@ -102,6 +102,36 @@ TEST_F(PatchLists, ReadsTheListsOfTheCoreLayout)
     EXPECT_EQ((DeleteList{"Old\\File.txt", "Other"}), deletes) << "one entry per path, whatever its case";
 }
 
+// hdfiles.lst names its paths in any order and case; each line marks the entry of its own locale
+// only, wherever in the map the line before it was found.
+TEST_F(PatchLists, EachLooseFileMarksTheEntryOfItsLocaleWhateverTheOrderOfTheLines)
+{
+    OpenPatch({
+        {"patch.lst", "a.txt;a1.ptc;enUS\r\na.txt;a2.ptc;deDE\r\na.txt;a3.ptc;frFR\r\nb.txt;b.ptc;base\r\n"
+                      "c.dat;c.ptc;base\r\nd.txt;d1.ptc;enUS\r\nd.txt;d2.ptc;deDE\r\ne.txt;e.ptc;base\r\n"},
+        {"hdfiles.lst",
+         "C.DAT;base\r\nA.txt;deDE\r\na.txt;frFR\r\nab.txt;base\r\nb.txt;enUS\r\nd.TXT;deDE\r\nzz.txt;base\r\n"
+         "d.txt;enUS\r\nc.dat;base\r\nE.txt;base\r\n"},
+    });
+    PatchFileMap files;
+    DiskFileMap disk;
+    UninstallerFileNames uninstaller;
+    ASSERT_EQ(kResultSuccess, ReadPatchList(true, &files).code);
+    ASSERT_EQ(kResultSuccess, ReadHardDiskFileList(true, &files, &disk, &uninstaller).code);
+    EXPECT_EQ((std::vector<std::string>{
+                  "c.dat|base|c.ptc|0|h",
+                  "a.txt|enUS|a1.ptc|0|",
+                  "a.txt|deDE|a2.ptc|0|h",
+                  "a.txt|frFR|a3.ptc|0|h",
+                  "b.txt|base|b.ptc|0|",  // listed for enUS only, and after a path between it and a.txt
+                  "d.txt|enUS|d1.ptc|0|h",
+                  "d.txt|deDE|d2.ptc|0|h",
+                  "e.txt|base|e.ptc|0|h",
+              }),
+              Describe(files));
+    EXPECT_EQ(10u, disk.size());
+}
+
 TEST_F(PatchLists, WithoutTheCoreLayoutEntriesHaveNoLocale)
 {
     OpenPatch({

@@ -27,6 +27,7 @@ TEST(TextUtilitiesTest, EscapesAndEncodings)
         {XMLEscape, "<\"&", "&lt;&quot;&amp;"},
         {XMLEscape, "a>b 'c'", "a&gt;b 'c'"},
         {XMLEscape, std::string("\x01\xC3\xA9", 3), std::string("\x01\xC3\xA9", 3)},
+        {XMLEscape, std::string("a\0<>b\0", 6), std::string("a\0&lt;&gt;b\0", 12)},
         {URLEncode, "\n", "%0a"},
         {URLEncode, "a b", "a%20b"},
         {URLEncode, "/:?&=+~", "/:?&=+~"},

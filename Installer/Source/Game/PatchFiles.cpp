@@ -81,21 +81,36 @@ PatchFile PatchFile::CarriedOver(const char* sourceArchive, uint32_t size, const
 
 namespace {
 
-// The first entry of the path's equal range that passes the test, else end().
+// The first entry of the range (of one path's entries) that passes the test, else end().
 template <typename Map, typename Test>
-typename Map::iterator FindInRange(Map& map, const std::string& path, Test test)
+typename Map::iterator FindInRange(Map& map, std::pair<typename Map::iterator, typename Map::iterator> range, Test test)
 {
-    const auto range = map.equal_range(path);
     for (auto it = range.first; it != range.second; ++it) {
         if (test(it->second)) return it;
     }
     return map.end();
 }
 
+// The map's equal range of the path, tried first at a guess: the lists name their paths mostly in
+// the map's order, so the entry after the last one found is most often the start of the next range
+// wanted, which two or three comparisons confirm where a search from the root makes two dozen.
+template <typename Map>
+std::pair<typename Map::iterator, typename Map::iterator> EqualRangeFrom(Map& map, typename Map::iterator guess,
+                                                                         const std::string& path)
+{
+    const auto less = map.key_comp();
+    if (guess == map.end() || less(guess->first, path) || less(path, guess->first) ||
+        (guess != map.begin() && !less(std::prev(guess)->first, path)))
+        return map.equal_range(path);
+    auto last = std::next(guess);
+    while (last != map.end() && !less(path, last->first)) ++last;
+    return {guess, last};
+}
+
 template <typename Map>
 typename Map::iterator FindEntry(Map& map, const std::string& path, const char* locale, bool useLocale)
 {
-    return FindInRange(map, path, [&](const typename Map::mapped_type& value) {
+    return FindInRange(map, map.equal_range(path), [&](const typename Map::mapped_type& value) {
         return !useLocale || Tarnwick::String::CompareI(value.locale, locale ? locale : "") == 0;
     });
 }
@@ -253,14 +268,17 @@ OpResult ReadHardDiskFileList(bool core, PatchFileMap* files, DiskFileMap* diskF
                               UninstallerFileNames* uninstallerNames)
 {
     static const char kList[] = "hdfiles.lst";
+    PatchFileMap::iterator guess = files->begin();
     OpResult result = ReadList(kList, true, [&](const std::string& line, uint32_t lineNumber) {
         std::string path;
         DiskFileEntry entry;
         OpResult added = AddDiskFileLine(kList, lineNumber, line, core, diskFiles, &path, &entry);
         if (added.code != kResultSuccess) return added;
         // With locales, the loose file is the patch file of exactly that locale.
+        const auto range = EqualRangeFrom(*files, guess, path);
+        guess = range.second;
         const auto it = FindInRange(
-            *files, path, [&](const PatchFile& file) { return !core || std::strcmp(file.locale, entry.locale) == 0; });
+            *files, range, [&](const PatchFile& file) { return !core || std::strcmp(file.locale, entry.locale) == 0; });
         if (it != files->end()) it->second.onDisk = true;
         return OpResult();
     });

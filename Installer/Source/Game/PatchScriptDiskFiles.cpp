@@ -25,32 +25,57 @@ struct DiskPatch {
 };
 
 // The folder a loose file is written to, and the folder its current version is read from.
-std::string BaseFolder(const PatchScript& script, const PatchFile& file)
+const std::string& BaseFolder(const PatchScript& script, const PatchFile& file)
 {
     return file.uninstallerFile ? UninstallFolder : script.gameFolder;
 }
-std::string SourceFolder(const PatchScript& script, const PatchFile& file)
+const std::string& SourceFolder(const PatchScript& script, const PatchFile& file)
 {
     return file.uninstallerFile ? UninstallFolder : script.installFolder;
 }
 
-// "<repack type="patch" .../>" with the nonfatal wrapping, after the indent.
+// "<repack type="patch" .../>", appended: a line is made once per loose file, so its pieces go
+// straight into it.
+void AppendPatch(std::string& line, const std::string& input0, const std::string& input1, const std::string& to,
+                 uint32_t size)
+{
+    line += "<repack type=\"patch\" input0=\"";
+    AppendXMLEscaped(line, input0);
+    line += "\" input1=\"";
+    AppendXMLEscaped(line, input1);
+    line += "\" to=\"";
+    AppendXMLEscaped(line, to);
+    line += "\" size=\"";
+    line += Num(size);
+    line += "?\" />";
+}
+
+// The patch with the nonfatal wrapping, after the indent.
 std::string PatchRepack(const char* indent, bool nonfatal, const std::string& input0, const std::string& input1,
                         const std::string& to, uint32_t size)
 {
-    return std::string(indent) + (nonfatal ? "<nonfatal>" : "") + "<repack type=\"patch\" input0=\"" + Esc(input0) +
-           "\" input1=\"" + Esc(input1) + "\" to=\"" + Esc(to) + "\" size=\"" + Num(size) + "?\" />" +
-           (nonfatal ? "</nonfatal>" : "");
+    std::string line = indent;
+    line.reserve(128 + input0.size() + input1.size() + to.size());
+    if (nonfatal) line += "<nonfatal>";
+    AppendPatch(line, input0, input1, to, size);
+    if (nonfatal) line += "</nonfatal>";
+    return line;
 }
 
 // The same patch inside its own file-writing repack_into.
 std::string PatchIntoFile(const char* indent, bool nonfatal, bool uninstallSkip, const std::string& input0,
                           const std::string& input1, const std::string& to, uint32_t size)
 {
-    return std::string(indent) + (nonfatal ? "<nonfatal>" : "") + "<repack_into type=\"file\" conflict=\"replace\"" +
-           (uninstallSkip ? " uninstall=\"skip\"" : "") + "><repack type=\"patch\" input0=\"" + Esc(input0) +
-           "\" input1=\"" + Esc(input1) + "\" to=\"" + Esc(to) + "\" size=\"" + Num(size) + "?\" /></repack_into>" +
-           (nonfatal ? "</nonfatal>" : "");
+    std::string line = indent;
+    line.reserve(192 + input0.size() + input1.size() + to.size());
+    if (nonfatal) line += "<nonfatal>";
+    line += "<repack_into type=\"file\" conflict=\"replace\"";
+    if (uninstallSkip) line += " uninstall=\"skip\"";
+    line += ">";
+    AppendPatch(line, input0, input1, to, size);
+    line += "</repack_into>";
+    if (nonfatal) line += "</nonfatal>";
+    return line;
 }
 
 bool SpareListsPath(const std::string& locale, const std::string& path)

@@ -44,19 +44,33 @@ std::string AbsoluteNativePath(const std::string& nativePath, bool resolveLinks)
     return buffer.data();
 }
 
+void AppendXMLEscaped(std::string& out, const std::string& text)
+{
+    // Names and paths seldom hold a byte to escape: the runs between such bytes go in whole.
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char* entity = nullptr;
+        switch (data[i]) {
+        case '"': entity = "&quot;"; break;
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        default: continue;
+        }
+        out.append(data + run, i - run);
+        out += entity;
+        run = i + 1;
+    }
+    out.append(data + run, size - run);
+}
+
 std::string XMLEscape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c; break;
-        }
-    }
+    AppendXMLEscaped(out, text);
     return out;
 }
 

@@ -17,6 +17,8 @@
 // '"' -> "&quot;", '&' -> "&amp;", '<' -> "&lt;", '>' -> "&gt;"; every other byte (the apostrophe
 // too) as it is.
 std::string XMLEscape(const std::string& text);
+// XMLEscape of the text, appended to out.
+void AppendXMLEscaped(std::string& out, const std::string& text);
 
 // Every byte outside 0x21..0x7F, and each of % < > { } ", becomes "%" and two lower-case hexadecimal
 // digits (a blank becomes "%20"); the other bytes stay.
