@@ -1018,19 +1018,24 @@ void ConflictManager::CollectUninstallObjects(UninstallPathMap* createdFiles, Un
 
 void ConflictManager::LogInstalledObjects()
 {
-    // One walk of the model per kind of line: the model is in path order already, as the lists of
-    // CollectUninstallObjects are, and nothing but the lines is made.
+    // The model is in path order already, as the lists of CollectUninstallObjects are: one walk
+    // learns the net effect of every object (and reports the unbalanced ones), and each kind of line
+    // then goes through the objects that have an effect at all.
     InstallLog& log = GetInstallLog();
     const std::pair<uint32_t, const char*> kinds[] = {
         {kCreatedFolder, "{InstalledFolder%s}"}, {kChangedFolder, "{InstalledFolder%s}"},
         {kCreatedFile, "{InstalledFile%s}"},     {kChangedFile, "{InstalledFile%s}"},
         {kDeletedFile, "{DeletedFile%s}"},       {kDeletedFolder, "{DeletedFolder%s}"},
     };
+    std::vector<std::pair<uint32_t, const char*>> effects;
+    effects.reserve(objects_.size());
+    for (const auto& item : objects_) {
+        const uint32_t effect = NetEffectOf(item.second, item.first.GetString(), true);
+        if (effect != 0) effects.emplace_back(effect, item.first.GetString());
+    }
     for (const auto& kind : kinds) {
-        const bool first = &kind == &kinds[0];
-        for (const auto& item : objects_) {
-            if (NetEffectOf(item.second, item.first.GetString(), first) & kind.first)
-                log.AddLine(LocalizedFormat(kind.second, Native(item.first.GetString())));
+        for (const auto& object : effects) {
+            if (object.first & kind.first) log.AddLine(LocalizedFormat(kind.second, Native(object.second)));
         }
     }
 }

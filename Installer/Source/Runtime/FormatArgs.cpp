@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "Installer/Source/Runtime/SymbolTable.h"
@@ -59,6 +60,38 @@ int ReadStar(const std::string& text, std::size_t& at)
     return 0;
 }
 
+// Whether the byte is one of the set's (a NUL never is).
+template <std::size_t N>
+bool OneOf(const char (&set)[N], char c)
+{
+    return std::memchr(set, c, N - 1) != nullptr;
+}
+
+bool IsFlag(char c) { return OneOf("-+ #0'I", c); }
+
+bool IsConversion(char c) { return OneOf("diouxXeEfFgGaAcspn", c); }
+
+// The length modifier at the position (hh, ll, h, l, q, L, j, z, Z or t, the longest that is
+// there) into modifier; how many bytes it has.
+std::size_t ReadLengthModifier(const std::string& text, std::size_t at, std::string* modifier)
+{
+    if (at >= text.size()) return 0;
+    std::size_t length = 0;
+    switch (text[at]) {
+    case 'h':
+    case 'l': length = at + 1 < text.size() && text[at + 1] == text[at] ? 2 : 1; break;
+    case 'q':
+    case 'L':
+    case 'j':
+    case 'z':
+    case 'Z':
+    case 't': length = 1; break;
+    default: return 0;
+    }
+    modifier->assign(text, at, length);
+    return length;
+}
+
 // Parses the directive that starts at text[at] == '%'. A directive that ends early or names an
 // unknown conversion comes back with known false; the C library would print it as written too.
 Directive ParseDirective(const std::string& text, std::size_t at)
@@ -79,7 +112,7 @@ Directive ParseDirective(const std::string& text, std::size_t at)
             p = q + 1;
         }
     }
-    while (p < text.size() && std::string("-+ #0'I").find(text[p]) != std::string::npos) d.flags += text[p++];
+    while (p < text.size() && IsFlag(text[p])) d.flags += text[p++];
     d.widthStar = ReadStar(text, p);
     if (d.widthStar >= 0) {
         d.hasWidth = true;
@@ -93,21 +126,14 @@ Directive ParseDirective(const std::string& text, std::size_t at)
         d.precisionStar = ReadStar(text, p);
         if (d.precisionStar < 0) d.precision = ReadNumber(text, p);
     }
-    static const char* const kModifiers[] = {"hh", "ll", "h", "l", "q", "L", "j", "z", "Z", "t"};
-    for (const char* modifier : kModifiers) {
-        if (text.compare(p, std::string::traits_type::length(modifier), modifier) == 0) {
-            d.lengthModifier = modifier;
-            p += d.lengthModifier.size();
-            break;
-        }
-    }
+    p += ReadLengthModifier(text, p, &d.lengthModifier);
     if (p >= text.size()) {
         d.length = p - at;
         return d;
     }
     d.conversion = text[p];
     d.length = p + 1 - at;
-    d.known = std::string("diouxXeEfFgGaAcspn").find(d.conversion) != std::string::npos;
+    d.known = IsConversion(d.conversion);
     return d;
 }
 
@@ -141,10 +167,23 @@ bool Fits(Need need, const FormatArg& arg)
     return false;
 }
 
-// The arguments a directive takes, in the order the C library takes them.
+// The arguments a directive takes, in the order the C library takes them: a width, a precision
+// and the value at most.
 struct Use {
     std::size_t index;
     Need need;
+};
+
+class Uses {
+public:
+    void push_back(const Use& use) { items_[count_++] = use; }
+    const Use* begin() const { return items_; }
+    const Use* end() const { return items_ + count_; }
+    const Use& operator[](std::size_t i) const { return items_[i]; }
+
+private:
+    Use items_[3];
+    std::size_t count_ = 0;
 };
 
 // Walks the directives of a text from the argument cursor, calling literal(begin, count) for plain
@@ -165,7 +204,7 @@ void Walk(const std::string& text, std::size_t& cursor, Literal literal, OnDirec
         if (d.percent) {
             literal(percent, 1);
         } else {
-            std::vector<Use> uses;
+            Uses uses;
             if (d.known) {
                 auto take = [&](int star) {
                     if (star > 0) {
@@ -218,7 +257,7 @@ uint64_t UnsignedAs(const std::string& modifier, uint64_t bits)
 }
 
 // Carries out one directive whose arguments have been checked.
-std::string FormatDirective(const Directive& d, const std::vector<Use>& uses, const FormatArg* args)
+std::string FormatDirective(const Directive& d, const Uses& uses, const FormatArg* args)
 {
     std::size_t next = 0;
     std::string flags = d.flags;
@@ -265,6 +304,33 @@ std::string FormatDirective(const Directive& d, const std::vector<Use>& uses, co
                         static_cast<unsigned long long>(UnsignedAs(d.lengthModifier, arg.AsUnsigned())));
 }
 
+// Carries out one directive whose arguments have been checked, appending its text.
+void AppendDirective(std::string& out, const Directive& d, const Uses& uses, const FormatArg* args)
+{
+    // The directives of nearly every message, "%s" and "%d" as written, need no C library to
+    // come out as it would print them.
+    if (d.flags.empty() && !d.hasWidth && !d.hasPrecision) {
+        const FormatArg& arg = args[uses[0].index];
+        switch (d.conversion) {
+        case 's': {
+            const char* text = arg.AsText();
+            if (text == nullptr) text = "(null)";
+            const std::size_t length = std::strlen(text);
+            // The C library gives up on a text whose length an int cannot count.
+            if (length <= static_cast<std::size_t>(INT_MAX)) out.append(text, length);
+            return;
+        }
+        case 'd':
+        case 'i': out += std::to_string(static_cast<long long>(SignedAs(d.lengthModifier, arg.AsUnsigned()))); return;
+        case 'u':
+            out += std::to_string(static_cast<unsigned long long>(UnsignedAs(d.lengthModifier, arg.AsUnsigned())));
+            return;
+        default: break;
+        }
+    }
+    out += FormatDirective(d, uses, args);
+}
+
 // Formats a text from the argument cursor. A directive that cannot be carried out with the
 // arguments at hand ("%n", a missing argument, one of the wrong type, an unknown conversion) is kept
 // as written; the arguments it names are still counted as taken.
@@ -273,11 +339,11 @@ void FormatText(const std::string& text, const FormatArg* args, std::size_t coun
 {
     Walk(
         text, cursor, [&](std::size_t begin, std::size_t length) { out.append(text, begin, length); },
-        [&](const Directive& d, std::size_t begin, const std::vector<Use>& uses) {
+        [&](const Directive& d, std::size_t begin, const Uses& uses) {
             bool usable = d.known && d.conversion != 'n';
             for (const Use& use : uses) usable = usable && use.index < count && Fits(use.need, args[use.index]);
             if (usable) {
-                out += FormatDirective(d, uses, args);
+                AppendDirective(out, d, uses, args);
             } else {
                 out.append(text, begin, d.length);
             }
@@ -301,12 +367,21 @@ std::string RewriteI64(const std::string& text)
     return out;
 }
 
-std::vector<std::size_t> TakenArguments(const std::string& text, std::size_t cursor)
+// The text itself when it holds no "%I64", else its rewriting, kept in scratch.
+const std::string& WithoutI64(const std::string& text, std::string& scratch)
+{
+    if (text.find("%I64") == std::string::npos) return text;
+    scratch = RewriteI64(text);
+    return scratch;
+}
+
+// The arguments the text's directives take from the cursor, sorted; the cursor moves past them.
+std::vector<std::size_t> TakenArguments(const std::string& text, std::size_t& cursor)
 {
     std::vector<std::size_t> taken;
     Walk(
         text, cursor, [](std::size_t, std::size_t) {},
-        [&](const Directive&, std::size_t, const std::vector<Use>& uses) {
+        [&](const Directive&, std::size_t, const Uses& uses) {
             for (const Use& use : uses) taken.push_back(use.index);
         });
     std::sort(taken.begin(), taken.end());
@@ -325,7 +400,7 @@ bool ValueFitsName(const std::string& value, std::size_t cursor, const std::vect
     std::vector<std::size_t> taken;
     Walk(
         value, cursor, [](std::size_t, std::size_t) {},
-        [&](const Directive& d, std::size_t, const std::vector<Use>& uses) {
+        [&](const Directive& d, std::size_t, const Uses& uses) {
             if (!d.known || d.conversion == 'n') fits = false;
             (d.position > 0 ? positional : sequential) = true;
             if (d.widthStar >= 0) (d.widthStar > 0 ? positional : sequential) = true;
@@ -356,7 +431,9 @@ std::string FormatWithArgs(const char* format, const FormatArg* args, std::size_
     std::string out;
     if (format == nullptr) return out;
     std::size_t cursor = 0;
-    FormatText(RewriteI64(format), args, count, cursor, out);
+    const std::string text = format;
+    std::string scratch;
+    FormatText(WithoutI64(text, scratch), args, count, cursor, out);
     Cut(out, cut);
     return out;
 }
@@ -367,25 +444,24 @@ std::string LocalizeWithArgs(const char* format, const FormatArg* args, std::siz
     if (format == nullptr) return out;
     const LocalizationTable& table = GetLocalizationTable();
     std::size_t cursor = 0;
+    std::string scratch;
     SymbolTable::ScanSymbols(
-        format, [&](const std::string& piece) { FormatText(RewriteI64(piece), args, count, cursor, out); },
+        format, [&](const std::string& piece) { FormatText(WithoutI64(piece, scratch), args, count, cursor, out); },
         [&](const std::string& name) {
             // The name's own directives say which arguments this place of the call takes.
-            const std::string written = RewriteI64(name);
             const std::size_t start = cursor;
-            const std::vector<std::size_t> expected = TakenArguments(written, start);
-            Walk(
-                written, cursor, [](std::size_t, std::size_t) {},
-                [](const Directive&, std::size_t, const std::vector<Use>&) {});
-            const std::string* value = table.FindSymbol(name);
-            std::string chosen;
-            if (value != nullptr && ValueFitsName(RewriteI64(*value), start, expected, args, count)) {
-                chosen = RewriteI64(*value);
-            } else {
-                chosen = RewriteI64(table.UnmappedSymbolSubstitution(name));
-            }
+            const std::vector<std::size_t> expected = TakenArguments(WithoutI64(name, scratch), cursor);
             std::size_t valueCursor = start;
-            FormatText(chosen, args, count, valueCursor, out);
+            const std::string* value = table.FindSymbol(name);
+            if (value != nullptr) {
+                const std::string& chosen = WithoutI64(*value, scratch);
+                if (ValueFitsName(chosen, start, expected, args, count)) {
+                    FormatText(chosen, args, count, valueCursor, out);
+                    return;
+                }
+            }
+            const std::string unmapped = table.UnmappedSymbolSubstitution(name);
+            FormatText(WithoutI64(unmapped, scratch), args, count, valueCursor, out);
         });
     Cut(out);
     return out;

@@ -129,7 +129,7 @@ OpResult InstallLog::Load(const std::string& logPath)
 
 void InstallLog::AddLine(const std::string& text)
 {
-    entry_ += XMLEscape(text);
+    AppendXMLEscaped(entry_, text);
     entry_ += "\r\n";
     if (entry_.size() >= kHeldEntryBytes) MoveEntryAside();
 }

@@ -75,6 +75,8 @@ void SymbolTable::Clear()
 
 std::string SymbolTable::Substitute(const std::string& text) const
 {
+    // Most texts (every path of a script) hold no name at all.
+    if (text.find('{') == std::string::npos) return text;
     std::string out;
     out.reserve(text.size());
     ScanSymbols(

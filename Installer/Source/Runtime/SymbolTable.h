@@ -73,7 +73,12 @@ public:
             const std::string::size_type close =
                 open == std::string::npos ? std::string::npos : text.find('}', open + 1);
             if (close == std::string::npos) {
-                if (position < text.size()) literal(text.substr(position));
+                // A text without names, the most common, goes to the callback as it is.
+                if (position == 0 && !text.empty()) {
+                    literal(text);
+                } else if (position < text.size()) {
+                    literal(text.substr(position));
+                }
                 return;
             }
             if (open > position) literal(text.substr(position, open - position));
