@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
 #include "Installer/Source/Engine/ConflictResolution.h"
@@ -605,7 +606,7 @@ void ConflictManager::AskAheadAboutFiles(const std::vector<std::string>& paths)
         // Only paths not met yet are looked up on disk.
         if (!key.empty() && LookUp(key) == nullptr) keys.push_back(std::move(key));
     }
-    askedAhead_->Ask(keys);
+    askedAhead_->Ask(std::move(keys));
 }
 
 void ConflictManager::Reset()

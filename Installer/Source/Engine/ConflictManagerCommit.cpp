@@ -586,12 +586,12 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     // Every new file's data reach the disk before the journal says that anything may move: one
     // sync of each file system that holds them. The sync waits for the disk while the final paths
     // are probed and the trash names drawn, which neither write nor need the data written.
-    FolderSyncs folders;
+    FolderSyncs newData;
     bool synced = true;
     std::unique_ptr<ConflictDisk::Background> sync;
     if (journal_.IsOpen()) {
-        for (const Placement& placement : placements) folders.Add(workingOf(placement.object, placement.pass, &last));
-        sync.reset(new ConflictDisk::Background([&folders, &synced] { synced = folders.SyncFileSystems(); }));
+        for (const Placement& placement : placements) newData.Add(workingOf(placement.object, placement.pass, &last));
+        sync.reset(new ConflictDisk::Background([&newData, &synced] { synced = newData.SyncFileSystems(); }));
     }
     // What stands at each final path, and at its plain trash name: asked on several threads, as
     // nothing moves before all are known, a row of placements at a time.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "Source/System/File/File.h"
 #include "Source/System/Thread/Thread.h"
@@ -82,7 +83,7 @@ constexpr uint32_t kReadOnly = 0x100;
 
 }  // namespace
 
-void AskedAhead::Ask(const std::vector<std::string>& paths)
+void AskedAhead::Ask(std::vector<std::string> paths)
 {
     constexpr size_t kPathsPerThread = 64;
     constexpr size_t kMostThreads = 8;
@@ -92,7 +93,7 @@ void AskedAhead::Ask(const std::vector<std::string>& paths)
         answers[i] = type == File::kPathFile && File::IsReadOnly(paths[i].c_str()) ? type | kReadOnly : type;
     });
     answers_.clear();
-    for (size_t i = 0; i < paths.size(); ++i) answers_[paths[i]] = answers[i];
+    for (size_t i = 0; i < paths.size(); ++i) answers_[std::move(paths[i])] = answers[i];
 }
 
 bool AskedAhead::Take(const std::string& path, uint32_t* type, bool* readOnly)

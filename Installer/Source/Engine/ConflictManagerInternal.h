@@ -33,7 +33,7 @@ bool ListFolder(const std::string& path, std::vector<std::string>* files, std::v
 class AskedAhead {
 public:
     // The paths in the model's key form.
-    void Ask(const std::vector<std::string>& paths);
+    void Ask(std::vector<std::string> paths);
     bool Take(const std::string& path, uint32_t* type, bool* readOnly);
     void Clear() { answers_.clear(); }
 
