@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,6 +42,7 @@ using ConflictTest::Tree;
 using ConflictTest::TreeDifference;
 using TarnwickTest::Fault;
 using TarnwickTest::ScopedFault;
+using TarnwickTest::ScopedNoExchange;
 
 const ConflictResolution kReplace(ConflictResolution::kReplace, "");
 const ConflictResolution kOverlay(ConflictResolution::kOverlayFolders, "");
@@ -246,8 +248,10 @@ TEST_F(CommitTest, TheCommitPutsEveryPassInPlaceAndALaterFailureLeavesIt)
 
 // The occupant of a place goes aside as "<name>.Trash", or with eight hex digits before ".Trash" when
 // that name is taken; the removal then finds it there. Here the removal fails, so the trash stays.
+// (Files replaced by files go aside so only where the file system cannot trade their names.)
 TEST_F(CommitTest, OccupantsGoAsideUnderTrashNames)
 {
+    ScopedNoExchange twoRenames;
     const Tree before = Prepare();
     Fault fault;
     fault.operation = Filestack::kDelete;
@@ -287,43 +291,49 @@ TEST_F(CommitTest, OccupantsGoAsideUnderTrashNames)
 
 // For every k, the k-th move of the commit fails: the moves before it are undone, the created objects
 // are deleted, and the folder tree is byte for byte what it was before the install.
+// Both where replaced files trade names with their working files and where they go aside.
 TEST_F(CommitTest, AFailingMoveRollsTheCommitBackWhereverItHappens)
 {
-    uint32_t moves = 0;
-    {
-        const Tree before = Prepare();
-        ScopedFault count(Filestack::kMove, 0);
-        ASSERT_TRUE(manager_.ResolveConflicts(list_));
-        moves = count.Calls();
-        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), ExpectedAfter(before)), "");
-    }
-    ASSERT_GE(moves, 20u);
-    ASSERT_GE(manager_.GetPassCount(), 3u);
-
-    // Every move gets one attempt, so the fault makes it fail for good.
-    ScopedRetryClock clock(10000);
-    for (uint32_t k = 1; k <= moves; ++k) {
-        Restart();
-        const Tree before = Prepare();
+    for (const bool trades : {true, false}) {
+        std::unique_ptr<ScopedNoExchange> twoRenames(trades ? nullptr : new ScopedNoExchange);
+        uint32_t moves = 0;
         {
-            ScopedFault fault(Filestack::kMove, k);
-            EXPECT_FALSE(manager_.ResolveConflicts(list_)) << k;
-            EXPECT_TRUE(fault.Fired()) << k;
+            Restart();
+            const Tree before = Prepare();
+            ScopedFault count(Filestack::kMove, 0);
+            ASSERT_TRUE(manager_.ResolveConflicts(list_));
+            moves = count.Calls();
+            EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), ExpectedAfter(before)), "");
         }
-        EXPECT_FALSE(manager_.IsCommitted());
-        ASSERT_EQ(list_.size(), 1u) << k;
-        EXPECT_EQ(list_[0].code, kResultError);
-        const std::string& text = list_[0].message;
-        EXPECT_TRUE(text.find("(ConflictManager::ResolveConflicts/1)") != std::string::npos ||
-                    text.find("(ConflictManager::ResolveConflicts/2)") != std::string::npos ||
-                    text.find("(ConflictManager::ResolveConflicts/3)") != std::string::npos)
-            << text;
-        manager_.UncreateAllObjects(list_);
-        EXPECT_EQ(list_.size(), 1u) << k << ": " << list_.back().message;
-        EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), before), "") << "k = " << k;
-        // Uncreating again finds nothing left to delete.
-        manager_.UncreateAllObjects(list_);
-        EXPECT_EQ(list_.size(), 1u);
+        // Seven files replaced by files: one move each when they trade names, two when they go aside.
+        ASSERT_EQ(moves, trades ? 16u : 23u);
+        ASSERT_GE(manager_.GetPassCount(), 3u);
+
+        // Every move gets one attempt, so the fault makes it fail for good.
+        ScopedRetryClock clock(10000);
+        for (uint32_t k = 1; k <= moves; ++k) {
+            Restart();
+            const Tree before = Prepare();
+            {
+                ScopedFault fault(Filestack::kMove, k);
+                EXPECT_FALSE(manager_.ResolveConflicts(list_)) << k;
+                EXPECT_TRUE(fault.Fired()) << k;
+            }
+            EXPECT_FALSE(manager_.IsCommitted());
+            ASSERT_EQ(list_.size(), 1u) << k;
+            EXPECT_EQ(list_[0].code, kResultError);
+            const std::string& text = list_[0].message;
+            EXPECT_TRUE(text.find("(ConflictManager::ResolveConflicts/1)") != std::string::npos ||
+                        text.find("(ConflictManager::ResolveConflicts/2)") != std::string::npos ||
+                        text.find("(ConflictManager::ResolveConflicts/3)") != std::string::npos)
+                << text;
+            manager_.UncreateAllObjects(list_);
+            EXPECT_EQ(list_.size(), 1u) << k << ": " << list_.back().message;
+            EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), before), "") << "k = " << k;
+            // Uncreating again finds nothing left to delete.
+            manager_.UncreateAllObjects(list_);
+            EXPECT_EQ(list_.size(), 1u);
+        }
     }
 }
 
@@ -439,7 +449,10 @@ TEST_F(CommitTest, TheRemovalRetriesAFailedDelete)
 TEST_F(CommitTest, NamesDifferingOnlyInCaseAreCommittedAndRolledBackApart)
 {
     ScopedRetryClock clock(10000);
-    for (const bool fail : {false, true}) {
+    for (const int run : {0, 1, 2, 3}) {
+        // Replaced files trade names with their working files, or (runs 2 and 3) go aside.
+        const bool fail = run % 2 != 0, trades = run < 2;
+        std::unique_ptr<ScopedNoExchange> twoRenames(trades ? nullptr : new ScopedNoExchange);
         Restart();
         temp_.Write("Game/Data/update.KEG", "old lower");
         temp_.Write("Game/Data/UPDATE.KEG", "old upper");
@@ -462,13 +475,13 @@ TEST_F(CommitTest, NamesDifferingOnlyInCaseAreCommittedAndRolledBackApart)
             EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), expected), "");
             continue;
         }
-        // The commit visits the archive before a.dat (reverse order): its two moves succeed, then the
-        // last move of the commit fails, and everything is undone.
+        // The commit visits the archive before a.dat (reverse order): its moves succeed, then the
+        // last move of the commit, a.dat's last, fails, and everything is undone.
         {
             Fault last;
             last.operation = Filestack::kMove;
             last.pathPart = "a.dat";
-            last.nth = 2;
+            last.nth = trades ? 1 : 2;
             ScopedFault fault(last);
             EXPECT_FALSE(manager_.ResolveConflicts(list_));
             EXPECT_TRUE(fault.Fired());
@@ -546,6 +559,21 @@ private:
     static pthread_t firstThread_;
     std::vector<Call> seen_;
 };
+
+// The commit while every delete of a path holding pathPart fails, so that those old files stay; the
+// calls it made, recorded as CallRecorder(meetOn, meetPath) records them.
+std::vector<Call> CommitKeeping(ConflictManager& manager, MessageList& list, const std::string& pathPart,
+                                uint32_t meetOn = 0, const std::string& meetPath = std::string())
+{
+    Fault stays;
+    stays.operation = Filestack::kDelete;
+    stays.everyAfter = true;
+    stays.pathPart = pathPart;
+    ScopedFault fault(stays);
+    CallRecorder recorder(meetOn, meetPath);
+    EXPECT_TRUE(manager.ResolveConflicts(list));
+    return recorder.Stop();
+}
 const Filestack::Layer CallRecorder::kTable = [] {
     Filestack::Layer layer{};
     layer.id = &CallRecorder::kTable;
@@ -566,6 +594,8 @@ pthread_t CallRecorder::firstThread_;
 // contents are gone, and reports each file that stays in the order of the removals.
 TEST_F(CommitTest, RemovalsOfManyFilesOverlapAndKeepTheirOrder)
 {
+    // The old files go aside under trash names, by which the messages below name them.
+    ScopedNoExchange twoRenames;
     const UninstallInfo& normal = GetDefaultUninstallInfo();
     char name[32];
     for (int i = 0; i < 64; ++i) {
@@ -588,17 +618,7 @@ TEST_F(CommitTest, RemovalsOfManyFilesOverlapAndKeepTheirOrder)
     }
 
     ScopedRetryClock clock(10000);
-    Fault stays;
-    stays.operation = Filestack::kDelete;
-    stays.everyAfter = true;
-    stays.pathPart = "f01";
-    std::vector<Call> seen;
-    {
-        ScopedFault fault(stays);
-        CallRecorder recorder(Filestack::kDelete, "/Many/");
-        EXPECT_TRUE(manager_.ResolveConflicts(list_));
-        seen = recorder.Stop();
-    }
+    const std::vector<Call> seen = CommitKeeping(manager_, list_, "f01", Filestack::kDelete, "/Many/");
     // f010 to f019 stay as trash, each named once, in the removal's order (the model's, backwards).
     ASSERT_EQ(list_.size(), 10u);
     for (size_t i = 0; i < list_.size(); ++i) {
@@ -666,14 +686,61 @@ TEST_F(CommitTest, RemovalsOfAFewLargeFilesOverlap)
     EXPECT_GT(threads.size(), 1u);
 }
 
+// A file replaced by a file trades names with its working file in one move: the old file then stands
+// under the working name until its removal, which finds it there. One whose name the plan spells in
+// another case than the disk goes aside and takes the plan's spelling, as before. Here one removal
+// fails, so that old file stays.
+TEST_F(CommitTest, AFileReplacedByAFileTradesNamesWithItsWorkingFileInOneMove)
+{
+    const UninstallInfo& normal = GetDefaultUninstallInfo();
+    for (const char* name : {"a.dat", "b.dat", "c.dat"}) temp_.Write(std::string("Game/Data/") + name, "old");
+    for (const char* path : {"Data\\a.dat", "Data\\B.DAT", "Data\\c.dat"})
+        ASSERT_LE(manager_.AddFile(1, G(path), normal, kReplace, false).code, kResultWarning);
+    ASSERT_TRUE(manager_.CreateAllObjects(list_));
+    std::map<std::string, std::string> working;
+    for (const char* path : {"Data\\a.dat", "Data\\B.DAT", "Data\\c.dat"}) {
+        working[path] = ToNative(manager_.GetWorkingPath(1, G(path)));
+        WriteFile(working[path], "new");
+    }
+
+    ScopedRetryClock clock(10000);
+    const std::vector<Call> calls = CommitKeeping(manager_, list_, "a.dat");
+    std::vector<std::string> moves;
+    for (const Call& call : calls)
+        if (call.code == Filestack::kMove) moves.push_back(call.path + " -> " + call.second);
+    const std::string data = temp_.Join("Game/Data/");
+    const std::vector<std::string> expected = {
+        working["Data\\c.dat"] + " -> " + data + "c.dat",
+        data + "B.DAT -> " + data + "B.DAT.Trash",
+        working["Data\\B.DAT"] + " -> " + data + "B.DAT",
+        working["Data\\a.dat"] + " -> " + data + "a.dat",
+    };
+    EXPECT_EQ(moves, expected);
+
+    const Tree after = ReadTree(temp_.Path());
+    Tree expectedTree;
+    expectedTree["Game"] = expectedTree["Game/Data"] = "folder";
+    expectedTree["Game/Data/a.dat"] = expectedTree["Game/Data/B.DAT"] = expectedTree["Game/Data/c.dat"] = "file:new";
+    expectedTree[working["Data\\a.dat"].substr(temp_.Path().size() + 1)] = "file:old";
+    EXPECT_EQ(TreeDifference(after, expectedTree), "");
+    ASSERT_EQ(list_.size(), 1u);
+    EXPECT_EQ(list_[0].message, "<ErrorDeletingFile" + working["Data\\a.dat"] + "> (ConflictManager::RemoveObjects)");
+    // The model names the old file where it stands.
+    const std::string& workingA = working["Data\\a.dat"];
+    EXPECT_EQ(manager_.GetObject(G("Data\\a.dat"))->entries[0].name.str(), workingA.substr(workingA.rfind('/') + 1));
+}
+
 // The moves of the commit in different folders are made on several threads; those of one folder keep
 // their order (contents before folders, an occupant aside before its replacement comes). A move
 // that fails once is tried again, one that fails for good undoes every move made, in any folder.
 TEST_F(CommitTest, MovesInManyFoldersOverlapAndKeepEachFoldersOrder)
 {
     Tree after;
-    {
-        // One plain trash name is taken: that occupant goes aside under a drawn one.
+    for (const bool trades : {true, false}) {
+        std::unique_ptr<ScopedNoExchange> twoRenames(trades ? nullptr : new ScopedNoExchange);
+        Restart();
+        // One plain trash name is taken: that occupant goes aside under a drawn one, unless it trades
+        // names with its working file.
         temp_.Write("Game/P0/r005.dat.Trash", "not ours");
         const Tree before = PrepareFolders(6, 24, 8, &after);
         CallRecorder recorder(Filestack::kMove);
@@ -683,7 +750,7 @@ TEST_F(CommitTest, MovesInManyFoldersOverlapAndKeepEachFoldersOrder)
         EXPECT_EQ(TreeDifference(ReadTree(temp_.Path()), after), "");
 
         // Per folder, in the model's order backwards: "<name>" aside to "<name>.Trash", then the working
-        // file to "<name>"; a new file's working file to its name.
+        // file to "<name>" (or the two trading names in one move); a new file's working file to its name.
         std::set<pthread_t> threads;
         std::map<std::string, std::vector<std::string>> perFolder;
         for (const Call& call : calls) {
@@ -710,16 +777,18 @@ TEST_F(CommitTest, MovesInManyFoldersOverlapAndKeepEachFoldersOrder)
             std::sort(names.rbegin(), names.rend());
             const bool drawn = folder.first == temp_.Join("Game/P0");
             for (const std::string& n : names) {
-                if (n[0] == 'r') expected.push_back(n + (drawn && n == "r005.dat" ? ".*.Trash" : ".Trash"));
+                if (n[0] == 'r' && !trades) expected.push_back(n + (drawn && n == "r005.dat" ? ".*.Trash" : ".Trash"));
                 expected.push_back(n);
             }
             EXPECT_EQ(folder.second, expected) << folder.first;
         }
     }
 
-    // The k-th move fails once: it is tried again, or (time passing fast) it fails for good.
+    // The k-th move fails once: it is tried again, or (time passing fast) it fails for good. The
+    // last move is the 192nd where the replaced files trade names, the 336th where they go aside.
     for (const bool once : {true, false}) {
-        for (const uint32_t k : {1u, 40u, 150u, 336u}) {
+        for (const uint32_t k : {1u, 40u, 150u, 192u, 336u}) {
+            std::unique_ptr<ScopedNoExchange> twoRenames(k > 192 ? new ScopedNoExchange : nullptr);
             Restart();
             const Tree before = PrepareFolders(6, 24, 8, &after);
             ScopedRetryClock clock(once ? 0 : 10000);
@@ -1003,16 +1072,21 @@ protected:
 
 TEST_F(JournalTest, AKillAtAnyOperationOfTheCommitIsFinishedOrUndone)
 {
-    const auto ways = KillAtEveryOperation(
-        [this](Tree* after) {
-            const Tree before = Prepare();
-            EXPECT_TRUE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
-            *after = ExpectedAfter(before);
-            return before;
-        },
-        [this] { return manager_.ResolveConflicts(list_); });
-    EXPECT_GT(ways.first, 0u);
-    EXPECT_GT(ways.second, 0u);
+    // Replaced files trade names with their working files, or go aside where the file system cannot.
+    for (const bool trades : {true, false}) {
+        std::unique_ptr<ScopedNoExchange> twoRenames(trades ? nullptr : new ScopedNoExchange);
+        Restart();
+        const auto ways = KillAtEveryOperation(
+            [this](Tree* after) {
+                const Tree before = Prepare();
+                EXPECT_TRUE(temp_.Has("Game/" + std::string(CommitJournal::kName)));
+                *after = ExpectedAfter(before);
+                return before;
+            },
+            [this] { return manager_.ResolveConflicts(list_); });
+        EXPECT_GT(ways.first, 0u);
+        EXPECT_GT(ways.second, 0u);
+    }
 }
 
 // The same where the moves of many folders are made on several threads: a kill leaves any of them

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -304,6 +305,47 @@ TEST_F(FileNamesTest, ABatchSeesItsOwnChangesAtOnce)
     EXPECT_FALSE(create("data/AFTER"));
     EXPECT_EQ(ReadWhole(P("DATA/after")), "a");
     EXPECT_EQ(temp.Read("Data/Before"), "b");
+}
+
+// Two files that trade names in one step both stay found in any letter case afterwards, whether this
+// process traded them (in a batch or not) or another program did; their resource forks trade along;
+// a trade with a side missing changes nothing.
+TEST_F(FileNamesTest, FilesThatTradeNamesStayFoundWhoeverTradesThem)
+{
+    temp.MakeFolder("Data");
+    EXPECT_FALSE(File::FileExists(P("data/NOTHING").c_str()));  // the folder is listed now
+    for (int round = 0; round < 3; ++round) {
+        const std::string n = std::to_string(round);
+        temp.Write("Data/Left" + n, "left");
+        temp.Write("Data/Right" + n, "right");
+        ASSERT_TRUE(File::FileExists(P("DATA/left" + n).c_str()) && File::FileExists(P("data/RIGHT" + n).c_str()));
+        if (round == 2) {
+            ASSERT_EQ(
+                renameat2(AT_FDCWD, P("Data/Left" + n).c_str(), AT_FDCWD, P("Data/Right" + n).c_str(), RENAME_EXCHANGE),
+                0);
+        } else {
+            std::unique_ptr<File::Batch> batch(round == 1 ? new File::Batch : nullptr);
+            ASSERT_TRUE(File::Exchange(P("data/LEFT" + n).c_str(), P("Data/Right" + n).c_str()));
+        }
+        EXPECT_EQ(ReadWhole(P("DATA/left" + n)), "right") << round;
+        EXPECT_EQ(ReadWhole(P("data/RIGHT" + n)), "left") << round;
+        EXPECT_EQ(Listed(P("Data")).size(), 2u * (round + 1)) << round;
+    }
+
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(
+        File::Open(P("Data/Left0/..namedfork/rsrc").c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate, &handle));
+    ASSERT_TRUE(File::WriteBytes(handle, "fork", 4));
+    ASSERT_TRUE(File::Close(handle));
+    ASSERT_TRUE(File::Exchange(P("Data/Left0").c_str(), P("Data/Right0").c_str()));
+    EXPECT_EQ(ReadWhole(P("Data/Right0/..namedfork/rsrc")), "fork");
+    EXPECT_EQ(ReadWhole(P("Data/Left0/..namedfork/rsrc")), "");
+    EXPECT_EQ(ReadWhole(P("Data/Right0")), "right");
+
+    EXPECT_FALSE(File::Exchange(P("Data/Left1").c_str(), P("Data/Nothing").c_str()));
+    EXPECT_FALSE(File::Exchange(P("Data/Nothing").c_str(), P("Data/Left1").c_str()));
+    EXPECT_EQ(ReadWhole(P("data/left1")), "right");
+    EXPECT_FALSE(File::FileExists(P("Data/Nothing").c_str()));
 }
 
 // A large folder whose names stay while every third of them goes, in runs of neighbours: each one

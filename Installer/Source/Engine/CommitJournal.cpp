@@ -175,6 +175,18 @@ bool Writer::AddMove(const std::string& from, const std::string& to)
     return Pass(false);
 }
 
+bool Writer::AddExchange(const std::string& from, const std::string& to, uint64_t identity)
+{
+    pending_ += "exchange\t";
+    AppendEscaped(&pending_, from);
+    pending_ += '\t';
+    AppendEscaped(&pending_, to);
+    pending_ += '\t';
+    pending_ += std::to_string(identity);
+    pending_ += '\n';
+    return Pass(false);
+}
+
 bool Writer::EndMoves() { return Put("planned\n", true); }
 
 bool Writer::BeginRemovals(size_t count)
@@ -250,6 +262,8 @@ bool Read(const std::string& path, Contents* contents)
             waiting.pop_front();
         } else if (f[0] == "move" && f.size() == 3 && !contents->planned) {
             contents->moves.push_back({f[1], f[2]});
+        } else if (f[0] == "exchange" && f.size() == 4 && !contents->planned) {
+            contents->moves.push_back({f[1], f[2], true, std::strtoull(f[3].c_str(), nullptr, 10)});
         } else if (f[0] == "planned") {
             contents->planned = true;
         } else if (f[0] == "moved" && contents->planned) {
@@ -304,8 +318,17 @@ Recovery Recover(const std::string& journalPath)
         }
     } else {
         for (auto move = contents.moves.rbegin(); move != contents.moves.rend(); ++move) {
-            if (!Exists(move->to) || Exists(move->from)) continue;
-            if (File::Move(move->to.c_str(), move->from.c_str())) {
+            if (move->exchange) {
+                // Made when the file that stood at to stands at from: the two trade back.
+                const ConflictDisk::Identified at = ConflictDisk::IdentifyItself(move->from);
+                if (at.type == File::kPathNone || at.identity != move->identity ||
+                    ConflictDisk::PathTypeItself(move->to) == File::kPathNone)
+                    continue;
+            } else if (!Exists(move->to) || Exists(move->from)) {
+                continue;
+            }
+            if (move->exchange ? File::Exchange(move->from.c_str(), move->to.c_str())
+                               : File::Move(move->to.c_str(), move->from.c_str())) {
                 ++recovery.movedBack;
                 touched(move->from);
                 touched(move->to);

@@ -14,6 +14,8 @@
 //     taken                     something stood there: it is not the install's
 //     commit  <n>               the commit begins; its n moves follow
 //     move    <from>  <to>
+//     exchange <from> <to> <n>  the two trade names; n is the serial number of the file at <to>,
+//                               which then stands at <from>
 //     planned                   the move list is whole and on disk: only now is anything moved
 //     moved   <n>               every move was made; the n paths the install removes follow
 //     remove  <path>
@@ -23,7 +25,8 @@
 // any order among each other, as each stands on its own. Recovery rolls forward (removes what is
 // still there of the removal list) when the journal holds "end", and back otherwise: every move made
 // is undone from the last to the first (a move counts as made when its destination stands and its
-// source does not), then every working file and folder made is removed, from the last made to the
+// source does not, an exchange when the file of serial number n stands at <from>), then every
+// working file and folder made is removed, from the last made to the
 // first (one that the kill left without its "made" only when it is still empty, as it was made).
 // Nothing else is ever deleted. The journal goes when its recovery has left nothing undone.
 #pragma once
@@ -47,6 +50,8 @@ std::string PathFor(const std::string& installFolder);
 struct Move {
     std::string from;
     std::string to;
+    bool exchange = false;  // the two trade names
+    uint64_t identity = 0;  // for an exchange: the serial number of the file at to before it
 };
 
 // Writes one journal. Records reach the disk when Sync (or a method that says so) returns.
@@ -75,6 +80,8 @@ public:
     // false from the first failed write on.
     bool BeginMoves(size_t count);
     bool AddMove(const std::string& from, const std::string& to);
+    // A move that trades the names of from and to; identity is the serial number of the file at to.
+    bool AddExchange(const std::string& from, const std::string& to, uint64_t identity);
     bool EndMoves();
     // Every move is made: the removal list, in the same way.
     bool BeginRemovals(size_t count);

@@ -129,25 +129,34 @@ bool DeleteWithRetry(const std::string& path)
 
 namespace {
 
+// One attempt at a move, or with exchange at trading the two names.
+bool MoveOnce(const std::string& from, const std::string& to, bool exchange)
+{
+    return exchange ? File::Exchange(from.c_str(), to.c_str()) : File::Move(from.c_str(), to.c_str());
+}
+
 // MoveWithRetry once its first attempt has failed.
-bool RetryMove(const std::string& from, const std::string& to)
+bool RetryMove(const std::string& from, const std::string& to, bool exchange = false)
 {
     if (ConflictDisk::PathTypeItself(from) == File::kPathNone) return false;
     return Retry(
-        gMoveLimit, [&] { return File::Move(from.c_str(), to.c_str()); },
+        gMoveLimit, [&] { return MoveOnce(from, to, exchange); },
         "Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)",
         "Failed to move %s to %s.  (%d attempt(s) in %dms)", from, &to, true);
 }
 
-}  // namespace
-
-bool MoveWithRetry(const std::string& from, const std::string& to)
+// MoveWithRetry, or with exchange the same for trading the two names.
+bool MoveOrExchangeWithRetry(const std::string& from, const std::string& to, bool exchange)
 {
     if (from.empty() || to.empty()) return false;
     // Nearly every move succeeds at once: only a failed one asks whether anything stands at from.
     FixLimit(gMoveLimit);
-    return File::Move(from.c_str(), to.c_str()) || RetryMove(from, to);
+    return MoveOnce(from, to, exchange) || RetryMove(from, to, exchange);
 }
+
+}  // namespace
+
+bool MoveWithRetry(const std::string& from, const std::string& to) { return MoveOrExchangeWithRetry(from, to, false); }
 
 // ---- Creating and uncreating
 
@@ -443,7 +452,9 @@ private:
 };
 
 // How the occupant of a final path is named aside.
-enum TrashForm : uint8_t { kNoOccupant, kPlainTrash, kTaggedTrash };
+// How the occupant of a final path goes aside: under "<name>.Trash", under "<name>.<tag>.Trash", or
+// by trading names with the working file that replaces it, which then holds it until its removal.
+enum TrashForm : uint8_t { kNoOccupant, kPlainTrash, kTaggedTrash, kExchange };
 
 std::string TrashPath(const std::string& final, uint8_t form, uint32_t tag)
 {
@@ -496,7 +507,9 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     // One object that moves into place. Its paths are not kept: they follow from the model, whose
     // names stay as they are until every move has been made, so that the commit's list costs a few
     // words an object however long its paths are. Each placement is one move (working to final)
-    // or, with an occupant, two (final to trash, then working to final).
+    // or, with an occupant, two (final to trash, then working to final). A file that replaces a
+    // file (links count as files) under the same name as written, where the file system can, trades
+    // names with it instead: one step, after which the working name holds the occupant.
     struct Placement {
         KnownObject* object;
         const char* key;      // the object's path, whose last component is its final name
@@ -507,6 +520,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         uint8_t made;         // the moves of the placement made so far
         uint8_t failedOnce;   // the move after those failed its first attempt (on a thread)
         uint32_t workingTag;  // after the moves: the random part of the working name "<name>.%08x.temp"
+        uint64_t identity;    // kExchange: the occupant's serial number, by which a recovery knows the trade
         // After the moves: the entries renamed to the trash name and to the final name (entries
         // 0 to 63 whose old name was the final name, or a working name of that form, exactly; the
         // rest are kept aside).
@@ -517,6 +531,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         std::string from;
         std::string to;
         const char* step;  // names the move in a failure
+        bool exchange;     // the two trade names
     };
     // The folder part of a placement's paths (with its separator) follows from the object's parent
     // and the pass alone, and the model's names stay as they are until every move is made: it is
@@ -543,13 +558,20 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     const auto movesOf = [&folderOf, &workingOf](const Placement& placement, Move moves[2], FolderOf* last) -> int {
         const std::string working = workingOf(placement.object, placement.pass, last);
         const std::string final = folderOf(placement.object, placement.pass, last) + NameOf(placement.key);
-        if (placement.trash == kNoOccupant) {
-            moves[0] = {working, final, "(ConflictManager::ResolveConflicts/1)"};
+        if (placement.trash == kNoOccupant || placement.trash == kExchange) {
+            moves[0] = {working, final,
+                        placement.trash == kExchange ? "(ConflictManager::ResolveConflicts/2)"
+                                                     : "(ConflictManager::ResolveConflicts/1)",
+                        placement.trash == kExchange};
             return 1;
         }
-        moves[0] = {final, TrashPath(final, placement.trash, placement.tag), "(ConflictManager::ResolveConflicts/3)"};
-        moves[1] = {working, final, "(ConflictManager::ResolveConflicts/2)"};
+        moves[0] = {final, TrashPath(final, placement.trash, placement.tag), "(ConflictManager::ResolveConflicts/3)",
+                    false};
+        moves[1] = {working, final, "(ConflictManager::ResolveConflicts/2)", false};
         return 2;
+    };
+    const auto moveCountOf = [](const Placement& placement) {
+        return placement.trash == kNoOccupant || placement.trash == kExchange ? 1 : 2;
     };
 
     // The whole list of moves is made first, so that it can stand in the journal before anything
@@ -576,7 +598,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             folderOf(&object, static_cast<uint32_t>(pass), &last) + NameOf(item->first.GetString());
         if (String::EqualI(working.c_str(), final.c_str())) continue;
         Placement placement{
-            &object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0, 0, 0, 0, 0};
+            &object, item->first.GetString(), static_cast<uint32_t>(pass), 0, kNoOccupant, 0, 0, 0, 0, 0, 0, 0};
         placement.alone = !IsStateIn(object.entries[pass].state, kNewFileInPass);
         placements.push_back(placement);
     }
@@ -593,8 +615,8 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
         for (const Placement& placement : placements) newData.Add(workingOf(placement.object, placement.pass, &last));
         sync.reset(new ConflictDisk::Background([&newData, &synced] { synced = newData.SyncFileSystems(); }));
     }
-    // What stands at each final path, and at its plain trash name: asked on several threads, as
-    // nothing moves before all are known, a row of placements at a time.
+    // What stands at each final path, and at its plain trash name where it goes aside under one:
+    // asked on several threads, as nothing moves before all are known, a row of placements at a time.
     constexpr size_t kProbesPerThread = 64;
     constexpr size_t kMostProbeThreads = 8;
     constexpr size_t kProbeRow = 16;
@@ -605,16 +627,21 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             for (size_t i = row * kProbeRow; i < std::min(placements.size(), (row + 1) * kProbeRow); ++i) {
                 Placement& placement = placements[i];
                 const std::string final = finalOf(placement, &own);
-                const uint32_t occupant = ConflictDisk::PathTypeItself(final);
-                if (occupant == File::kPathNone) continue;
-                if (occupant == File::kPathDirectory) placement.alone = 1;
+                const ConflictDisk::Identified occupant = ConflictDisk::IdentifyItself(final);
+                if (occupant.type == File::kPathNone) continue;
+                if (occupant.type == File::kPathDirectory) placement.alone = 1;
+                if (!placement.alone && occupant.asWritten && occupant.tradesNames) {
+                    placement.trash = kExchange;
+                    placement.identity = occupant.identity;
+                    continue;
+                }
                 const bool plainTaken =
                     ConflictDisk::PathTypeItself(TrashPath(final, kPlainTrash, 0)) != File::kPathNone;
                 placement.trash = plainTaken ? kTaggedTrash : kPlainTrash;
             }
         });
     for (Placement& placement : placements) {
-        if (placement.trash == kNoOccupant) {
+        if (placement.trash == kNoOccupant || placement.trash == kExchange) {
             moveCount += 1;
             continue;
         }
@@ -668,7 +695,10 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             bool written = journal_.BeginMoves(moveCount);
             for (size_t i = 0; i < placements.size() && written; ++i) {
                 const int count = movesOf(placements[i], moves, &last);
-                for (int m = 0; m < count && written; ++m) written = journal_.AddMove(moves[m].from, moves[m].to);
+                for (int m = 0; m < count && written; ++m)
+                    written = moves[m].exchange
+                                  ? journal_.AddExchange(moves[m].from, moves[m].to, placements[i].identity)
+                                  : journal_.AddMove(moves[m].from, moves[m].to);
             }
             if (!written || !journal_.EndMoves())
                 running.Merge(
@@ -719,31 +749,31 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
                 tails[folder] = at;
             }
             std::atomic<bool> stop{false};
-            ConflictDisk::RunOnThreads(
-                heads.size(), std::min(kMostMoveThreads, (end - begin) / kPlacementsPerThread), [&](size_t folder) {
-                    Move mine[2];
-                    FolderOf own;
-                    for (uint32_t at = heads[folder]; at != UINT32_MAX && !stop; at = next[at]) {
-                        Placement& placement = placements[begin + at];
-                        const int count = movesOf(placement, mine, &own);
-                        for (; placement.made < count; ++placement.made) {
-                            if (File::Move(mine[placement.made].from.c_str(), mine[placement.made].to.c_str()))
-                                continue;
-                            placement.failedOnce = 1;
-                            stop = true;
-                            return;
-                        }
-                    }
-                });
+            ConflictDisk::RunOnThreads(heads.size(), std::min(kMostMoveThreads, (end - begin) / kPlacementsPerThread),
+                                       [&](size_t folder) {
+                                           Move mine[2];
+                                           FolderOf own;
+                                           for (uint32_t at = heads[folder]; at != UINT32_MAX && !stop; at = next[at]) {
+                                               Placement& placement = placements[begin + at];
+                                               const int count = movesOf(placement, mine, &own);
+                                               for (; placement.made < count; ++placement.made) {
+                                                   const Move& move = mine[placement.made];
+                                                   if (MoveOnce(move.from, move.to, move.exchange)) continue;
+                                                   placement.failedOnce = 1;
+                                                   stop = true;
+                                                   return;
+                                               }
+                                           }
+                                       });
         }
         for (size_t i = begin; i < end && !failed; ++i) {
             Placement& placement = placements[i];
-            if (placement.made == (placement.trash == kNoOccupant ? 1 : 2)) continue;
+            if (placement.made == moveCountOf(placement)) continue;
             const int count = movesOf(placement, moves, &last);
             for (; placement.made < count; ++placement.made) {
                 const Move& move = moves[placement.made];
-                const bool moved =
-                    placement.failedOnce ? RetryMove(move.from, move.to) : MoveWithRetry(move.from, move.to);
+                const bool moved = placement.failedOnce ? RetryMove(move.from, move.to, move.exchange)
+                                                        : MoveOrExchangeWithRetry(move.from, move.to, move.exchange);
                 placement.failedOnce = 0;
                 if (moved) continue;
                 running.Merge(OpResult(kResultError, LocalizedFormat("{CouldntRename%sTo%s} {ContactTechSupport} ",
@@ -763,8 +793,8 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
 
     if (running.code < kResultError) {
         touched.SyncAll();
-        // The entries that named the occupant now name its trash name, those of the new object its
-        // final name. What they named before is kept, for a journal that cannot be written.
+        // The entries that named the occupant now name its trash name (after a trade the working
+        // name), those of the new object its final name. What they named before is kept, for a journal that cannot be written.
         struct Odd {
             size_t placement;
             size_t entry;
@@ -777,8 +807,9 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
             const std::string working = entries[placement.pass].name;
             const std::string final = NameOf(placement.key);
             const bool tagged = WorkingTag(working, final, &placement.workingTag);
-            const std::string trash = placement.trash == kNoOccupant
-                                          ? std::string()
+            const std::string trash = placement.trash == kNoOccupant ? std::string()
+                                      : placement.trash == kExchange
+                                          ? working
                                           : NameOf(TrashPath(final, placement.trash, placement.tag));
             for (size_t e = 0; e < entries.size(); ++e) {
                 EntryName& name = entries[e].name;
@@ -846,7 +877,7 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     for (size_t i = placements.size(); i-- > 0;) {
         movesOf(placements[i], moves, &last);
         for (int m = placements[i].made; m-- > 0;) {
-            if (!MoveWithRetry(moves[m].to, moves[m].from)) {
+            if (!MoveOrExchangeWithRetry(moves[m].to, moves[m].from, moves[m].exchange)) {
                 list.push_back(OpResult(kResultWarning, LocalizedFormat("{CouldntRename%sTo%s} "
                                                                         "(ConflictManager::ResolveConflicts/rollback)",
                                                                         Native(moves[m].to), Native(moves[m].from))));

@@ -20,6 +20,21 @@ uint32_t PathTypeItself(const std::string& path)
     return request.info->type;
 }
 
+Identified IdentifyItself(const std::string& path)
+{
+    Filestack::Request request(Filestack::kPathType);
+    request.path = path.c_str();
+    request.noFollowLinks = 1;
+    request.identify = 1;
+    Identified identified;
+    if (!Filestack::Dispatch(&request) || request.info->type == File::kPathNone) return identified;
+    identified.type = request.info->type;
+    identified.identity = request.info->identity;
+    identified.asWritten = request.info->asWritten != 0;
+    identified.tradesNames = request.info->tradesNames != 0;
+    return identified;
+}
+
 namespace {
 
 struct Listing {

@@ -24,6 +24,17 @@ namespace ConflictDisk {
 // File::PathType of the path with links not followed: a link, dangling or not, is a file.
 uint32_t PathTypeItself(const std::string& path);
 
+// What stands at the path itself (as PathTypeItself) and, for an entry that stands there, its serial
+// number in its file system, whether it stands under the name exactly as written, and whether its
+// file system trades names (File::Exchange).
+struct Identified {
+    uint32_t type = 0;
+    uint64_t identity = 0;
+    bool asWritten = false;
+    bool tradesNames = false;
+};
+Identified IdentifyItself(const std::string& path);
+
 // The entries of a folder, links reported as files. False when the folder cannot be listed.
 bool ListFolder(const std::string& path, std::vector<std::string>* files, std::vector<std::string>* folders);
 

@@ -410,6 +410,15 @@ bool Move(const char* from, const char* to)
     return Dispatch(&request);
 }
 
+bool Exchange(const char* first, const char* second)
+{
+    Request request(Filestack::kMove);
+    request.path = first;
+    request.secondPath = second;
+    request.exchange = 1;
+    return Dispatch(&request);
+}
+
 bool SetWorkingDirectory(const char* path)
 {
     Request request(Filestack::kSetWorkingDirectory);

@@ -52,6 +52,10 @@ struct Info {
     uint64_t reserved = 0;          // not filled
     uint32_t type = 0;              // PathType (path-type operation only)
     uint8_t regularFile = 0;        // 1 for a regular file (by-path query only)
+    // Path-type operation asked to identify (Request::identify), for an entry that stands there:
+    uint64_t identity = 0;    // its serial number in its file system
+    uint8_t asWritten = 0;    // 1 when it stands under the name exactly as written
+    uint8_t tradesNames = 0;  // 1 when its file system makes File::Exchange (else it fails)
 };
 
 // An open file. The open operation allocates it in one block together with its path; Close frees it.
@@ -190,6 +194,12 @@ bool Delete(const char* path);
 // Moves a file or folder. Never replaces an existing destination. Across volumes a file is copied
 // and a folder copied whole, then the source is removed.
 bool Move(const char* from, const char* to);
+// Trades the names of two files that both exist, in one step of the file system: each then stands
+// under the other's name, with its resource fork and Finder information. Links count as files;
+// folders are not for it. False, with nothing changed, where the file system cannot (a path-type
+// question with Request::identify tells which can) or either is missing. A move operation: a layer
+// sees it as one with Request::exchange set.
+bool Exchange(const char* first, const char* second);
 // Calls callback for each entry of the folder (not "." and "..", not the hidden resource-fork and
 // Finder-info companions). Symbolic links are reported as what they point to; dangling ones are
 // skipped. False when the folder does not open or the callback stopped the walk.
@@ -344,6 +354,8 @@ struct Request {
     uint8_t noFollowLinks = 0;              // enumerate and path type: a symbolic link is an entry
                                             // of its own (a file), never what it points to; used
                                             // by the walks that delete
+    uint8_t exchange = 0;                   // move: the two paths trade names (File::Exchange)
+    uint8_t identify = 0;                   // path type: fill identity, asWritten and tradesNames
 
     explicit Request(uint32_t op) : operation(op) {}
     Request(const Request&) = delete;

@@ -234,9 +234,34 @@ bool Rename(const char* rawFrom, const char* rawTo)
 
 }  // namespace
 
+// The trade of two names, for files that both exist. Each is tried as written first, where they
+// usually exist, and only on a name missing as written are both looked for in another case.
+bool Exchange(const char* rawFirst, const char* rawSecond)
+{
+    OneOperation operation;
+    std::string first = Path::ToForwardSlashes(rawFirst), second = Path::ToForwardSlashes(rawSecond);
+    if (NamesFork(first) || NamesFork(second)) return Fail(File::kErrorBadArgument);
+    for (bool resolved = false;; resolved = true) {
+        const uint64_t trade = BeginTrade(first, second);
+        const bool made = renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
+        const int cause = errno;
+        EndTrade(trade, made);
+        if (made) break;
+        if (cause != ENOENT || resolved) return Fail(File::kErrorBadArgument);
+        NativePath one(rawFirst), other(rawSecond);
+        if (!one.IsValid() || !other.IsValid() || (one.str() == first && other.str() == second))
+            return Fail(File::kErrorBadArgument);
+        first = one.str();
+        second = other.str();
+    }
+    ExchangeCompanions(first, second);
+    return true;
+}
+
 bool Move(Layer*, Request* request)
 {
     if (!request->path || !request->secondPath) return Fail(File::kErrorBadArgument);
+    if (request->exchange) return Exchange(request->path, request->secondPath);
     if (Rename(request->path, request->secondPath)) return true;
     const int cause = errno;
     if (cause != EINVAL && cause != ENOSYS && cause != EXDEV) return Fail(File::kErrorBadArgument);

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
@@ -46,11 +48,40 @@ bool GetWorkingDirectory(Layer*, Request* request)
 
 namespace {
 
+// True when the file system of the device (path on it) trades two names in one step: those known
+// to, asked once a device.
+bool TradesNames(const std::string& path, dev_t device)
+{
+    static std::mutex mutex;
+    static std::vector<std::pair<dev_t, bool>> known;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& kind : known)
+            if (kind.first == device) return kind.second;
+    }
+    struct statfs fs;
+    if (statfs(path.c_str(), &fs) != 0) return false;
+    bool trades = false;
+    switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // F2FS
+        trades = true;
+        break;
+    default: break;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    known.push_back({device, trades});
+    return trades;
+}
+
 // The PathType of a path: one resolution, and a second call only for a link followed, a name matched
 // in another case, or a name found in its folder's listing where the name itself was not looked at.
 // A name the folder's listing did not hold at its last reading is most likely missing (the names the
 // installer draws for its working copies are): its folder is asked first, one call instead of two.
-uint32_t TypeOfPath(const char* rawPath, bool noFollowLinks)
+uint32_t TypeOfPath(const char* rawPath, bool noFollowLinks, File::Info* identified)
 {
     if (!rawPath) return File::kPathNone;
     OneOperation operation;
@@ -72,6 +103,11 @@ uint32_t TypeOfPath(const char* rawPath, bool noFollowLinks)
         return stat(path.DataFile().c_str(), &data) == 0 && !S_ISDIR(data.st_mode) ? File::kPathFile : File::kPathNone;
     }
     if (!found) return File::kPathNone;
+    if (identified && !path.IsFork()) {
+        identified->identity = st.st_ino;
+        identified->asWritten = path.str() == Path::ToForwardSlashes(rawPath) ? 1 : 0;
+        identified->tradesNames = TradesNames(path.str(), st.st_dev) ? 1 : 0;
+    }
     return S_ISDIR(st.st_mode) ? File::kPathDirectory : File::kPathFile;
 }
 
@@ -79,7 +115,13 @@ uint32_t TypeOfPath(const char* rawPath, bool noFollowLinks)
 
 bool PathType(Layer*, Request* request)
 {
-    request->info->type = TypeOfPath(request->path, request->noFollowLinks != 0);
+    File::Info* info = request->info;
+    if (request->identify) {
+        info->identity = 0;
+        info->asWritten = 0;
+        info->tradesNames = 0;
+    }
+    info->type = TypeOfPath(request->path, request->noFollowLinks != 0, request->identify ? info : nullptr);
     return true;
 }
 
@@ -168,7 +210,7 @@ bool IsReadOnly(Layer*, Request* request)
     }
     // The type from this layer's own look, not a request of its own: the check costs one resolution
     // of the path besides the open.
-    if (request->path && TypeOfPath(request->path, false) == File::kPathFile) {
+    if (request->path && TypeOfPath(request->path, false, nullptr) == File::kPathFile) {
         File::Handle* handle = nullptr;
         if (!InnerOpen(request->path, File::kOpenExisting | File::kOpenWrite | File::kOpenUnused, &handle)) {
             // Only a refusal makes the file read-only. An open that failed for a cause passed on as an

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -310,6 +311,43 @@ public:
         if (!vacated_.empty()) vacated_.erase(key + '/' + name);
     }
 
+    // Before this process trades the names of two entries (an exchange): the kernel's notices of a
+    // trade are a move of the first name to the second and one of the second to the first, the
+    // very notices of two renames that leave the second name gone. The moves away of the trade's
+    // names are therefore left alone, once each, by the notices read from now on; EndTrade says
+    // whether the trade was made. Returns the trade's number.
+    uint64_t BeginTrade(const std::string& first, const std::string& second)
+    {
+        Trade trade;
+        if (!TradeKey(first, &trade.keys[0]) || !TradeKey(second, &trade.keys[1])) return 0;
+        std::lock_guard<SpinningMutex> lock(mutex_);
+        if (!Ready()) return 0;
+        trade.number = ++trades_;
+        for (const std::string& key : trade.keys) traded_[key].push_back(trade.number);
+        pending_.push_back(std::move(trade));
+        return pending_.back().number;
+    }
+
+    // After the trade: one not made leaves the notices as they are at once; one made is forgotten
+    // after the next reading of the notices, which holds its notices wherever a listing saw them.
+    // Listings kept below a folder that traded names name something else now and go.
+    void EndTrade(uint64_t number, bool made)
+    {
+        if (number == 0) return;
+        std::lock_guard<SpinningMutex> lock(mutex_);
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->number != number) continue;
+            if (made) {
+                it->made = true;
+                for (const std::string& key : it->keys) DropBelow(key);
+            } else {
+                ForgetTrade(*it);
+                pending_.erase(it);
+            }
+            return;
+        }
+    }
+
     // A guess, from the folder's listing as last read and without a look at the kernel: false when the
     // folder is listed and held no name equal to name ignoring case at the last reading of the notices.
     bool MayHold(const std::string& folder, const char* name)
@@ -337,11 +375,56 @@ public:
     }
 
 private:
+    struct Trade {
+        uint64_t number = 0;
+        std::string keys[2];  // the listing key of each name's folder, "/", the name
+        bool made = false;
+    };
+
+    // The path of an entry as the listings name paths: its folder's key, "/", its name.
+    static std::string EntryKey(const std::string& folderKey, const char* name)
+    {
+        return folderKey == "/" ? "/" + std::string(name) : folderKey + '/' + name;
+    }
+
+    static bool TradeKey(const std::string& path, std::string* key)
+    {
+        std::string folder, name;
+        if (!SplitPath(path, &folder, &name)) return false;
+        *key = EntryKey(Key(folder), name.c_str());
+        return true;
+    }
+
+    void ForgetTrade(const Trade& trade)
+    {
+        for (const std::string& key : trade.keys) {
+            auto it = traded_.find(key);
+            if (it == traded_.end()) continue;
+            auto& numbers = it->second;
+            numbers.erase(std::remove(numbers.begin(), numbers.end(), trade.number), numbers.end());
+            if (numbers.empty()) traded_.erase(it);
+        }
+    }
+
+    // True when the notice of a move away of the name is one of a trade's: it takes that trade's turn.
+    bool TakeTraded(const std::string& folder, const char* name)
+    {
+        if (traded_.empty()) return false;
+        auto it = traded_.find(EntryKey(folder, name));
+        if (it == traded_.end()) return false;
+        it->second.erase(it->second.begin());
+        if (it->second.empty()) traded_.erase(it);
+        return true;
+    }
+
     struct Listing {
         dev_t device = 0;
         ino_t inode = 0;
         int watch = -1;
         FolderListing names;
+        // The name of the folder's last notice when that was a move in, and the move's cookie.
+        std::string movedIn;
+        uint32_t movedInCookie = 0;
     };
 
     // Bounds the names held; beyond it every listing is dropped and the folders are listed anew.
@@ -434,6 +517,8 @@ private:
             if (notices_ >= 0) close(notices_);
             listings_.clear();
             byWatch_.clear();
+            pending_.clear();
+            traded_.clear();
             names_ = 0;
             notices_ = -1;
             started_ = false;
@@ -460,6 +545,21 @@ private:
     void Drain()
     {
         if (!Ready() || OneOperation::AlreadyDrained()) return;
+        ReadNotices();
+        // The notices of every trade made by now have been read.
+        if (pending_.empty()) return;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (!it->made) {
+                ++it;
+                continue;
+            }
+            ForgetTrade(*it);
+            it = pending_.erase(it);
+        }
+    }
+
+    void ReadNotices()
+    {
         alignas(struct inotify_event) char buffer[16384];
         for (;;) {
             ssize_t got = read(notices_, buffer, sizeof buffer);
@@ -492,13 +592,29 @@ private:
         }
         if (notice.len == 0) return;
         const char* name = notice.name;
+        Listing& listing = it->second;
+        // An exchange by another process is told as a move of one name to the other and one back,
+        // the very notices of two renames that leave the second name gone: a name moved in and at
+        // once moved away again by another move is looked for.
+        const bool movedBack = (notice.mask & IN_MOVED_FROM) && notice.cookie != listing.movedInCookie &&
+                               !listing.movedIn.empty() && listing.movedIn == name;
+        listing.movedIn.clear();
         if (notice.mask & (IN_CREATE | IN_MOVED_TO)) {
-            Add(it->second, name);
+            Add(listing, name);
             vacated_.erase(folder + '/' + name);
+            if (notice.mask & IN_MOVED_TO) {
+                listing.movedIn = name;
+                listing.movedInCookie = notice.cookie;
+            }
         } else if (notice.mask & (IN_DELETE | IN_MOVED_FROM)) {
-            Remove(it->second, name);
-            // A folder that went takes the listings below it along: their paths name something else now.
-            if (notice.mask & IN_ISDIR) DropBelow(folder == "/" ? "/" + std::string(name) : folder + '/' + name);
+            if ((notice.mask & IN_MOVED_FROM) && TakeTraded(folder, name)) return;
+            struct stat st;
+            const bool stays =
+                movedBack && fstatat(AT_FDCWD, EntryKey(folder, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!stays) Remove(listing, name);
+            // A folder that went, or traded names, takes the listings below it along: their paths name
+            // something else now.
+            if (notice.mask & IN_ISDIR) DropBelow(EntryKey(folder, name));
         }
     }
 
@@ -536,6 +652,11 @@ private:
     std::unordered_map<int, std::string> byWatch_;
     size_t names_ = 0;
     std::unordered_set<std::string> vacated_;
+    uint64_t trades_ = 0;
+    // The trades begun and not yet forgotten, and by key the numbers of those whose move away of
+    // that name is still to come, oldest first.
+    std::vector<Trade> pending_;
+    std::unordered_map<std::string, std::vector<uint64_t>> traded_;
 };
 
 // Made on first use and never destroyed, so that file calls from other objects' destructors at exit
@@ -727,6 +848,13 @@ int ResolveCase(std::string& path, struct stat* found, NativePath::Expect expect
 
 void NoteVacated(const std::string& path) { GetFolderNames().NoteVacated(path); }
 
+uint64_t BeginTrade(const std::string& first, const std::string& second)
+{
+    return GetFolderNames().BeginTrade(first, second);
+}
+
+void EndTrade(uint64_t trade, bool made) { GetFolderNames().EndTrade(trade, made); }
+
 NativePath::NativePath(const char* path, Expect expect)
 {
     if (!path) return;
@@ -840,6 +968,27 @@ bool MoveCompanions(const std::string& from, const std::string& to)
         if (source.empty() || !Exists(source)) continue;
         std::string destination = CompanionPath(to, suffix);
         if (destination.empty() || rename(source.c_str(), destination.c_str()) != 0) ok = false;
+    }
+    return ok;
+}
+
+bool ExchangeCompanions(const std::string& first, const std::string& second)
+{
+    const bool firstHasNone = HasNoCompanions(first), secondHasNone = HasNoCompanions(second);
+    if (firstHasNone && secondHasNone) return true;
+    bool ok = true;
+    for (const char* suffix : {kForkSuffix, kFinderInfoSuffix}) {
+        const std::string one = CompanionPath(first, suffix), other = CompanionPath(second, suffix);
+        if (one.empty() || other.empty()) continue;
+        const bool hasOne = !firstHasNone && Exists(one), hasOther = !secondHasNone && Exists(other);
+        if (hasOne && hasOther) {
+            const uint64_t trade = BeginTrade(one, other);
+            const bool made = renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+            EndTrade(trade, made);
+            ok = ok && made;
+        } else if (hasOne || hasOther) {
+            ok = rename((hasOne ? one : other).c_str(), (hasOne ? other : one).c_str()) == 0 && ok;
+        }
     }
     return ok;
 }

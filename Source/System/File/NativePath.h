@@ -127,6 +127,17 @@ bool WriteFinderInfo(const std::string& path, const uint8_t info[32]);
 // True when path carries Finder information (in either place).
 bool HasFinderInfo(const std::string& path);
 
+// The trade of the names of two entries by one call (an exchange): BeginTrade before the call,
+// EndTrade after it with whether it was made, so that the kept listings keep both names through
+// the kernel's notices of it (a move each way, the very notices of two renames that leave one name
+// gone).
+uint64_t BeginTrade(const std::string& first, const std::string& second);
+void EndTrade(uint64_t trade, bool made);
+
+// After the files at first and second traded names: their companions trade along (one that only
+// one of them has moves to the other's name). False when one could not be moved.
+bool ExchangeCompanions(const std::string& first, const std::string& second);
+
 // After the file or folder at from was moved to to: moves its companions along (a stale companion at
 // the destination, which belongs to no file, is replaced). False when one could not be moved.
 bool MoveCompanions(const std::string& from, const std::string& to);
