@@ -342,6 +342,21 @@ TEST_F(FileNamesTest, FilesThatTradeNamesStayFoundWhoeverTradesThem)
     EXPECT_EQ(ReadWhole(P("Data/Left0/..namedfork/rsrc")), "");
     EXPECT_EQ(ReadWhole(P("Data/Right0")), "right");
 
+    // Within a batch too, where the folder was seen without any companion before this thread made one.
+    temp.Write("Fresh/One", "one");
+    temp.Write("Fresh/Two", "two");
+    {
+        File::Batch batch;
+        ASSERT_TRUE(File::Exchange(P("Fresh/One").c_str(), P("Fresh/Two").c_str()));
+        ASSERT_TRUE(File::Open(P("Fresh/One/..namedfork/rsrc").c_str(), File::kOpenWrite | File::kOpenCreateOrTruncate,
+                               &handle));
+        ASSERT_TRUE(File::WriteBytes(handle, "fork 2", 6));
+        ASSERT_TRUE(File::Close(handle));
+        ASSERT_TRUE(File::Exchange(P("Fresh/One").c_str(), P("Fresh/Two").c_str()));
+        EXPECT_EQ(ReadWhole(P("Fresh/Two/..namedfork/rsrc")), "fork 2");
+        EXPECT_EQ(ReadWhole(P("Fresh/Two")), "two");
+    }
+
     EXPECT_FALSE(File::Exchange(P("Data/Left1").c_str(), P("Data/Nothing").c_str()));
     EXPECT_FALSE(File::Exchange(P("Data/Nothing").c_str(), P("Data/Left1").c_str()));
     EXPECT_EQ(ReadWhole(P("data/left1")), "right");

@@ -241,13 +241,10 @@ bool Exchange(const char* rawFirst, const char* rawSecond)
     OneOperation operation;
     std::string first = Path::ToForwardSlashes(rawFirst), second = Path::ToForwardSlashes(rawSecond);
     if (NamesFork(first) || NamesFork(second)) return Fail(File::kErrorBadArgument);
+    // The kept listings tell the trade from its notices.
     for (bool resolved = false;; resolved = true) {
-        const uint64_t trade = BeginTrade(first, second);
-        const bool made = renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
-        const int cause = errno;
-        EndTrade(trade, made);
-        if (made) break;
-        if (cause != ENOENT || resolved) return Fail(File::kErrorBadArgument);
+        if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) break;
+        if (errno != ENOENT || resolved) return Fail(File::kErrorBadArgument);
         NativePath one(rawFirst), other(rawSecond);
         if (!one.IsValid() || !other.IsValid() || (one.str() == first && other.str() == second))
             return Fail(File::kErrorBadArgument);

@@ -40,6 +40,18 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// True for a name of the form of a companion (".<name>.rsrc", ".<name>.finderinfo").
+bool LooksLikeCompanion(const char* name)
+{
+    if (name[0] != '.') return false;
+    const size_t length = strlen(name);
+    for (const char* suffix : {kForkSuffix, kFinderInfoSuffix}) {
+        const size_t suffixLength = strlen(suffix);
+        if (length > suffixLength + 1 && strcmp(name + length - suffixLength, suffix) == 0) return true;
+    }
+    return false;
+}
+
 // A lock held for a moment at a time by many threads (the layer's calls on the commit's threads): a
 // thread that finds it taken tries again for a while before it sleeps, as the sleep and the wake
 // cost more than the wait.
@@ -311,41 +323,14 @@ public:
         if (!vacated_.empty()) vacated_.erase(key + '/' + name);
     }
 
-    // Before this process trades the names of two entries (an exchange): the kernel's notices of a
-    // trade are a move of the first name to the second and one of the second to the first, the
-    // very notices of two renames that leave the second name gone. The moves away of the trade's
-    // names are therefore left alone, once each, by the notices read from now on; EndTrade says
-    // whether the trade was made. Returns the trade's number.
-    uint64_t BeginTrade(const std::string& first, const std::string& second)
+    // True when the folder's listing is current and holds no name of the form of a companion.
+    bool HoldsNoCompanions(const std::string& folder)
     {
-        Trade trade;
-        if (!TradeKey(first, &trade.keys[0]) || !TradeKey(second, &trade.keys[1])) return 0;
+        struct stat st;
+        if (!OneOperation::FolderStat(folder, &st) || !S_ISDIR(st.st_mode)) return false;
         std::lock_guard<SpinningMutex> lock(mutex_);
-        if (!Ready()) return 0;
-        trade.number = ++trades_;
-        for (const std::string& key : trade.keys) traded_[key].push_back(trade.number);
-        pending_.push_back(std::move(trade));
-        return pending_.back().number;
-    }
-
-    // After the trade: one not made leaves the notices as they are at once; one made is forgotten
-    // after the next reading of the notices, which holds its notices wherever a listing saw them.
-    // Listings kept below a folder that traded names name something else now and go.
-    void EndTrade(uint64_t number, bool made)
-    {
-        if (number == 0) return;
-        std::lock_guard<SpinningMutex> lock(mutex_);
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (it->number != number) continue;
-            if (made) {
-                it->made = true;
-                for (const std::string& key : it->keys) DropBelow(key);
-            } else {
-                ForgetTrade(*it);
-                pending_.erase(it);
-            }
-            return;
-        }
+        Listing* listing = Current(Key(folder), st);
+        return listing && listing->companions == 0;
     }
 
     // A guess, from the folder's listing as last read and without a look at the kernel: false when the
@@ -375,46 +360,10 @@ public:
     }
 
 private:
-    struct Trade {
-        uint64_t number = 0;
-        std::string keys[2];  // the listing key of each name's folder, "/", the name
-        bool made = false;
-    };
-
     // The path of an entry as the listings name paths: its folder's key, "/", its name.
     static std::string EntryKey(const std::string& folderKey, const char* name)
     {
         return folderKey == "/" ? "/" + std::string(name) : folderKey + '/' + name;
-    }
-
-    static bool TradeKey(const std::string& path, std::string* key)
-    {
-        std::string folder, name;
-        if (!SplitPath(path, &folder, &name)) return false;
-        *key = EntryKey(Key(folder), name.c_str());
-        return true;
-    }
-
-    void ForgetTrade(const Trade& trade)
-    {
-        for (const std::string& key : trade.keys) {
-            auto it = traded_.find(key);
-            if (it == traded_.end()) continue;
-            auto& numbers = it->second;
-            numbers.erase(std::remove(numbers.begin(), numbers.end(), trade.number), numbers.end());
-            if (numbers.empty()) traded_.erase(it);
-        }
-    }
-
-    // True when the notice of a move away of the name is one of a trade's: it takes that trade's turn.
-    bool TakeTraded(const std::string& folder, const char* name)
-    {
-        if (traded_.empty()) return false;
-        auto it = traded_.find(EntryKey(folder, name));
-        if (it == traded_.end()) return false;
-        it->second.erase(it->second.begin());
-        if (it->second.empty()) traded_.erase(it);
-        return true;
     }
 
     struct Listing {
@@ -425,6 +374,7 @@ private:
         // The name of the folder's last notice when that was a move in, and the move's cookie.
         std::string movedIn;
         uint32_t movedInCookie = 0;
+        size_t companions = 0;  // names of the form of a companion
     };
 
     // Bounds the names held; beyond it every listing is dropped and the folders are listed anew.
@@ -500,12 +450,16 @@ private:
 
     void Add(Listing& listing, const char* name)
     {
-        if (listing.names.Add(name)) ++names_;
+        if (!listing.names.Add(name)) return;
+        ++names_;
+        if (LooksLikeCompanion(name)) ++listing.companions;
     }
 
     void Remove(Listing& listing, const char* name)
     {
-        if (listing.names.Remove(name)) --names_;
+        if (!listing.names.Remove(name)) return;
+        --names_;
+        if (LooksLikeCompanion(name)) --listing.companions;
     }
 
     // The notice instance of this process; a child made by fork shares its parent's and takes one of
@@ -517,8 +471,6 @@ private:
             if (notices_ >= 0) close(notices_);
             listings_.clear();
             byWatch_.clear();
-            pending_.clear();
-            traded_.clear();
             names_ = 0;
             notices_ = -1;
             started_ = false;
@@ -546,16 +498,6 @@ private:
     {
         if (!Ready() || OneOperation::AlreadyDrained()) return;
         ReadNotices();
-        // The notices of every trade made by now have been read.
-        if (pending_.empty()) return;
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (!it->made) {
-                ++it;
-                continue;
-            }
-            ForgetTrade(*it);
-            it = pending_.erase(it);
-        }
     }
 
     void ReadNotices()
@@ -593,9 +535,9 @@ private:
         if (notice.len == 0) return;
         const char* name = notice.name;
         Listing& listing = it->second;
-        // An exchange by another process is told as a move of one name to the other and one back,
-        // the very notices of two renames that leave the second name gone: a name moved in and at
-        // once moved away again by another move is looked for.
+        // An exchange of two names is told as a move of the first name to the second and one of the
+        // second to the first, the very notices of two renames that leave the second name gone: a
+        // name moved in and at once moved away again by another move is looked for.
         const bool movedBack = (notice.mask & IN_MOVED_FROM) && notice.cookie != listing.movedInCookie &&
                                !listing.movedIn.empty() && listing.movedIn == name;
         listing.movedIn.clear();
@@ -607,7 +549,6 @@ private:
                 listing.movedInCookie = notice.cookie;
             }
         } else if (notice.mask & (IN_DELETE | IN_MOVED_FROM)) {
-            if ((notice.mask & IN_MOVED_FROM) && TakeTraded(folder, name)) return;
             struct stat st;
             const bool stays =
                 movedBack && fstatat(AT_FDCWD, EntryKey(folder, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -652,11 +593,6 @@ private:
     std::unordered_map<int, std::string> byWatch_;
     size_t names_ = 0;
     std::unordered_set<std::string> vacated_;
-    uint64_t trades_ = 0;
-    // The trades begun and not yet forgotten, and by key the numbers of those whose move away of
-    // that name is still to come, oldest first.
-    std::vector<Trade> pending_;
-    std::unordered_map<std::string, std::vector<uint64_t>> traded_;
 };
 
 // Made on first use and never destroyed, so that file calls from other objects' destructors at exit
@@ -729,6 +665,7 @@ OneOperation::OneOperation(bool batch)
         outer->calls_ = 0;
         outer->drained_ = false;
         outer->haveFolder_ = false;
+        outer->haveLonely_ = false;
     }
 }
 
@@ -764,8 +701,25 @@ bool OneOperation::AlreadyDrained()
 
 void OneOperation::NoteMade(const std::string& path)
 {
-    const OneOperation* operation = currentOperation;
-    if (operation && operation->batch_) GetFolderNames().NoteMade(path);
+    OneOperation* operation = currentOperation;
+    if (!operation) return;
+    const size_t slash = path.rfind('/');
+    if (LooksLikeCompanion(path.c_str() + (slash == std::string::npos ? 0 : slash + 1))) operation->haveLonely_ = false;
+    if (operation->batch_) GetFolderNames().NoteMade(path);
+}
+
+bool OneOperation::FolderWithoutCompanions(const std::string& folder)
+{
+    OneOperation* operation = currentOperation;
+    if (operation && operation->batch_ && operation->haveLonely_ && operation->lonelyFolder_ == folder)
+        return operation->lonely_;
+    const bool lonely = GetFolderNames().HoldsNoCompanions(folder);
+    if (operation && operation->batch_) {
+        operation->haveLonely_ = true;
+        operation->lonely_ = lonely;
+        operation->lonelyFolder_ = folder;
+    }
+    return lonely;
 }
 
 bool NamesFork(const std::string& path)
@@ -847,13 +801,6 @@ int ResolveCase(std::string& path, struct stat* found, NativePath::Expect expect
 }
 
 void NoteVacated(const std::string& path) { GetFolderNames().NoteVacated(path); }
-
-uint64_t BeginTrade(const std::string& first, const std::string& second)
-{
-    return GetFolderNames().BeginTrade(first, second);
-}
-
-void EndTrade(uint64_t trade, bool made) { GetFolderNames().EndTrade(trade, made); }
 
 NativePath::NativePath(const char* path, Expect expect)
 {
@@ -953,6 +900,7 @@ bool HasNoCompanions(const std::string& path)
     if (fork.empty() || info.empty()) return false;
     size_t slash = fork.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : fork.substr(0, slash == 0 ? 1 : slash);
+    if (OneOperation::FolderWithoutCompanions(folder)) return true;
     size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     return GetFolderNames().SurelyAbsent(folder, {fork.substr(nameStart), info.substr(nameStart)});
 }
@@ -967,7 +915,10 @@ bool MoveCompanions(const std::string& from, const std::string& to)
         std::string source = CompanionPath(from, suffix);
         if (source.empty() || !Exists(source)) continue;
         std::string destination = CompanionPath(to, suffix);
-        if (destination.empty() || rename(source.c_str(), destination.c_str()) != 0) ok = false;
+        if (destination.empty() || rename(source.c_str(), destination.c_str()) != 0)
+            ok = false;
+        else
+            OneOperation::NoteMade(destination);
     }
     return ok;
 }
@@ -982,12 +933,11 @@ bool ExchangeCompanions(const std::string& first, const std::string& second)
         if (one.empty() || other.empty()) continue;
         const bool hasOne = !firstHasNone && Exists(one), hasOther = !secondHasNone && Exists(other);
         if (hasOne && hasOther) {
-            const uint64_t trade = BeginTrade(one, other);
-            const bool made = renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
-            EndTrade(trade, made);
-            ok = ok && made;
+            ok = renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0 && ok;
         } else if (hasOne || hasOther) {
-            ok = rename((hasOne ? one : other).c_str(), (hasOne ? other : one).c_str()) == 0 && ok;
+            const bool moved = rename((hasOne ? one : other).c_str(), (hasOne ? other : one).c_str()) == 0;
+            if (moved) OneOperation::NoteMade(hasOne ? other : one);
+            ok = moved && ok;
         }
     }
     return ok;

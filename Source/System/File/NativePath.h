@@ -98,10 +98,16 @@ public:
     // After a call made the entry at path (as the kernel sees it): within a batch, the name goes into
     // its folder's kept listing at once, since the notice of it may be read only calls later.
     static void NoteMade(const std::string& path);
+    // True when the folder's kept listing holds no companion of any entry: within a batch the
+    // answer is kept for the folder until the notices are read again or the batch makes a name.
+    static bool FolderWithoutCompanions(const std::string& folder);
 
 private:
     bool outer_ = false;
     bool batch_ = false;
+    bool haveLonely_ = false;
+    bool lonely_ = false;
+    std::string lonelyFolder_;
     unsigned calls_ = 0;
     bool drained_ = false;
     bool haveFolder_ = false;
@@ -126,13 +132,6 @@ bool ReadFinderInfo(const std::string& path, uint8_t info[32]);
 bool WriteFinderInfo(const std::string& path, const uint8_t info[32]);
 // True when path carries Finder information (in either place).
 bool HasFinderInfo(const std::string& path);
-
-// The trade of the names of two entries by one call (an exchange): BeginTrade before the call,
-// EndTrade after it with whether it was made, so that the kept listings keep both names through
-// the kernel's notices of it (a move each way, the very notices of two renames that leave one name
-// gone).
-uint64_t BeginTrade(const std::string& first, const std::string& second);
-void EndTrade(uint64_t trade, bool made);
 
 // After the files at first and second traded names: their companions trade along (one that only
 // one of them has moves to the other's name). False when one could not be moved.
