@@ -794,7 +794,8 @@ bool ConflictManager::ResolveConflicts(MessageList& list)
     if (running.code < kResultError) {
         touched.SyncAll();
         // The entries that named the occupant now name its trash name (after a trade the working
-        // name), those of the new object its final name. What they named before is kept, for a journal that cannot be written.
+        // name), those of the new object its final name. What they named before is kept, for a
+        // journal that cannot be written.
         struct Odd {
             size_t placement;
             size_t entry;
