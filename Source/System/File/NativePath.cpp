@@ -40,17 +40,21 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// True for a name of the form of a companion (".<name>.rsrc", ".<name>.finderinfo").
-bool LooksLikeCompanion(const char* name)
+// For a name of the form of a companion (".<owner>.rsrc", ".<owner>.finderinfo"): the length of its
+// owner's name; 0 for any other name.
+size_t CompanionOwnerLength(const char* name)
 {
-    if (name[0] != '.') return false;
+    if (name[0] != '.') return 0;
     const size_t length = strlen(name);
     for (const char* suffix : {kForkSuffix, kFinderInfoSuffix}) {
         const size_t suffixLength = strlen(suffix);
-        if (length > suffixLength + 1 && strcmp(name + length - suffixLength, suffix) == 0) return true;
+        if (length > suffixLength + 1 && strcmp(name + length - suffixLength, suffix) == 0)
+            return length - suffixLength - 1;
     }
-    return false;
+    return 0;
 }
+
+bool LooksLikeCompanion(const char* name) { return CompanionOwnerLength(name) != 0; }
 
 // A lock held for a moment at a time by many threads (the layer's calls on the commit's threads): a
 // thread that finds it taken tries again for a while before it sleeps, as the sleep and the wake
@@ -834,16 +838,11 @@ std::string CompanionPath(const std::string& path, const char* suffix)
 
 bool IsHiddenCompanion(int dirFd, const char* name)
 {
-    if (name[0] != '.') return false;
-    size_t length = strlen(name);
-    for (const char* suffix : {kForkSuffix, kFinderInfoSuffix}) {
-        size_t suffixLength = strlen(suffix);
-        if (length <= suffixLength + 1 || strcmp(name + length - suffixLength, suffix) != 0) continue;
-        std::string owner(name + 1, length - suffixLength - 1);
-        struct stat st;
-        if (owner != "." && owner != ".." && fstatat(dirFd, owner.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    }
-    return false;
+    const size_t ownerLength = CompanionOwnerLength(name);
+    if (ownerLength == 0) return false;
+    const std::string owner(name + 1, ownerLength);
+    struct stat st;
+    return owner != "." && owner != ".." && fstatat(dirFd, owner.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool ReadFinderInfo(const std::string& path, uint8_t info[32])

@@ -99,7 +99,7 @@ public:
     // its folder's kept listing at once, since the notice of it may be read only calls later.
     static void NoteMade(const std::string& path);
     // True when the folder's kept listing holds no companion of any entry: within a batch the
-    // answer is kept for the folder until the notices are read again or the batch makes a name.
+    // answer is kept for the folder until the notices are read again or the batch makes a companion.
     static bool FolderWithoutCompanions(const std::string& folder);
 
 private:
