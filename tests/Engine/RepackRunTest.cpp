@@ -309,4 +309,41 @@ TEST_F(RepackRunTest, AFileWrittenTwiceEndsAsTheLaterOperationWritesIt)
     EXPECT_TRUE(now.at(FileName(3)) == "file:" + after[3]);
 }
 
+// A run far longer than what is made ahead at once is made in parts, each gathered while the one
+// before it is made: every file ends as its operations write it, a file written again in a later
+// part as the later operation writes it, and one that fails in the middle of a part fails alone.
+TEST_F(RepackRunTest, ARunOfManyPartsEndsAsItsOperationsWriteEachFile)
+{
+    const int failing = 300, twice = 10;
+    const std::string again = "written again";
+    extraRecords.push_back({"again.ptc", TarnwickTest::PatchRecord(1, 0, 0, uint32_t(again.size()), again)});
+    MakeGameAndPatch(std::vector<size_t>(700, 100));
+    const TarnwickTest::Tree before = TarnwickTest::ReadTree(temp.Join("game"));
+    TarnwickTest::Fault fault;
+    fault.operation = Filestack::kRead;
+    fault.pathPart = FileName(failing);
+    fault.matchHandles = true;
+    fault.everyAfter = true;
+    bool installed = false;
+    {
+        TarnwickTest::ScopedFault armed(fault);
+        installed = RunPatch(true, 450, PatchElement(true, FileName(twice), "again.ptc", again.size()));
+        EXPECT_TRUE(armed.Fired());
+    }
+    ASSERT_TRUE(installed) << Texts(messages);
+    const TarnwickTest::Tree now = TarnwickTest::ReadTree(temp.Join("game"));
+    ASSERT_EQ(now.size(), after.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        const std::string name = FileName(int(i));
+        const std::string expected = int(i) == failing ? before.at(name)
+                                     : int(i) == twice ? "file:" + again
+                                                       : "file:" + after[i];
+        EXPECT_TRUE(now.at(name) == expected) << name;
+    }
+    size_t named = 0;
+    for (const std::string& line : timeline)
+        if (line.rfind("result ", 0) == 0) named += line.find(FileName(failing)) != std::string::npos ? 1 : 100;
+    EXPECT_EQ(named, 1u) << Timeline();
+}
+
 }  // namespace

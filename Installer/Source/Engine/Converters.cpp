@@ -418,8 +418,15 @@ struct PatchAhead::Shared {
     }
 };
 
+struct PatchAhead::Started {
+    Shared shared;
+    uint32_t helpers = 0;
+    WorkerThread* workers[WorkerPool::kMaxWorkersPerCall] = {};
+    bool posted[WorkerPool::kMaxWorkersPerCall] = {};
+};
+
 PatchAhead::PatchAhead() = default;
-PatchAhead::~PatchAhead() = default;
+PatchAhead::~PatchAhead() { Finish(); }
 
 void PatchAhead::Add(const std::string& input0, const ArchiveStack& stack0, const std::string& input1,
                      const ArchiveStack& stack1, const std::string& workingPath)
@@ -493,17 +500,27 @@ void PatchAhead::MakeShare(void* argument)
 
 void PatchAhead::Make()
 {
-    if (outputs_.empty()) return;
-    Shared shared;
-    shared.outputs = &outputs_;
-    WorkerPool* pool = GetWorkerPool();
-    const uint32_t helpers = uint32_t(std::min<size_t>(WorkerPool::kMaxWorkersPerCall, outputs_.size() - 1));
-    WorkerThread* workers[WorkerPool::kMaxWorkersPerCall] = {};
-    pool->Acquire(helpers, workers);
-    bool posted[WorkerPool::kMaxWorkersPerCall] = {};
-    for (uint32_t k = 0; k < helpers; ++k) posted[k] = workers[k]->Post(&MakeShare, &shared);
-    MakeShare(&shared);
-    for (uint32_t k = 0; k < helpers; ++k)
-        if (posted[k]) workers[k]->Wait();
-    pool->Release(helpers, workers);
+    Start();
+    Finish();
+}
+
+void PatchAhead::Start()
+{
+    if (outputs_.empty() || started_) return;
+    started_.reset(new Started);
+    started_->shared.outputs = &outputs_;
+    started_->helpers = uint32_t(std::min<size_t>(WorkerPool::kMaxWorkersPerCall, outputs_.size() - 1));
+    GetWorkerPool()->Acquire(started_->helpers, started_->workers);
+    for (uint32_t k = 0; k < started_->helpers; ++k)
+        started_->posted[k] = started_->workers[k]->Post(&MakeShare, &started_->shared);
+}
+
+void PatchAhead::Finish()
+{
+    if (!started_) return;
+    MakeShare(&started_->shared);
+    for (uint32_t k = 0; k < started_->helpers; ++k)
+        if (started_->posted[k]) started_->workers[k]->Wait();
+    GetWorkerPool()->Release(started_->helpers, started_->workers);
+    started_.reset();
 }

@@ -105,6 +105,11 @@ public:
     // Makes every output added, the calling thread taking part. Stops taking new ones once the
     // install is cancelled.
     void Make();
+    // Make in two steps, for a caller with something of its own to do meanwhile: Start sets the
+    // pool's workers to the outputs, and Finish has the calling thread take part until all are
+    // made. Nothing may be added between them, and a started PatchAhead is finished before it goes.
+    void Start();
+    void Finish();
     size_t Count() const { return outputs_.size(); }
     // The size of output i once made; kUnknownOutputSize when it was not.
     uint32_t MadeSize(size_t i) const;
@@ -118,4 +123,7 @@ private:
     static bool MakeOne(Shared& shared, Buffers& buffers, Output& output);
 
     std::vector<std::unique_ptr<Output>> outputs_;
+    // While started: what the threads share, and the workers making outputs.
+    struct Started;
+    std::unique_ptr<Started> started_;
 };

@@ -476,6 +476,11 @@ struct MadeAhead {
     // Where the last operation looked for stands in the engine's list: the operations have their
     // turns in the list's order, so the next one is found after it.
     size_t cursor = 0;
+    // The run after the one made last, gathered while it was made, with each operation and where
+    // it stands; gatheredFull: it too ended for its length alone.
+    std::unique_ptr<PatchAhead> gathered;
+    std::vector<std::pair<const Operation*, size_t>> gatheredRun;
+    bool gatheredFull = false;
 };
 MadeAhead gMadeAhead;
 
@@ -526,38 +531,73 @@ void ForEachInRun(const std::vector<std::unique_ptr<Operation>>& operations, siz
     }
 }
 
-// Makes the outputs of the run that begins with first, whose target is a plain-file one, and
-// keeps what was made for the turns of its operations.
-void MakeAhead(const Repack& first)
+// Gathers into ahead the run of outputs that begins at the index, whose target is a plain-file
+// one, with each operation and where it stands; true when the run ended for its length alone.
+bool GatherRun(size_t from, PatchAhead& ahead, std::vector<std::pair<const Operation*, size_t>>& run)
 {
     const std::vector<std::unique_ptr<Operation>>& operations = GetInstallerEngine().GetOperations();
     InstallerState& state = GetInstallerState();
-    PatchAhead ahead;
-    std::vector<std::pair<const Operation*, size_t>> run;
     std::unordered_set<std::string> written, read;
-    ForEachInRun(operations, IndexOf(first, operations), [&](const Repack& repack, size_t i) {
-        if (run.size() >= kAheadMost || !CanMakeAhead(repack)) return false;
+    bool full = false;
+    ForEachInRun(operations, from, [&](const Repack& repack, size_t i) {
+        if (run.size() >= kAheadMost) {
+            full = true;
+            return false;
+        }
+        if (!CanMakeAhead(repack)) return false;
         const std::string working = FileTarget::WorkingPathOf(repack.to);
         const std::string to = LowerCase(working);
         if (!working.empty() && (written.count(to) != 0 || read.count(to) != 0)) return false;
         ahead.Add(repack.input0, state.GetArchiveStack(int(repack.input0Channel & 1)), repack.input1,
                   state.GetArchiveStack(int(repack.input1Channel & 1)), working);
-        const std::string from = LowerCase(ahead.SourcePathOf(ahead.Count() - 1));
-        if (!from.empty() && written.count(from) != 0) {
+        const std::string source = LowerCase(ahead.SourcePathOf(ahead.Count() - 1));
+        if (!source.empty() && written.count(source) != 0) {
             ahead.DropLast();
             return false;
         }
         if (!working.empty()) written.insert(to);
-        if (!from.empty()) read.insert(from);
+        if (!source.empty()) read.insert(source);
         run.emplace_back(&repack, i);
         return true;
     });
-    gMadeAhead.outputs.clear();
-    gMadeAhead.next = 0;
+    return full;
+}
+
+// Makes the outputs of the run that begins with first, whose target is a plain-file one, and
+// keeps what was made for the turns of its operations. A run cut short by its length is followed
+// by more of the same: while the workers make it, this thread gathers the next, which is made
+// when its first operation has its turn. Gathering only finds inputs, and the turns between
+// change nothing it finds: the operations of the two runs follow one another.
+void MakeAhead(const Repack& first)
+{
+    const std::vector<std::unique_ptr<Operation>>& operations = GetInstallerEngine().GetOperations();
+    MadeAhead& kept = gMadeAhead;
+    const size_t at = IndexOf(first, operations);
+    std::unique_ptr<PatchAhead> ahead;
+    std::vector<std::pair<const Operation*, size_t>> run;
+    bool full = false;
+    if (kept.gathered && !kept.gatheredRun.empty() && kept.gatheredRun.front().first == &first &&
+        kept.gatheredRun.front().second == at) {
+        ahead = std::move(kept.gathered);
+        run.swap(kept.gatheredRun);
+        full = kept.gatheredFull;
+    } else {
+        ahead.reset(new PatchAhead);
+        full = GatherRun(at, *ahead, run);
+    }
+    kept.gathered.reset();
+    kept.gatheredRun.clear();
+    kept.outputs.clear();
+    kept.next = 0;
     if (run.size() < kAheadLeast) return;
-    ahead.Make();
+    ahead->Start();
+    if (full) {
+        kept.gathered.reset(new PatchAhead);
+        kept.gatheredFull = GatherRun(run.back().second + 1, *kept.gathered, kept.gatheredRun);
+    }
+    ahead->Finish();
     for (size_t k = 0; k < run.size(); ++k)
-        gMadeAhead.outputs.push_back(MadeAhead::Output{run[k].first, run[k].second, ahead.MadeSize(k)});
+        kept.outputs.push_back(MadeAhead::Output{run[k].first, run[k].second, ahead->MadeSize(k)});
 }
 
 // At the operation's turn: true, with its size, when its output was made ahead.

@@ -367,7 +367,19 @@ private:
     // The path of an entry as the listings name paths: its folder's key, "/", its name.
     static std::string EntryKey(const std::string& folderKey, const char* name)
     {
-        return folderKey == "/" ? "/" + std::string(name) : folderKey + '/' + name;
+        std::string path;
+        EntryKeyInto(folderKey, name, &path);
+        return path;
+    }
+    static void EntryKeyInto(const std::string& folderKey, const char* name, std::string* path)
+    {
+        if (folderKey == "/") {
+            path->assign(1, '/');
+        } else {
+            path->assign(folderKey);
+            path->push_back('/');
+        }
+        path->append(name);
     }
 
     struct Listing {
@@ -440,11 +452,12 @@ private:
             inotify_rm_watch(notices_, watch);
             return nullptr;
         }
-        Listing& listing = listings_[key];
+        const auto made = listings_.emplace(key, Listing()).first;
+        Listing& listing = made->second;
         listing.device = listed.st_dev;
         listing.inode = listed.st_ino;
         listing.watch = watch;
-        byWatch_[watch] = key;
+        byWatch_[watch] = made;
         while (dirent* entry = readdir(dir)) {
             if (!IsDotOrDotDot(entry->d_name)) Add(listing, entry->d_name);
         }
@@ -527,11 +540,12 @@ private:
             DropAll();
             return;
         }
+        // A notice costs a look-up by its watch and the change to one listing: a commit's moves
+        // bring four notices a file, read while the moves go on.
         auto watched = byWatch_.find(notice.wd);
         if (watched == byWatch_.end()) return;
-        const std::string folder = watched->second;
-        auto it = listings_.find(folder);
-        if (it == listings_.end()) return;
+        const auto it = watched->second;
+        const std::string& folder = it->first;
         if (notice.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
             Drop(it);
             return;
@@ -547,15 +561,18 @@ private:
         listing.movedIn.clear();
         if (notice.mask & (IN_CREATE | IN_MOVED_TO)) {
             Add(listing, name);
-            vacated_.erase(folder + '/' + name);
+            if (!vacated_.empty()) vacated_.erase(folder + '/' + name);
             if (notice.mask & IN_MOVED_TO) {
                 listing.movedIn = name;
                 listing.movedInCookie = notice.cookie;
             }
         } else if (notice.mask & (IN_DELETE | IN_MOVED_FROM)) {
             struct stat st;
-            const bool stays =
-                movedBack && fstatat(AT_FDCWD, EntryKey(folder, name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            bool stays = false;
+            if (movedBack) {
+                EntryKeyInto(folder, name, &entry_);
+                stays = fstatat(AT_FDCWD, entry_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            }
             if (!stays) Remove(listing, name);
             // A folder that went, or traded names, takes the listings below it along: their paths name
             // something else now.
@@ -594,9 +611,10 @@ private:
     bool forked_ = false;
     int notices_ = -1;
     std::map<std::string, Listing> listings_;
-    std::unordered_map<int, std::string> byWatch_;
+    std::unordered_map<int, std::map<std::string, Listing>::iterator> byWatch_;
     size_t names_ = 0;
     std::unordered_set<std::string> vacated_;
+    std::string entry_;  // the path of a notice's entry, built in place
 };
 
 // Made on first use and never destroyed, so that file calls from other objects' destructors at exit
