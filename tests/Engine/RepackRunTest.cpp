@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,60 @@ TEST_F(RepackRunTest, ARunOfManyPartsEndsAsItsOperationsWriteEachFile)
     for (const std::string& line : timeline)
         if (line.rfind("result ", 0) == 0) named += line.find(FileName(failing)) != std::string::npos ? 1 : 100;
     EXPECT_EQ(named, 1u) << Timeline();
+}
+
+// The modes in which the old files of the run (named "fNN.txt" exactly) are opened, on whichever
+// thread opens them.
+std::mutex gOpensLock;
+std::vector<std::pair<std::string, uint32_t>>* gOldFileOpens = nullptr;
+bool RecordingOpenSlot(Filestack::Layer* layer, Filestack::Request* request);
+const Filestack::Layer kRecordingLayer = [] {
+    Filestack::Layer table{};
+    table.id = &kRecordingLayer;
+    table.slots[Filestack::SlotIndex(Filestack::kOpen)] = RecordingOpenSlot;
+    return table;
+}();
+bool RecordingOpenSlot(Filestack::Layer* layer, Filestack::Request* request)
+{
+    const std::string path = request->path != nullptr ? request->path : "";
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".txt") == 0) {
+        std::lock_guard<std::mutex> hold(gOpensLock);
+        if (gOldFileOpens != nullptr) gOldFileOpens->push_back({path.substr(path.rfind('/') + 1), request->mode});
+    }
+    return TarnwickTest::PassBelow(layer, &kRecordingLayer, request);
+}
+
+// The old file a patch reads is an input: it is opened for reading only, made ahead in a run or
+// at its own turn, so that its access time stays and nothing could write it.
+TEST_F(RepackRunTest, TheOldFilesArePatchedFromOpensForReadingOnly)
+{
+    static const bool pushed = (Filestack::Push(&kRecordingLayer), true);
+    (void)pushed;
+    for (const size_t files : {size_t(kFiles), size_t(1)}) {
+        SCOPED_TRACE(std::to_string(files) + " files");
+        TarnwickTest::RemoveTree(temp.Join("game"));
+        temp.MakeFolder("game");
+        MakeGameAndPatch(std::vector<size_t>(files, 3000));
+        std::vector<std::pair<std::string, uint32_t>> opens;
+        {
+            std::lock_guard<std::mutex> hold(gOpensLock);
+            gOldFileOpens = &opens;
+        }
+        const bool installed = RunPatch(false);
+        {
+            std::lock_guard<std::mutex> hold(gOpensLock);
+            gOldFileOpens = nullptr;
+        }
+        ASSERT_TRUE(installed) << Texts(messages);
+        std::set<std::string> read;
+        for (const auto& open : opens) {
+            EXPECT_EQ(open.second & Tarnwick::File::kOpenWrite, 0u) << open.first << " mode " << open.second;
+            read.insert(open.first);
+        }
+        EXPECT_EQ(read.size(), files);
+        const TarnwickTest::Tree now = TarnwickTest::ReadTree(temp.Join("game"));
+        for (size_t i = 0; i < files; ++i) EXPECT_TRUE(now.at(FileName(int(i))) == "file:" + after[i]);
+    }
 }
 
 }  // namespace

@@ -551,3 +551,64 @@ TEST_F(FileTest, ReservedOperationIsNotSupported)
     EXPECT_FALSE(Filestack::Dispatch(&unknown));
     EXPECT_EQ(File::GetLastError(), File::kErrorNotSupported);
 }
+
+TEST_F(FileTest, ReadingAFileLeavesItsAccessTimeAlone)
+{
+    // Access times an hour before the last change, which a file system that keeps access times at
+    // all moves on the next read.
+    const auto setBack = [this](const char* name) {
+        temp.Write(name, "the old contents");
+        struct stat st;
+        ASSERT_EQ(stat(P(name).c_str(), &st), 0);
+        const struct timespec times[2] = {{st.st_mtime - 3600, 0}, st.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, P(name).c_str(), times, 0), 0);
+    };
+    const auto accessTime = [this](const char* name) {
+        struct stat st;
+        EXPECT_EQ(stat(P(name).c_str(), &st), 0);
+        return st.st_atime;
+    };
+    setBack("plain");
+    setBack("read");
+    const time_t before = accessTime("read");
+    char buffer[16];
+    const int fd = open(P("plain").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(read(fd, buffer, sizeof buffer), 16);
+    close(fd);
+    if (accessTime("plain") == before) GTEST_SKIP() << "this file system keeps no access times";
+
+    for (const uint32_t mode : {uint32_t(File::kOpenRead | File::kOpenExisting), uint32_t(File::kOpenRead)}) {
+        File::Handle* handle = nullptr;
+        ASSERT_TRUE(File::Open(P("read").c_str(), mode, &handle));
+        EXPECT_TRUE(File::ReadExact(handle, buffer, 0, 16));
+        File::Close(handle);
+        EXPECT_EQ(accessTime("read"), before) << "mode " << mode;
+    }
+    // A file opened in another letter case is the same file, read the same way.
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(File::Open(P("READ").c_str(), File::kOpenRead | File::kOpenExisting, &handle));
+    EXPECT_TRUE(File::ReadExact(handle, buffer, 0, 16));
+    File::Close(handle);
+    EXPECT_EQ(accessTime("read"), before);
+    EXPECT_EQ(std::string(buffer, 16), "the old contents");
+
+    // Someone who does not own the file may not keep its access time, and reads it all the same.
+    if (geteuid() != 0) return;
+    ASSERT_EQ(chmod(temp.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(P("read").c_str(), 0644), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        File::Handle* other = nullptr;
+        if (!File::Open(P("read").c_str(), File::kOpenRead | File::kOpenExisting, &other)) _exit(3);
+        const bool whole = File::ReadExact(other, buffer, 0, 16) && std::string(buffer, 16) == "the old contents";
+        File::Close(other);
+        _exit(whole ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

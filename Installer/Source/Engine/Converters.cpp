@@ -84,7 +84,7 @@ public:
     }
     bool OpenLocated()
     {
-        if (!diskPath_.empty() && disk_.Open(diskPath_).code != kResultSuccess) return false;
+        if (!diskPath_.empty() && disk_.OpenToRead(diskPath_).code != kResultSuccess) return false;
         uint32_t size = 0;
         const bool known = keg_.IsOpen() ? keg_.GetFileSize(&size).code == kResultSuccess
                                          : disk_.GetFileSize(&size).code == kResultSuccess;
@@ -460,7 +460,7 @@ bool PatchAhead::MakeOne(Shared& shared, Buffers& buffers, Output& output)
         output.usable = output.located && output.record.OpenLocated() && output.record.Type() != kPTCTypeOgg;
         if (output.usable && output.record.NeedsSource()) {
             output.usable =
-                output.sourcePath.empty() || output.sourceDisk.Open(output.sourcePath).code == kResultSuccess;
+                output.sourcePath.empty() || output.sourceDisk.OpenToRead(output.sourcePath).code == kResultSuccess;
             output.usable =
                 output.usable &&
                 (output.sourceKeg.IsOpen() ? output.sourceKeg.GetFileSize(&output.sourceSize).code == kResultSuccess

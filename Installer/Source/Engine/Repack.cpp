@@ -38,7 +38,7 @@ OpResult Converter::OpenInput(const std::string& name, const ArchiveStack& stack
     std::string at;
     const OpResult located = LocateInput(name, stack, keg, disk != nullptr ? &at : nullptr, path, crc);
     if (located.code >= kResultError || !stack.empty()) return located;
-    return disk->Open(at);
+    return disk->OpenToRead(at);
 }
 
 OpResult Converter::LocateInput(const std::string& name, const ArchiveStack& stack, KEGFile* keg, std::string* diskPath,

@@ -59,6 +59,14 @@ OpResult InstallerFile::Open(const std::string& path)
     return Hold(unit, native, "{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::Open)");
 }
 
+OpResult InstallerFile::OpenToRead(const std::string& path)
+{
+    const std::string native = ToNativePath(path);
+    if (IsOpen()) return AlreadyOpen(native, "InstallerFile::OpenToRead");
+    return Hold(IOFileUnit::Create(native.c_str(), kOpenReadOnly), native,
+                "{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::OpenToRead)");
+}
+
 OpResult InstallerFile::OpenRF(const std::string& path)
 {
     if (IsOpen()) return AlreadyOpen(ToNativePath(path), "InstallerFile::OpenRF");

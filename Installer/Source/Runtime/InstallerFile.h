@@ -31,6 +31,8 @@ public:
     // Opens an existing file for reading and writing, else for reading only. An object that already
     // holds a file keeps it and gives an error.
     OpResult Open(const std::string& path);
+    // Opens an existing file for reading only, as an input is read: its access time stays as it was.
+    OpResult OpenToRead(const std::string& path);
     // Opens the resource fork of the file at path, as Open does.
     OpResult OpenRF(const std::string& path);
     // Creates the file for reading and writing, emptying one that exists. An object that already holds

@@ -84,6 +84,26 @@ bool WriteFully(File::Handle* handle, const void* buffer, uint64_t offset, uint3
 
 // --- Open -------------------------------------------------------------------------------------------
 
+namespace {
+
+// open(2), a signal's interruption tried again. A file opened for reading alone keeps its access
+// time: an install reads every file it patches, and the access times of thousands of them would be
+// written to the disk at its sync. Only the file's owner may ask that; anyone else opens it as usual.
+int OpenNative(const char* path, int flags, mode_t mode)
+{
+    int fd;
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        do fd = open(path, flags | O_NOATIME, mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != EPERM) return fd;
+    }
+    do fd = open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
 bool Open(Layer*, Request* request)
 {
     if (!request->path) return Fail(File::kErrorBadArgument);
@@ -128,8 +148,7 @@ bool Open(Layer*, Request* request)
     if (!fork && !fresh) {
         // A file that exists is opened as written, where it usually stands: the open itself tells, and
         // only a path missing as written is looked for in another case before anything is made.
-        do fd = open(written.c_str(), flags & ~O_CREAT);
-        while (fd < 0 && errno == EINTR);
+        fd = OpenNative(written.c_str(), flags & ~O_CREAT, 0);
         opened = fd >= 0 || errno != ENOENT;
     }
     bool placeholder = false;
@@ -152,8 +171,7 @@ bool Open(Layer*, Request* request)
         if (!fork && !fresh && !(flags & O_CREAT) && target == written) {
             errno = ENOENT;  // missing in every letter case: the open as written has said so
         } else {
-            do fd = open(target.c_str(), flags, File::IsProgramPath(target.c_str()) ? 0777 : 0666);
-            while (fd < 0 && errno == EINTR);
+            fd = OpenNative(target.c_str(), flags, File::IsProgramPath(target.c_str()) ? 0777 : 0666);
         }
     }
     // The system's errno is passed on, as reads and writes pass theirs: why the file did not open (not
