@@ -5,13 +5,14 @@
 // `cp -r` of the game's loose files and `cp` plus `sync` of the changed bytes, with the ratios.
 //
 //     InstallBench [--files N] [--per-folder K] [--file-size BYTES] [--unchanged-mib M] [--spare]
-//                  [--folder DIR] [--keep] [--wrap "PROFILER ARGS"]
+//                  [--settle SECONDS] [--folder DIR] [--keep] [--wrap "PROFILER ARGS"]
 //
 // --files and --per-folder give the loose files to patch and how many share a folder (0: all in
 // one folder); --file-size their size; --unchanged-mib adds a file of that size that the patch
 // leaves alone (the install should not grow with it); --spare lets the patch rebuild the spare
-// archive as well (by default the patch says IgnoreBackupKeg); --wrap runs the install under a
-// profiler (its time and memory then count too). Run on demand, see README.
+// archive as well (by default the patch says IgnoreBackupKeg); --settle waits that long before each
+// measurement (see Settle); --wrap runs the install under a profiler (its time and memory then
+// count too). Run on demand, see README.
 #include "Installer/Source/App/StartUp.h"
 #include "Installer/Source/Bridge/ScriptedFrontEnd.h"
 #include "bench/Measure.h"
@@ -28,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@ struct Options {
     long unchangedMiB = 0;
     bool spare = false;
     bool keep = false;
+    long settle = -1;  // seconds; -1: by the bytes made
     std::string folder;
     std::vector<std::string> wrap;  // a profiler to run the install under, e.g. "strace -c -f -o out"
 };
@@ -55,6 +58,18 @@ using Bench::RunTimed;
 Measure Shell(const std::string& command) { return RunTimed({"/bin/sh", "-c", command}); }
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// Every measurement starts on a settled disk. A game is installed long before its patch comes, but
+// this one was made a moment ago: on a virtual disk the host may still be writing out the hundreds
+// of megabytes just made, long after the sync here returned, and meanwhile every freed block the
+// file system hands on to the device (online discard) waits behind them. At 100k files the
+// install's deletes took 7.0-8.0 s when it began at once or 10 s after the game was made, and
+// 3.7-3.9 s when it began 20 or 30 s after.
+void Settle(long seconds)
+{
+    Shell("sync");
+    if (seconds > 0) sleep(static_cast<unsigned>(seconds));
+}
 
 const char kLocalization[] = "<localization>\n"
                              "UnableToStartUp          The updater could not start.\n"
@@ -200,6 +215,8 @@ int main(int argc, char** argv)
             options.spare = true;
         else if (option == "--keep")
             options.keep = true;
+        else if (option == "--settle")
+            options.settle = atol(value());
         else if (option == "--folder")
             options.folder = value();
         else if (option == "--wrap") {
@@ -213,7 +230,7 @@ int main(int argc, char** argv)
         } else {
             fprintf(stderr,
                     "usage: %s [--files N] [--per-folder K] [--file-size BYTES] [--unchanged-mib M] "
-                    "[--spare] [--folder DIR] [--keep] [--wrap \"PROFILER ARGS\"]\n",
+                    "[--spare] [--settle SECONDS] [--folder DIR] [--keep] [--wrap \"PROFILER ARGS\"]\n",
                     argv[0]);
             return 2;
         }
@@ -225,11 +242,17 @@ int main(int argc, char** argv)
     const std::string root = temp.Path();
     temp.MakeFolder("sandbox/data");
     temp.MakeFolder("sandbox/cache");
-    printf("InstallBench: %ld files of %ld bytes, %s, %.1f MB changed, %ld MiB unchanged%s, in %s\n", options.files,
-           options.fileSize,
+    if (options.settle < 0) {
+        // The old and the new files, each in blocks of at least 4 KiB, and the unchanged file: at
+        // 10k small files nothing was seen to wait, at 100k a wait of 10 s was too short.
+        const double made = 2.0 * options.files * std::max(options.fileSize, 4096L) + options.unchangedMiB * 1048576.0;
+        options.settle = made >= 64 * 1048576.0 ? 30 : 0;
+    }
+    printf("InstallBench: %ld files of %ld bytes, %s, %.1f MB changed, %ld MiB unchanged%s, %ld s to settle, in %s\n",
+           options.files, options.fileSize,
            options.perFolder > 0 ? (std::to_string(options.perFolder) + " a folder").c_str() : "all in one folder",
            options.files * double(options.fileSize) / 1e6, options.unchangedMiB,
-           options.spare ? ", spare archive rebuilt" : "", root.c_str());
+           options.spare ? ", spare archive rebuilt" : "", options.settle, root.c_str());
     fflush(stdout);
     // The game and the patch are made in a child, so that this process stays small: a program it
     // starts inherits its peak memory as a floor.
@@ -248,7 +271,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "could not make the game and the patch\n");
         return 1;
     }
-    Shell("sync");
+    Settle(options.settle);
 
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
@@ -259,13 +282,16 @@ int main(int argc, char** argv)
     const bool same =
         Shell("diff -rq " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("Game/Files")) + " > /dev/null")
             .status == 0;
+    Settle(options.settle);
     const Measure copy = Shell("cp -r " + Quoted(temp.Join("Game/Files")) + " " + Quoted(temp.Join("copy")));
+    Settle(options.settle);
     const Measure floor =
         Shell("cp -r " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("floor")) + " && sync");
 
     // What replacing files costs beyond writing them: the old files must go, and on a disk mounted
-    // with online discard each delete waits for the device. The copy is on the disk by now (the sync
-    // above), as the game's old files are; it is removed 16 deletes at a time.
+    // with online discard each delete waits for the device. The copy is on the disk by now and
+    // settled, as the game's old files were; it is removed 16 deletes at a time.
+    Settle(options.settle);
     const Measure removal =
         Shell("cd " + Quoted(temp.Join("copy")) + " && find . -type f -print0 | xargs -0 -P 16 -n 64 rm -f && sync");
 

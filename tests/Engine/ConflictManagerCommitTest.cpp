@@ -1118,22 +1118,25 @@ TEST_F(JournalTest, AKillAtAnyOperationOfTheCreationLeavesNothingOfTheInstall)
         [this] { return manager_.CreateAllObjects(list_); });
 }
 
-// The working files of several folders are journaled in runs: the records of a run of 1024 in the
-// plan's order before any of them is made, their outcomes after in the same order, and a name found
-// taken tried again and drawn anew on its own after its run.
+// The working files of several folders are journaled in runs: the records of a run in the plan's
+// order before any of them is made, their outcomes after in the same order, and a name found taken
+// tried again and drawn anew on its own after its run.
 TEST_F(JournalTest, WorkingFilesAreJournaledInRunsInThePlansOrder)
 {
+    constexpr size_t kRun = ConflictManager::kCreationRun;
+    constexpr size_t kFiles = kRun + 176;
+    static_assert(kFiles % 4 == 0, "four folders of as many files");
     Tree after;
-    PlanFolders(3, 60, 340, &after);
+    PlanFolders(4, 60, static_cast<int>(kFiles / 4 - 60), &after);
     std::vector<std::string> paths;
     for (const NewFile& file : files_) paths.push_back(file.path);
     std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
         return Tarnwick::String::CompareI(a.c_str(), b.c_str()) < 0;
     });
-    ASSERT_EQ(paths.size(), 1200u);
+    ASSERT_EQ(paths.size(), kFiles);
     std::vector<std::string> working;
     for (const std::string& path : paths) working.push_back(manager_.GetWorkingPath(1, path));
-    const size_t takenAt = 1100;
+    const size_t takenAt = kRun + 76;
     WriteFile(working[takenAt], "someone else's");
 
     ASSERT_TRUE(manager_.CreateAllObjects(list_));
@@ -1141,8 +1144,8 @@ TEST_F(JournalTest, WorkingFilesAreJournaledInRunsInThePlansOrder)
     const std::string drawn = manager_.GetWorkingPath(1, paths[takenAt]);
     EXPECT_NE(drawn, working[takenAt]);
     std::string expected = "Tarnwick installer journal 1\n";
-    for (size_t begin = 0; begin < paths.size(); begin += 1024) {
-        const size_t end = std::min(paths.size(), begin + 1024);
+    for (size_t begin = 0; begin < paths.size(); begin += kRun) {
+        const size_t end = std::min(paths.size(), begin + kRun);
         for (size_t i = begin; i < end; ++i) expected += "file\t" + working[i] + "\n";
         for (size_t i = begin; i < end; ++i) expected += i == takenAt ? "taken\n" : "made\n";
         if (takenAt >= begin && takenAt < end)

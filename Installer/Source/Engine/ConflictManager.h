@@ -155,6 +155,9 @@ public:
     // The longest working, final or trash path the plan may use.
     static constexpr size_t kMaxPathLength = 1023;
 
+    // CreateAllObjects makes the working files in runs of this many, each journaled in one piece.
+    static constexpr size_t kCreationRun = 8192;
+
     ConflictManager();
     ~ConflictManager();
     ConflictManager(const ConflictManager&) = delete;

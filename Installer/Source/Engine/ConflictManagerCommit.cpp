@@ -234,8 +234,9 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
     };
     // Files are made in runs, the journal's records of a run written in one piece before any of
     // them is made and their outcomes in one after; a file that could not be made is tried again
-    // on its own.
-    constexpr size_t kRun = 1024;
+    // on its own. A run is long enough to span many folders, which its threads share out: at 100
+    // files a folder, a run of a thousand kept eight threads on ten folders, the last two alone.
+    constexpr size_t kRun = kCreationRun;
     std::vector<KnownObject*> run;
     std::vector<uint8_t> made;
     // The run's folders (by the object that holds them), each a chain of its files in the run's order.
