@@ -246,7 +246,7 @@ int main(int argc, char** argv)
         // The old and the new files, each in blocks of at least 4 KiB, and the unchanged file: at
         // 10k small files nothing was seen to wait, at 100k a wait of 10 s was too short.
         const double made = 2.0 * options.files * std::max(options.fileSize, 4096L) + options.unchangedMiB * 1048576.0;
-        options.settle = made >= 64 * 1048576.0 ? 30 : 0;
+        options.settle = made >= 256 * 1048576.0 ? 30 : 0;
     }
     printf("InstallBench: %ld files of %ld bytes, %s, %.1f MB changed, %ld MiB unchanged%s, %ld s to settle, in %s\n",
            options.files, options.fileSize,
