@@ -236,7 +236,6 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
     // them is made and their outcomes in one after; a file that could not be made is tried again
     // on its own. A run is long enough to span many folders, which its threads share out: at 100
     // files a folder, a run of a thousand kept eight threads on ten folders, the last two alone.
-    constexpr size_t kRun = kCreationRun;
     std::vector<KnownObject*> run;
     std::vector<uint8_t> made;
     // The run's folders (by the object that holds them), each a chain of its files in the run's order.
@@ -293,7 +292,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, MessageList& list)
         const uint32_t state = object.entries[pass].state;
         if (IsStateIn(state, kNewFileInPass)) {
             run.push_back(&object);
-            if (run.size() == kRun && !createRun()) return false;
+            if (run.size() == kCreationRun && !createRun()) return false;
         } else if (IsStateIn(state, kNewFolderInPass)) {
             // A folder is made after the files before it and before its contents.
             if (!createRun() || !createAlone(object, false)) return false;
