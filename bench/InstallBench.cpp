@@ -23,19 +23,23 @@
 #include "tests/fixtures/SignedArchive.h"
 #include "tests/fixtures/TempDir.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -188,6 +192,66 @@ int RunInstall(const std::string& root, const std::string& key)
         {"updater", "--path", root + "/Game/Emberfall.app", "--errors", root + "/messages.log"}, &frontEnd);
 }
 
+// Runs work(i) for i below count on that many threads.
+template <typename Work>
+void OnThreads(size_t count, size_t threads, const Work& work)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (size_t t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < count;) work(i);
+        });
+    for (std::thread& worker : workers) worker.join();
+}
+
+// The child's side of the plain replace: every file of the list replaced the way a transaction
+// must, with nothing around it. The new bytes are written beside each file, synced, exchanged with
+// the old file, the exchanges synced, and the old bytes deleted, as the rm below deletes. No install
+// of these files can be faster than this on the same disk.
+int PlainReplace(const std::string& listFile)
+{
+    std::vector<std::string> files;
+    std::ifstream list(listFile);
+    for (std::string line; std::getline(list, line);) files.push_back(line);
+    if (files.empty()) return 1;
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> marks{Clock::now()};
+    std::atomic<bool> failed{false};
+    auto fail = [&failed](bool bad) {
+        if (bad) failed = true;
+    };
+    OnThreads(files.size(), 8, [&](size_t i) {
+        struct stat old {};
+        const int fd = open((files[i] + ".new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fail(fd < 0 || stat(files[i].c_str(), &old) != 0);
+        if (fd < 0) return;
+        // A megabyte at a time from one buffer, as a copy writes.
+        const std::string bytes(static_cast<size_t>(std::min<off_t>(old.st_size, 1 << 20)), static_cast<char>(i));
+        for (off_t left = old.st_size; left > 0 && !failed;) {
+            const size_t size = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(bytes.size())));
+            fail(write(fd, bytes.data(), size) != static_cast<ssize_t>(size));
+            left -= static_cast<off_t>(size);
+        }
+        close(fd);
+    });
+    marks.push_back(Clock::now());
+    sync();
+    marks.push_back(Clock::now());
+    OnThreads(files.size(), 8, [&](size_t i) {
+        fail(renameat2(AT_FDCWD, (files[i] + ".new").c_str(), AT_FDCWD, files[i].c_str(), RENAME_EXCHANGE) != 0);
+    });
+    sync();
+    marks.push_back(Clock::now());
+    OnThreads(files.size(), 16, [&](size_t i) { fail(unlink((files[i] + ".new").c_str()) != 0); });
+    marks.push_back(Clock::now());
+    // Its steps, for the parent to print: write, sync, exchange and sync, delete.
+    std::ofstream steps(listFile + ".steps");
+    for (size_t k = 1; k < marks.size(); ++k)
+        steps << std::chrono::duration<double>(marks[k] - marks[k - 1]).count() << "\n";
+    return failed ? 1 : 0;
+}
+
 void PrintLine(const char* what, const Measure& measure)
 {
     printf("  %-34s %9.3f s  %8.1f MiB peak  (exit %d)\n", what, measure.seconds, measure.peakMiB, measure.status);
@@ -198,6 +262,7 @@ void PrintLine(const char* what, const Measure& measure)
 int main(int argc, char** argv)
 {
     if (argc == 4 && strcmp(argv[1], "--run-install") == 0) return RunInstall(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "--plain-replace") == 0) return PlainReplace(argv[2]);
 
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -288,6 +353,15 @@ int main(int argc, char** argv)
     const Measure floor =
         Shell("cp -r " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("floor")) + " && sync");
 
+    // The floor of any install of these files on this disk: the same replace with nothing around it.
+    Settle(options.settle);
+    const std::string plainList = temp.Join("plain.lst");
+    {
+        std::ofstream list(plainList);
+        for (long i = 0; i < options.files; ++i) list << temp.Join("copy/" + LoosePath(options, i).substr(6)) << "\n";
+    }
+    const Measure plain = RunTimed({self, "--plain-replace", plainList});
+
     // What replacing files costs beyond writing them: the old files must go, and on a disk mounted
     // with online discard each delete waits for the device. The copy is on the disk by now and
     // settled, as the game's old files were; it is removed 16 deletes at a time.
@@ -299,9 +373,18 @@ int main(int argc, char** argv)
     PrintLine("cp -r of the loose files", copy);
     PrintLine("cp + sync of the changed bytes", floor);
     PrintLine("rm of as many old files, 16 at once", removal);
+    PrintLine("plain replace of as many files", plain);
+    {
+        double write = 0, synced = 0, exchanged = 0, deleted = 0;
+        std::ifstream(plainList + ".steps") >> write >> synced >> exchanged >> deleted;
+        printf("    its write %.3f s, sync %.3f s, exchange and sync %.3f s, delete %.3f s\n", write, synced, exchanged,
+               deleted);
+    }
     printf("  install / cp -r          %6.2f\n", install.seconds / copy.seconds);
     printf("  install / cp + sync      %6.2f\n", install.seconds / floor.seconds);
     printf("  install / (cp -r + rm)   %6.2f\n", install.seconds / (copy.seconds + removal.seconds));
+    printf("  plain replace / cp -r    %6.2f\n", plain.seconds / copy.seconds);
+    printf("  install / plain replace  %6.2f\n", install.seconds / plain.seconds);
     printf("  game after the install   %s\n", install.status == 0 && same ? "as expected" : "WRONG");
     if (options.keep) {
         printf("  kept %s\n", root.c_str());
