@@ -25,7 +25,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,12 +352,14 @@ int main(int argc, char** argv)
     const Measure floor =
         Shell("cp -r " + Quoted(temp.Join("New/Files")) + " " + Quoted(temp.Join("floor")) + " && sync");
 
-    // The floor of any install of these files on this disk: the same replace with nothing around it.
+    // The least any install of these files can take on this disk: the same replace with nothing
+    // around it, on the copy of the old files.
     Settle(options.settle);
     const std::string plainList = temp.Join("plain.lst");
     {
         std::ofstream list(plainList);
-        for (long i = 0; i < options.files; ++i) list << temp.Join("copy/" + LoosePath(options, i).substr(6)) << "\n";
+        for (long i = 0; i < options.files; ++i)
+            list << temp.Join("copy/" + LoosePath(options, i).substr(strlen("Files/"))) << "\n";
     }
     const Measure plain = RunTimed({self, "--plain-replace", plainList});
 
